@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::foundation::Base64 {
+
+// Standard alphabet (RFC 4648) with "=" padding and no line breaks.
+std::string encode(std::span<const uint8_t> bytes);
+inline std::string encode(std::string_view text) {
+  return encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Strict: the length must be a multiple of four, only alphabet characters and
+// trailing padding are allowed, and unused bits of the last group must be zero.
+// Anything else (white space, URL-safe letters, missing padding) gives none.
+std::optional<std::vector<uint8_t>> decode(std::string_view text);
+
+}  // namespace platform::foundation::Base64

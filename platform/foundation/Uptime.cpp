@@ -1,0 +1,14 @@
+#include "platform/foundation/Uptime.h"
+
+#include <ctime>
+
+namespace platform::foundation {
+
+double systemUptime() {
+  // CLOCK_MONOTONIC excludes suspend on Linux, matching an awake-time uptime.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace platform::foundation

@@ -1,0 +1,27 @@
+#include "platform/process/Clock.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/foundation/Uptime.h"
+
+namespace platform::process {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  double uptime() override { return foundation::systemUptime(); }
+  foundation::Date now() override { return foundation::Date::now(); }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+}  // namespace
+
+Clock& Clock::system() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace platform::process
