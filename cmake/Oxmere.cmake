@@ -24,7 +24,7 @@ endif()
 
 # Adds every direct child of DIR that holds a CMakeLists.txt, in name order.
 function(oxmere_add_subdirectories dir)
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+  file(GLOB children CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
        ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
   list(SORT children)
   foreach(child ${children})
@@ -70,7 +70,7 @@ endfunction()
 # directories carry one, so each area (tests/helper/wire, fuzz/wire, ...) is
 # self-contained.
 function(oxmere_add_tree)
-  file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT lists)
   foreach(list ${lists})
