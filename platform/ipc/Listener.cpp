@@ -1,0 +1,110 @@
+#include "platform/ipc/Listener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace platform::ipc {
+
+namespace {
+
+void signal(int eventDescriptor) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(eventDescriptor, &one, sizeof one);
+}
+
+void drain(int eventDescriptor) {
+  std::uint64_t count = 0;
+  while (::read(eventDescriptor, &count, sizeof count) > 0) {
+  }
+}
+
+// Pause after running out of descriptors, so the loop does not spin on a ready socket.
+constexpr int kDescriptorShortagePauseMilliseconds = 100;
+
+}  // namespace
+
+Listener::Listener(Options options, ListenerDelegate& delegate)
+    : socket_(ListeningSocket::open(options.socketPath, options.backlog)),
+      peerCheck_(std::move(options.admittedExecutable)),
+      methods_(std::move(options.methods)),
+      delegate_(delegate),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) throw std::system_error(errno, std::system_category(), "cannot create an eventfd");
+}
+
+Listener::~Listener() { invalidate(); }
+
+void Listener::activate() {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || thread_.joinable()) return;
+  thread_ = std::thread([this] { acceptLoop(); });
+}
+
+void Listener::invalidate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  signal(wake_.get());
+  if (thread_.joinable()) thread_.join();
+  // Close them all first so they wind down together, then wait for each.
+  for (auto& connection : connections_) connection->invalidate();
+  connections_.clear();
+  socket_.close();
+}
+
+void Listener::acceptLoop() {
+  while (true) {
+    pollfd descriptors[2] = {{socket_.descriptor(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(descriptors, 2, -1) < 0 && errno != EINTR) break;
+    if (descriptors[1].revents & POLLIN) {
+      drain(wake_.get());
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+      }
+      reapFinished();
+    }
+    if (descriptors[0].revents & POLLIN) acceptOne();
+  }
+}
+
+void Listener::acceptOne() {
+  UniqueFd accepted(::accept4(socket_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!accepted) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      pollfd wake{wake_.get(), POLLIN, 0};
+      ::poll(&wake, 1, kDescriptorShortagePauseMilliseconds);
+    }
+    return;
+  }
+  // Refused peers are closed here, before a single byte of theirs is read.
+  const PeerCheck::Verdict verdict = peerCheck_.check(accepted.get());
+  if (!verdict.admitted() || !verdict.peer) return;
+
+  auto connection = std::make_unique<Connection>(std::move(accepted), methods_, *verdict.peer);
+  bool accept = false;
+  try {
+    accept = delegate_.shouldAcceptNewConnection(*connection);
+  } catch (...) {
+    accept = false;
+  }
+  if (!accept) return;
+  const int wake = wake_.get();
+  connection->activate([wake] { signal(wake); });
+  connections_.push_back(std::move(connection));
+}
+
+void Listener::reapFinished() {
+  // Destroying a finished connection joins its thread, which has already ended or is about to.
+  std::erase_if(connections_,
+                [](const std::unique_ptr<Connection>& connection) { return connection->hasFinished(); });
+}
+
+}  // namespace platform::ipc

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Frame.h"
+#include "tests/platform/ipc/IpcTestSupport.h"
+
+namespace {
+
+using platform::ipc::Connection;
+using platform::ipc::Request;
+using platform::ipc::UniqueFd;
+namespace Frame = platform::ipc::Frame;
+
+// A connection served on one end of a socket pair; the test speaks on the other end.
+class ConnectionTest : public ::testing::Test {
+ public:
+  enum class Mode { echo, hold, drop, throwing };
+
+  // The handlers point into this fixture: stop the connection before the fixture goes.
+  void TearDown() override { connection.reset(); }
+
+  void start(Mode mode) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    client.reset(pair[1]);
+    connection =
+        std::make_unique<Connection>(UniqueFd(pair[0]), ipctest::fiveMethods(),
+                                     platform::ipc::PeerCredentials{::getpid(), ::getuid(), ::getgid()});
+    connection->setExportedHandler(
+        [this, mode](std::uint8_t method, std::string data, Connection::ReplyFunction reply) {
+          std::lock_guard lock(mutex);
+          received.push_back({method, data});
+          switch (mode) {
+            case Mode::echo: reply(std::to_string(method) + ":" + data); break;
+            case Mode::hold: held.push_back(std::move(reply)); break;
+            case Mode::drop: break;
+            case Mode::throwing: throw std::runtime_error("handler failure");
+          }
+        });
+    connection->setInvalidationHandler([this] { ++invalidations; });
+    connection->activate();
+  }
+
+  std::size_t receivedCount() {
+    std::lock_guard lock(mutex);
+    return received.size();
+  }
+  Connection::ReplyFunction heldReply(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return held.at(index);
+  }
+  void send(std::uint8_t method, std::string_view data = {}) {
+    ASSERT_TRUE(ipctest::writeAll(client.get(), Frame::encodeRequest(method, data)));
+  }
+
+  UniqueFd client;
+  std::unique_ptr<Connection> connection;
+  std::mutex mutex;
+  std::vector<Request> received;
+  std::vector<Connection::ReplyFunction> held;
+  std::atomic<int> invalidations{0};
+};
+
+TEST_F(ConnectionTest, RequestsReachTheHandlerAndRepliesComeBack) {
+  start(Mode::echo);
+  send(0);
+  send(2, R"({"mode":"system"})");
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), "0:");
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), R"(2:{"mode":"system"})");
+  EXPECT_EQ(invalidations, 0);
+}
+
+TEST_F(ConnectionTest, RepliesAreWrittenInRequestOrder) {
+  start(Mode::hold);
+  for (std::uint8_t method : {0, 1, 3}) send(method);
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == 3; }));
+  // Answered last to first, from another thread, as a work queue would.
+  std::thread([&] {
+    heldReply(2)("third");
+    heldReply(1)("second");
+    heldReply(0)("first");
+  }).join();
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), "first");
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), "second");
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), "third");
+}
+
+TEST_F(ConnectionTest, OnlyTheFirstCallOfAReplyFunctionCounts) {
+  start(Mode::hold);
+  send(0);
+  send(4);
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == 2; }));
+  auto first = heldReply(0);
+  first("first");
+  first("again");
+  heldReply(1)("second");
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), "first");
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), "second");
+}
+
+TEST_F(ConnectionTest, MalformedFramesCloseTheConnectionWithoutReachingTheHandler) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"zero length", std::string("\0\0\0\0", 4)},
+      {"over the limit, body never sent", std::string("\0\x01\0\x01", 4)},
+      {"unknown method", std::string("\0\0\0\x01\x07", 5)},
+      {"data on a method without data", std::string("\0\0\0\x03\x01zz", 7)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    start(Mode::echo);
+    ASSERT_TRUE(ipctest::writeAll(client.get(), bytes));
+    EXPECT_TRUE(ipctest::closedByPeer(client.get()));
+    EXPECT_TRUE(ipctest::waitUntil([&] { return invalidations == 1; }));
+    EXPECT_EQ(receivedCount(), 0u);
+    connection.reset();
+    EXPECT_EQ(invalidations, 1);
+    invalidations = 0;
+  }
+}
+
+TEST_F(ConnectionTest, PeerCloseInvalidatesOnceAndLateRepliesAreDropped) {
+  start(Mode::hold);
+  send(0);
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == 1; }));
+  client.reset();
+  ASSERT_TRUE(ipctest::waitUntil([&] { return connection->hasFinished(); }));
+  EXPECT_EQ(invalidations, 1);
+  heldReply(0)("too late");
+  connection->invalidate();
+  connection.reset();
+  EXPECT_EQ(invalidations, 1);
+}
+
+// Ways the service side ends a connection: each closes it and invalidates exactly once.
+TEST_F(ConnectionTest, ServiceSideClosesInvalidateOnce) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::function<void(ConnectionTest&)> act;
+  };
+  const Case cases[] = {
+      {"invalidate", Mode::hold, [](ConnectionTest& t) { t.connection->invalidate(); }},
+      {"reply function dropped uncalled", Mode::drop, [](ConnectionTest&) {}},
+      {"reply over the frame limit", Mode::hold,
+       [](ConnectionTest& t) { t.heldReply(0)(std::string(Frame::maximumLength + 1, 'r')); }},
+      {"handler throws", Mode::throwing, [](ConnectionTest&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.mode);
+    send(0);
+    ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == 1; }));
+    c.act(*this);
+    EXPECT_TRUE(ipctest::closedByPeer(client.get()));
+    EXPECT_TRUE(ipctest::waitUntil([&] { return invalidations == 1; }));
+    connection.reset();
+    EXPECT_EQ(invalidations, 1);
+    invalidations = 0;
+    std::lock_guard lock(mutex);
+    received.clear();
+    held.clear();
+  }
+}
+
+TEST_F(ConnectionTest, StopsReadingWhileTooManyRequestsAwaitReplies) {
+  start(Mode::hold);
+  const std::size_t limit = Connection::maximumOutstandingRequests;
+  for (std::size_t i = 0; i < limit + 5; ++i) send(3);
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == limit; }));
+  EXPECT_EQ(receivedCount(), limit);
+  heldReply(0)("r0");
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == limit + 1; }));
+  EXPECT_EQ(ipctest::readReplyFrame(client.get()), "r0");
+}
+
+}  // namespace

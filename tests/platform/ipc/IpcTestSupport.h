@@ -1,0 +1,105 @@
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/ipc/Frame.h"
+#include "platform/ipc/MethodTable.h"
+
+namespace ipctest {
+
+// The fan-control protocol's shape: five methods, only method 2 carries data.
+inline platform::ipc::MethodTable fiveMethods() {
+  return platform::ipc::MethodTable({false, false, true, false, false});
+}
+
+// Waits for a condition with a deadline instead of sleeping for a guessed time.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A private directory under /tmp, removed afterwards.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char pattern[] = "/tmp/ipc-test-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline bool writeAll(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Reads exactly count bytes; nothing on end of stream, error or timeout.
+inline std::optional<std::string> readExactly(
+    int socket, std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd descriptor{socket, POLLIN, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t received =
+        ::recv(socket, buffer, std::min(sizeof buffer, count - out.size()), MSG_DONTWAIT);
+    if (received <= 0) return std::nullopt;
+    out.append(buffer, static_cast<std::size_t>(received));
+  }
+  return out;
+}
+
+inline std::optional<std::string> readReplyFrame(int socket) {
+  const auto header = readExactly(socket, platform::ipc::Frame::headerSize);
+  if (!header) return std::nullopt;
+  const auto length =
+      platform::ipc::Frame::decodeLength(reinterpret_cast<const unsigned char*>(header->data()));
+  if (length == 0) return std::string();
+  return readExactly(socket, length);
+}
+
+// True when the other end closed the socket (reads end) within the limit.
+inline bool closedByPeer(int socket, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd descriptor{socket, POLLIN, 0};
+    if (::poll(&descriptor, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t received = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received == 0 || (received < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+}  // namespace ipctest

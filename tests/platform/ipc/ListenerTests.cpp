@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/ClientConnection.h"
+#include "platform/ipc/Listener.h"
+#include "tests/platform/ipc/IpcTestSupport.h"
+
+namespace fs = std::filesystem;
+using platform::ipc::ClientConnection;
+using platform::ipc::Connection;
+using platform::ipc::Listener;
+using platform::ipc::UniqueFd;
+using Kind = ClientConnection::Error::Kind;
+
+namespace {
+
+// Counts what reaches the service and answers every request with "<method>:<data>".
+class RecordingDelegate : public platform::ipc::ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(Connection& connection) override {
+    ++offered;
+    connection.setExportedHandler(
+        [this](std::uint8_t method, std::string data, Connection::ReplyFunction reply) {
+          ++requests;
+          // Answered from another thread, as the service's work queue would.
+          std::thread([reply, text = std::to_string(method) + ":" + data] { reply(text); }).detach();
+        });
+    connection.setInvalidationHandler([this] { ++invalidations; });
+    return accept;
+  }
+
+  bool accept = true;
+  std::atomic<int> offered{0};
+  std::atomic<int> requests{0};
+  std::atomic<int> invalidations{0};
+};
+
+std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// True when this test binary passes the peer check as the admitted program.
+bool ownExecutableIsTrusted() {
+  struct stat status {};
+  return ::geteuid() == 0 && ::stat(ownExecutable().c_str(), &status) == 0 && status.st_uid == 0 &&
+         (status.st_mode & 022) == 0;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // The delegate's handlers count into this fixture.
+    listener.reset();
+  }
+
+  void listen(const std::string& admitted) {
+    listener = std::make_unique<Listener>(Listener::Options{socketPath, admitted, ipctest::fiveMethods(),
+                                                            platform::ipc::ListeningSocket::defaultBacklog},
+                                          delegate);
+    listener->activate();
+  }
+  void listenAsAdmitted() {
+    if (!ownExecutableIsTrusted()) GTEST_SKIP() << "needs root and a root-owned test binary";
+    listen(ownExecutable());
+  }
+
+  ipctest::TemporaryDirectory dir;
+  std::string socketPath = dir.file("service.sock");
+  RecordingDelegate delegate;
+  std::unique_ptr<Listener> listener;
+};
+
+Kind failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ClientConnection::Error& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return Kind::systemError;
+}
+
+TEST_F(ListenerTest, RefusedPeerIsClosedBeforeAnyCommandRuns) {
+  // This test binary is not the admitted program.
+  listen(fs::canonical("/bin/sh").string());
+  ClientConnection client(socketPath);
+  EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::closedByService);
+  EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::notConnected);
+  EXPECT_EQ(delegate.offered, 0);
+  EXPECT_EQ(delegate.requests, 0);
+  EXPECT_EQ(delegate.invalidations, 0);
+}
+
+TEST_F(ListenerTest, AdmittedPeersGetTheirOwnReplies) {
+  listenAsAdmitted();
+  std::vector<std::thread> clients;
+  std::atomic<int> correct{0};
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      ClientConnection client(socketPath);
+      const std::string data = "client " + std::to_string(i);
+      if (client.call(2, data) == "2:" + data && client.call(3) == "3:") ++correct;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(correct, 3);
+  EXPECT_EQ(delegate.offered, 3);
+  EXPECT_TRUE(ipctest::waitUntil([&] { return delegate.invalidations == 3; }));
+}
+
+TEST_F(ListenerTest, DelegateMayTurnAConnectionDown) {
+  delegate.accept = false;
+  listenAsAdmitted();
+  ClientConnection client(socketPath);
+  EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::closedByService);
+  EXPECT_EQ(delegate.offered, 1);
+  EXPECT_EQ(delegate.requests, 0);
+  EXPECT_EQ(delegate.invalidations, 0);
+}
+
+TEST_F(ListenerTest, InvalidateClosesConnectionsAndRemovesTheSocket) {
+  listenAsAdmitted();
+  ClientConnection client(socketPath);
+  EXPECT_EQ(client.call(1), "1:");
+  listener->invalidate();
+  EXPECT_EQ(delegate.invalidations, 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+  EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::closedByService);
+  listener.reset();
+  EXPECT_EQ(delegate.invalidations, 1);
+}
+
+TEST(ClientConnectionTest, ConnectFailuresAreTold) {
+  ipctest::TemporaryDirectory dir;
+  const std::string stale = dir.file("stale.sock");
+  {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, stale.data(), stale.size());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  EXPECT_EQ(failureOf([&] { ClientConnection client(dir.file("absent.sock")); }), Kind::noSuchService);
+  EXPECT_EQ(failureOf([&] { ClientConnection client(dir.file("no-dir/x.sock")); }), Kind::noSuchService);
+  EXPECT_EQ(failureOf([&] { ClientConnection client(stale); }), Kind::connectionRefused);
+}
+
+TEST(ClientConnectionTest, SilentServiceTimesOutAndTheConnectionIsClosed) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd service(pair[0]);
+  ClientConnection client(UniqueFd(pair[1]), std::chrono::milliseconds(100));
+  EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::timedOut);
+  EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::notConnected);
+}
+
+TEST(ClientConnectionTest, OversizedRequestsAndRepliesAreRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd service(pair[0]);
+  ClientConnection client(UniqueFd(pair[1]), std::chrono::milliseconds(2000));
+  EXPECT_EQ(
+      failureOf([&] { client.call(2, std::string(platform::ipc::Frame::maximumRequestData + 1, 'x')); }),
+      Kind::requestTooLarge);
+  // Nothing was sent, so the connection is still usable; now the service overstates its reply.
+  ASSERT_TRUE(ipctest::writeAll(service.get(), std::string("\0\x01\0\x01", 4)));
+  EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::protocolError);
+  EXPECT_EQ(ipctest::readExactly(service.get(), 5), platform::ipc::Frame::encodeRequest(0, ""));
+}
+
+}  // namespace
