@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string reframed;
   for (const auto& request : wholeRequests) {
     require(methods().contains(request.method), "unknown method accepted");
-    require(request.data.empty() || methods().takesData(request.method), "data accepted on a method without data");
+    require(request.data.empty() || methods().takesData(request.method),
+            "data accepted on a method without data");
     reframed += Frame::encodeRequest(request.method, request.data);
   }
   require(stream.substr(0, reframed.size()) == reframed, "requests do not re-frame to their bytes");

@@ -19,7 +19,8 @@ class ListenerDelegate {
   virtual ~ListenerDelegate() = default;
   // Called on the listener's thread for every peer that passed the peer check. Set the
   // connection's exported and invalidation handlers and return true to have it served;
-  // false closes it without calling the invalidation handler.
+  // false closes it without calling the invalidation handler. The connection object
+  // lives until its invalidation handler has run; keep no reference to it beyond that.
   virtual bool shouldAcceptNewConnection(Connection& connection) = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/ipc/Frame.h"
@@ -100,6 +102,31 @@ inline bool closedByPeer(int socket, std::chrono::milliseconds limit = std::chro
     if (received == 0 || (received < 0 && errno == ECONNRESET)) return true;
   }
   return false;
+}
+
+// Runs body in a child process that owns descriptor 3 as the service manager would
+// hand it over; the child's exit status is body's result (0 is success).
+inline int inActivatedChild(int descriptor, const char* listenPid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (descriptor >= 0 && ::dup2(descriptor, 3) != 3) ::_exit(90);
+    const std::string pid = listenPid ? listenPid : std::to_string(::getpid());
+    ::setenv("LISTEN_PID", pid.c_str(), 1);
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_FDNAMES", "service", 1);
+    int status = 91;
+    try {
+      status = body();
+    } catch (const std::system_error&) {
+      status = 92;
+    } catch (...) {
+      status = 93;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
 }  // namespace ipctest

@@ -54,6 +54,16 @@ bool ownExecutableIsTrusted() {
          (status.st_mode & 022) == 0;
 }
 
+Kind failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ClientConnection::Error& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no error";
+  return Kind::systemError;
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -77,16 +87,6 @@ class ListenerTest : public ::testing::Test {
   RecordingDelegate delegate;
   std::unique_ptr<Listener> listener;
 };
-
-Kind failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ClientConnection::Error& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no error";
-  return Kind::systemError;
-}
 
 TEST_F(ListenerTest, RefusedPeerIsClosedBeforeAnyCommandRuns) {
   // This test binary is not the admitted program.
@@ -136,6 +136,26 @@ TEST_F(ListenerTest, InvalidateClosesConnectionsAndRemovesTheSocket) {
   EXPECT_EQ(failureOf([&] { client.call(0); }), Kind::closedByService);
   listener.reset();
   EXPECT_EQ(delegate.invalidations, 1);
+}
+
+TEST_F(ListenerTest, ServesTheSocketPassedBySystemd) {
+  const std::string activatedPath = dir.file("activated.sock");
+  UniqueFd passed(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, activatedPath.data(), activatedPath.size());
+  ASSERT_EQ(::bind(passed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(passed.get(), 4), 0);
+  const int status = ipctest::inActivatedChild(passed.get(), nullptr, [&] {
+    Listener served({socketPath, "/nonexistent/admitted", ipctest::fiveMethods()}, delegate);
+    served.activate();
+    if (!served.socketActivated() || served.path() != activatedPath) return 1;
+    if (fs::exists(fs::symlink_status(socketPath))) return 2;
+    // Reached through the activated socket, and still subject to the peer check.
+    ClientConnection client(activatedPath);
+    return failureOf([&] { client.call(0); }) == Kind::closedByService && delegate.offered == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ClientConnectionTest, ConnectFailuresAreTold) {

@@ -132,31 +132,6 @@ TEST_F(ListeningSocketTest, ClosingLeavesASocketFileThatIsNoLongerItsOwn) {
   EXPECT_TRUE(canConnect(path));
 }
 
-// Runs body in a child process that owns descriptor 3 as the service manager would
-// hand it over; the child's exit status is body's result (0 is success).
-int inActivatedChild(int descriptor, const char* listenPid, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (descriptor >= 0 && ::dup2(descriptor, 3) != 3) ::_exit(90);
-    const std::string pid = listenPid ? listenPid : std::to_string(::getpid());
-    ::setenv("LISTEN_PID", pid.c_str(), 1);
-    ::setenv("LISTEN_FDS", "1", 1);
-    ::setenv("LISTEN_FDNAMES", "service", 1);
-    int status = 91;
-    try {
-      status = body();
-    } catch (const std::system_error&) {
-      status = 92;
-    } catch (...) {
-      status = 93;
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
 bool activationVariablesRemoved() {
   return !std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS") && !std::getenv("LISTEN_FDNAMES");
 }
@@ -165,7 +140,7 @@ TEST_F(ListeningSocketTest, ActivatedSocketIsUsedInsteadOfBinding) {
   const UniqueFd passed = rawListener(path);
   ASSERT_TRUE(passed);
   const std::string unused = dir.file("unused.sock");
-  const int status = inActivatedChild(passed.get(), nullptr, [&] {
+  const int status = ipctest::inActivatedChild(passed.get(), nullptr, [&] {
     const auto socket = ListeningSocket::open(unused);
     if (!socket.activated()) return 1;
     if (socket.descriptor() != 3 || socket.path() != path) return 2;
@@ -183,7 +158,7 @@ TEST_F(ListeningSocketTest, ActivatedSocketIsUsedInsteadOfBinding) {
 TEST_F(ListeningSocketTest, ActivationForAnotherProcessIsIgnored) {
   const UniqueFd passed = rawListener(path);
   const std::string own = dir.file("own.sock");
-  const int status = inActivatedChild(passed.get(), "1", [&] {
+  const int status = ipctest::inActivatedChild(passed.get(), "1", [&] {
     const auto socket = ListeningSocket::open(own);
     if (socket.activated() || socket.path() != own) return 1;
     return std::getenv("LISTEN_PID") ? 0 : 2;  // meant for someone else: left alone
@@ -200,7 +175,7 @@ TEST_F(ListeningSocketTest, ActivatedDescriptorMustBeAListeningUnixStreamSocket)
   for (const int descriptor : {directory.get(), unlistened.get(), datagram.get(), internet.get()}) {
     if (descriptor < 0) continue;
     SCOPED_TRACE(descriptor);
-    const int status = inActivatedChild(descriptor, nullptr, [&] {
+    const int status = ipctest::inActivatedChild(descriptor, nullptr, [&] {
       const auto socket = ListeningSocket::open(dir.file("x.sock"));
       return 0;
     });
