@@ -183,7 +183,7 @@ void Connection::activate(std::function<void()> onFinished) {
 void Connection::invalidate() { channel_->requestStop(); }
 
 bool Connection::dispatchRequests(RequestFrameReader& reader) {
-  while (channel_->outstanding() < maximumOutstandingRequests) {
+  while (!channel_->stopRequested() && channel_->outstanding() < maximumOutstandingRequests) {
     auto request = reader.next();
     if (!request) return !reader.error();
     if (!handler_) return false;
