@@ -12,7 +12,7 @@ namespace platform::ipc::Frame {
 
 inline constexpr std::size_t headerSize = 4;
 // The largest N accepted in either direction.
-inline constexpr std::size_t maximumLength = 64 * 1024;
+inline constexpr std::size_t maximumLength = std::size_t{64} * 1024;
 // The largest data argument of a request (one byte of N is the method number).
 inline constexpr std::size_t maximumRequestData = maximumLength - 1;
 
