@@ -8,7 +8,7 @@ enum class CPUTemperaturePlatform : int {
   appleM1Family = 0,
   appleM2Family = 1,
   appleM3Family = 2,
-  appleM4Family = 3,     // also the M4 Max, except the one configuration below
+  appleM4Family = 3,  // also the M4 Max, except the one configuration below
   appleM4ProFamily = 4,
   appleM4MaxFamily = 5,  // "Apple M4 Max" in a Mac16,5 with 10 performance and 4 efficiency cores
   appleM5Family = 6,

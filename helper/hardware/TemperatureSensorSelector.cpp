@@ -14,11 +14,14 @@ namespace {
 constexpr double maximumChipTemperature = 125;
 
 // White space and line breaks, ASCII and Unicode, as UTF-8.
+// clang-format off
 constexpr std::array<std::string_view, 23> kWhitespace{
-    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"};
+    " ", "\t", "\n", "\v", "\f", "\r",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"};
+// clang-format on
 
 std::string_view trimmed(std::string_view text) {
   bool changed = true;
@@ -162,7 +165,8 @@ CPUTemperaturePlatform platform(std::optional<std::string_view> brandString) {
   if (brand.starts_with(prefix) && brand.size() > prefix.size()) {
     const char digit = brand[prefix.size()];
     const bool endsAfterDigit = brand.size() == prefix.size() + 1;
-    const bool blankAfterDigit = !endsAfterDigit && (brand[prefix.size() + 1] == ' ' || brand[prefix.size() + 1] == '\t');
+    const bool blankAfterDigit =
+        !endsAfterDigit && (brand[prefix.size() + 1] == ' ' || brand[prefix.size() + 1] == '\t');
     if (digit >= '1' && digit <= '5' && (endsAfterDigit || blankAfterDigit)) {
       switch (digit) {
         case '1': return CPUTemperaturePlatform::appleM1Family;

@@ -23,8 +23,8 @@ using KeyReading = std::pair<std::string, double>;
 
 // The last good value of one sensor, used to bridge a few missed samples.
 struct CachedSensorReading {
-  double value = 0;        // degrees Celsius
-  double updatedAt = 0;    // seconds of system uptime
+  double value = 0;      // degrees Celsius
+  double updatedAt = 0;  // seconds of system uptime
   int64_t missedSamples = 0;
 
   friend bool operator==(const CachedSensorReading&, const CachedSensorReading&) = default;

@@ -16,8 +16,9 @@ bool usableChipTemperature(double value) {
 }
 
 // The level all curves ask for, or none when a curve's sensor has no valid reading.
-std::optional<int64_t> evaluatedCurveCoolingLevel(const std::vector<FanControlCurve>& curves,
-                                                  const std::vector<FanControlTemperatureReading>& temperatures) {
+std::optional<int64_t> evaluatedCurveCoolingLevel(
+    const std::vector<FanControlCurve>& curves,
+    const std::vector<FanControlTemperatureReading>& temperatures) {
   if (!validCurves(curves)) return std::nullopt;
   std::array<std::optional<double>, allFanControlTemperatureSources.size()> bySource;
   for (const auto& reading : temperatures) bySource[ordinal(reading.source)] = reading.celsius;  // last wins
@@ -108,7 +109,8 @@ bool validCurve(const FanControlCurve& curve) {
   }
   for (size_t i = 0; i < points.size(); ++i) {
     const auto& point = points[i];
-    if (point.temperature < minimumCurveTemperature || point.temperature > maximumCurveTemperature) return false;
+    if (point.temperature < minimumCurveTemperature || point.temperature > maximumCurveTemperature)
+      return false;
     if (!validCoolingLevel(point.coolingLevel)) return false;
     if (i > 0 && point.temperature <= points[i - 1].temperature) return false;
     if (i > 0 && point.coolingLevel < points[i - 1].coolingLevel) return false;
@@ -130,7 +132,8 @@ int64_t interpolatedCoolingLevel(const std::vector<FanControlCurvePoint>& points
   const auto& high = points[upper];
   const double lowTemperature = static_cast<double>(low.temperature);
   const double lowLevel = static_cast<double>(low.coolingLevel);
-  const double value = (temperature - lowTemperature) / (static_cast<double>(high.temperature) - lowTemperature) *
+  const double value = (temperature - lowTemperature) /
+                           (static_cast<double>(high.temperature) - lowTemperature) *
                            (static_cast<double>(high.coolingLevel) - lowLevel) +
                        lowLevel;
   // Err toward more cooling, but do not let rounding noise push an exact step up.
@@ -182,7 +185,8 @@ std::optional<FanControlCurvePoint> nextCurvePoint(const std::vector<FanControlC
   return FanControlCurvePoint{std::max(first.temperature - 10, minimumCurveTemperature), first.coolingLevel};
 }
 
-std::optional<std::vector<FanControlCurvePoint>> addingCurvePoint(const std::vector<FanControlCurvePoint>& points) {
+std::optional<std::vector<FanControlCurvePoint>> addingCurvePoint(
+    const std::vector<FanControlCurvePoint>& points) {
   const auto point = nextCurvePoint(points);
   if (!point) return std::nullopt;
   auto result = points;
@@ -195,8 +199,8 @@ std::optional<std::vector<FanControlCurvePoint>> addingCurvePoint(const std::vec
 }
 
 std::vector<FanControlTemperatureReading> aggregatedTemperatures(
-    const std::vector<TemperatureSensorSelector::KeyReading>& cpuReadings, const std::vector<double>& gpuReadings,
-    CPUTemperaturePlatform platform) {
+    const std::vector<TemperatureSensorSelector::KeyReading>& cpuReadings,
+    const std::vector<double>& gpuReadings, CPUTemperaturePlatform platform) {
   std::vector<double> cpu;
   const bool coreSet = TemperatureSensorSelector::hasCPUCoreSet(platform);
   if (coreSet || platform == CPUTemperaturePlatform::generic) {
@@ -218,7 +222,9 @@ std::vector<FanControlTemperatureReading> aggregatedTemperatures(
     for (double value : values) sum += value;
     return sum / static_cast<double>(values.size());
   };
-  auto hottest = [](const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); };
+  auto hottest = [](const std::vector<double>& values) {
+    return *std::max_element(values.begin(), values.end());
+  };
 
   std::vector<FanControlTemperatureReading> result;
   if (!all.empty()) {

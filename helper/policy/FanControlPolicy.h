@@ -21,22 +21,22 @@
 // operation traps on any input; callable from any thread.
 namespace FanControlPolicy {
 
-inline constexpr double coolingDuration = 900;            // seconds of a timed maximum-cooling session
-inline constexpr double heartbeatLimit = 7;               // seconds a heartbeat may age
-inline constexpr int64_t verificationFailureLimit = 3;    // failed fan checks in a row
-inline constexpr int64_t temperatureFailureLimit = 3;     // curve evaluations without a level in a row
+inline constexpr double coolingDuration = 900;          // seconds of a timed maximum-cooling session
+inline constexpr double heartbeatLimit = 7;             // seconds a heartbeat may age
+inline constexpr int64_t verificationFailureLimit = 3;  // failed fan checks in a row
+inline constexpr int64_t temperatureFailureLimit = 3;   // curve evaluations without a level in a row
 inline constexpr int64_t maximumFanCount = 8;
 inline constexpr double maximumSaneRPM = 20000;
-inline constexpr int64_t minimumCoolingLevel = 0;         // percent of each fan's range
+inline constexpr int64_t minimumCoolingLevel = 0;  // percent of each fan's range
 inline constexpr int64_t maximumCoolingLevel = 100;
 inline constexpr int64_t coolingLevelStep = 5;
 inline constexpr int64_t defaultCoolingLevel = maximumCoolingLevel;
-inline constexpr int64_t minimumCurveTemperature = 20;    // degrees Celsius
+inline constexpr int64_t minimumCurveTemperature = 20;  // degrees Celsius
 inline constexpr int64_t maximumCurveTemperature = 110;
 inline constexpr int64_t minimumCurvePointCount = 2;
 inline constexpr int64_t maximumCurvePointCount = 8;
 inline constexpr int64_t maximumCurveCount = 5;
-inline constexpr double curveHysteresis = 2;              // degrees Celsius damping a falling level
+inline constexpr double curveHysteresis = 2;  // degrees Celsius damping a falling level
 
 // ---- validation ----
 
@@ -83,7 +83,8 @@ std::optional<int64_t> curveCoolingLevel(const std::vector<FanControlCurve>& cur
 // list, or a range already full at both ends.
 std::optional<FanControlCurvePoint> nextCurvePoint(const std::vector<FanControlCurvePoint>& points);
 // The points with nextCurvePoint inserted in temperature order, if the result is valid.
-std::optional<std::vector<FanControlCurvePoint>> addingCurvePoint(const std::vector<FanControlCurvePoint>& points);
+std::optional<std::vector<FanControlCurvePoint>> addingCurvePoint(
+    const std::vector<FanControlCurvePoint>& points);
 
 // ---- aggregation and presentation ----
 
@@ -91,8 +92,8 @@ std::optional<std::vector<FanControlCurvePoint>> addingCurvePoint(const std::vec
 // values count (finite, at least 10, below 125). CPU values are the core sensors on a
 // known family, every reading on a generic machine, and none on an unmapped Apple chip.
 std::vector<FanControlTemperatureReading> aggregatedTemperatures(
-    const std::vector<TemperatureSensorSelector::KeyReading>& cpuReadings, const std::vector<double>& gpuReadings,
-    CPUTemperaturePlatform platform);
+    const std::vector<TemperatureSensorSelector::KeyReading>& cpuReadings,
+    const std::vector<double>& gpuReadings, CPUTemperaturePlatform platform);
 
 // The speeds in order, when there are exactly expectedCount (1 to 8) of them and each is
 // present, finite and within 0..maximumSaneRPM.

@@ -14,11 +14,12 @@
 // wire, whatever the mode; range rules are the policy's validConfiguration, not decoding.
 struct FanControlConfiguration {
   FanControlMode mode = FanControlMode::system;
-  int64_t manualLevel = 0;  // used by mode manual only
+  int64_t manualLevel = 0;              // used by mode manual only
   std::vector<FanControlCurve> curves;  // used by mode curve only
 
   // hottestSoC: 50 °C -> 0 %, 70 °C -> 100 %.
-  static inline const FanControlCurve defaultCurve{FanControlTemperatureSource::hottestSoC, {{50, 0}, {70, 100}}};
+  static inline const FanControlCurve defaultCurve{FanControlTemperatureSource::hottestSoC,
+                                                   {{50, 0}, {70, 100}}};
 
   static FanControlConfiguration manual(int64_t level) { return {FanControlMode::manual, level, {}}; }
   static FanControlConfiguration curve(std::vector<FanControlCurve> curves) {

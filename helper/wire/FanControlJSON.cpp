@@ -225,7 +225,8 @@ FanControlSnapshot fromJSON<FanControlSnapshot>(const Json& json) {
     snapshot.stopReason =
         enumeration<FanControlStopReason>(*value, "stopReason", fanControlStopReasonFromString);
   }
-  if (const Json* value = optional(json, "coolingLevel")) snapshot.coolingLevel = integer(*value, "coolingLevel");
+  if (const Json* value = optional(json, "coolingLevel"))
+    snapshot.coolingLevel = integer(*value, "coolingLevel");
   if (const Json* value = optional(json, "configuration")) {
     snapshot.configuration = fromJSON<FanControlConfiguration>(*value);
   }

@@ -13,7 +13,9 @@ struct FanControlResponse {
   FanControlSnapshot snapshot;
   std::optional<FanControlErrorCode> error;
 
-  static FanControlResponse success(FanControlSnapshot snapshot) { return {true, std::move(snapshot), std::nullopt}; }
+  static FanControlResponse success(FanControlSnapshot snapshot) {
+    return {true, std::move(snapshot), std::nullopt};
+  }
   static FanControlResponse failure(FanControlErrorCode code,
                                     FanControlSnapshot snapshot = FanControlSnapshot::empty) {
     return {false, std::move(snapshot), code};

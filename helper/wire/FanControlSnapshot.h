@@ -15,8 +15,8 @@ struct FanControlSnapshot {
   std::vector<FanControlFanReading> fans;  // empty when no hardware could be read
   bool isCooling = false;
   std::optional<platform::foundation::Date> endsAt;  // wall-clock end of a timed session
-  std::optional<FanControlStopReason> stopReason;     // why the last session ended
-  std::optional<int64_t> coolingLevel;                // level the running session applies
+  std::optional<FanControlStopReason> stopReason;    // why the last session ended
+  std::optional<int64_t> coolingLevel;               // level the running session applies
   std::optional<FanControlConfiguration> configuration;
   std::optional<std::vector<FanControlTemperatureReading>> temperatures;
 

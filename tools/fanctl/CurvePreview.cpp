@@ -21,8 +21,8 @@ std::vector<FanControlTemperatureReading> everySourceAt(double celsius) {
 
 std::string bar(int64_t level) {
   const int64_t filled = level * kBarWidth / FanControlPolicy::maximumCoolingLevel;
-  return "|" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), ' ') +
-         "|";
+  return "|" + std::string(static_cast<size_t>(filled), '#') +
+         std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "|";
 }
 
 void explainInvalid(const std::string& text, std::ostream& err) {
@@ -55,16 +55,18 @@ int curvePreview(const std::vector<std::string>& arguments, std::ostream& out, s
   }
   // Show the list as it is stored, whatever spacing or key order it was given in.
   out << FanControlConfiguration::encodeCurves(*curves).value_or(text) << "\n";
-  out << std::left << std::setw(9) << "direction" << std::right << std::setw(13) << "temperature" << std::setw(8)
-      << "level" << "\n";
+  out << std::left << std::setw(9) << "direction" << std::right << std::setw(13) << "temperature"
+      << std::setw(8) << "level"
+      << "\n";
 
   std::optional<int64_t> inForce;  // the level a running session would hold
   auto row = [&](const char* direction, int64_t celsius) {
     const auto level =
         FanControlPolicy::curveCoolingLevel(*curves, everySourceAt(static_cast<double>(celsius)), inForce);
     if (level) inForce = level;  // without a level the session keeps the previous one
-    out << std::left << std::setw(9) << direction << std::right << std::setw(13) << (std::to_string(celsius) + " C")
-        << std::setw(8) << (level ? std::to_string(*level) + " %" : std::string("none"));
+    out << std::left << std::setw(9) << direction << std::right << std::setw(13)
+        << (std::to_string(celsius) + " C") << std::setw(8)
+        << (level ? std::to_string(*level) + " %" : std::string("none"));
     if (level) out << "  " << bar(*level);
     out << "\n";
   };
@@ -72,8 +74,8 @@ int curvePreview(const std::vector<std::string>& arguments, std::ostream& out, s
        t += kStep) {
     row("rising", t);
   }
-  for (int64_t t = FanControlPolicy::maximumCurveTemperature - kStep; t >= FanControlPolicy::minimumCurveTemperature;
-       t -= kStep) {
+  for (int64_t t = FanControlPolicy::maximumCurveTemperature - kStep;
+       t >= FanControlPolicy::minimumCurveTemperature; t -= kStep) {
     row("falling", t);
   }
   return exitSuccess;

@@ -1,5 +1,3 @@
-#include "helper/hardware/TemperatureSensorSelector.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "helper/hardware/TemperatureSensorSelector.h"
 #include "platform/sysctl/Sysctl.h"
 
 namespace {

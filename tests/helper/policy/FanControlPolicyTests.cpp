@@ -1,5 +1,3 @@
-#include "helper/policy/FanControlPolicy.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "helper/policy/FanControlPolicy.h"
 
 namespace {
 
@@ -35,9 +35,18 @@ TEST(FanControlPolicyTest, FanCount) {
   const struct {
     double value;
     std::optional<int64_t> count;
-  } cases[] = {{2.0, 2},  {7.9995, 8},     {1.0004, 1},     {2.5, std::nullopt},  {0, std::nullopt},
-               {9, std::nullopt}, {-2, std::nullopt}, {kInf, std::nullopt}, {kNaN, std::nullopt},
-               {1e300, std::nullopt}, {-1e300, std::nullopt}, {8.4999, std::nullopt}};
+  } cases[] = {{2.0, 2},
+               {7.9995, 8},
+               {1.0004, 1},
+               {2.5, std::nullopt},
+               {0, std::nullopt},
+               {9, std::nullopt},
+               {-2, std::nullopt},
+               {kInf, std::nullopt},
+               {kNaN, std::nullopt},
+               {1e300, std::nullopt},
+               {-1e300, std::nullopt},
+               {8.4999, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(FanControlPolicy::fanCount(c.value), c.count) << c.value;
 }
 
@@ -92,10 +101,12 @@ TEST(FanControlPolicyTest, CurveValidity) {
   } cases[] = {
       {"default", FanControlConfiguration::defaultCurve.points, true},
       {"equal levels", {{30, 20}, {40, 20}}, true},
-      {"full range, eight points", {{20, 0}, {30, 5}, {40, 10}, {50, 20}, {60, 40}, {70, 60}, {80, 80}, {110, 100}},
+      {"full range, eight points",
+       {{20, 0}, {30, 5}, {40, 10}, {50, 20}, {60, 40}, {70, 60}, {80, 80}, {110, 100}},
        true},
       {"one point", {{50, 50}}, false},
-      {"nine points", {{20, 0}, {30, 5}, {40, 10}, {50, 20}, {60, 40}, {70, 60}, {80, 80}, {90, 90}, {110, 100}},
+      {"nine points",
+       {{20, 0}, {30, 5}, {40, 10}, {50, 20}, {60, 40}, {70, 60}, {80, 80}, {90, 90}, {110, 100}},
        false},
       {"same temperature", {{50, 40}, {50, 60}}, false},
       {"falling level", {{50, 60}, {60, 40}}, false},
@@ -111,8 +122,10 @@ TEST(FanControlPolicyTest, CurveValidity) {
 
 TEST(FanControlPolicyTest, CurveListAndConfigurationValidity) {
   const auto good = FanControlConfiguration::defaultCurve.points;
-  EXPECT_TRUE(FanControlPolicy::validCurves({curveOn(Source::hottestCPU, good), curveOn(Source::hottestGPU, good)}));
-  EXPECT_FALSE(FanControlPolicy::validCurves({curveOn(Source::hottestCPU, good), curveOn(Source::hottestCPU, good)}));
+  EXPECT_TRUE(
+      FanControlPolicy::validCurves({curveOn(Source::hottestCPU, good), curveOn(Source::hottestGPU, good)}));
+  EXPECT_FALSE(
+      FanControlPolicy::validCurves({curveOn(Source::hottestCPU, good), curveOn(Source::hottestCPU, good)}));
   EXPECT_FALSE(FanControlPolicy::validCurves({}));
   std::vector<FanControlCurve> six;
   for (auto source : allFanControlTemperatureSources) six.push_back(curveOn(source, good));
@@ -121,11 +134,14 @@ TEST(FanControlPolicyTest, CurveListAndConfigurationValidity) {
   EXPECT_FALSE(FanControlPolicy::validCurves(six));
   EXPECT_FALSE(FanControlPolicy::validCurves({curveOn(Source::hottestCPU, {{50, 40}})}));
 
-  EXPECT_TRUE(FanControlPolicy::validConfiguration({FanControlMode::system, 42, {curveOn(Source::hottestCPU, {})}}));
+  EXPECT_TRUE(
+      FanControlPolicy::validConfiguration({FanControlMode::system, 42, {curveOn(Source::hottestCPU, {})}}));
   EXPECT_TRUE(FanControlPolicy::validConfiguration(FanControlConfiguration::manual(40)));
   EXPECT_FALSE(FanControlPolicy::validConfiguration(FanControlConfiguration::manual(42)));
-  EXPECT_TRUE(FanControlPolicy::validConfiguration({FanControlMode::manual, 0, {curveOn(Source::hottestCPU, {})}}));
-  EXPECT_TRUE(FanControlPolicy::validConfiguration(FanControlConfiguration::curve({FanControlConfiguration::defaultCurve})));
+  EXPECT_TRUE(
+      FanControlPolicy::validConfiguration({FanControlMode::manual, 0, {curveOn(Source::hottestCPU, {})}}));
+  EXPECT_TRUE(FanControlPolicy::validConfiguration(
+      FanControlConfiguration::curve({FanControlConfiguration::defaultCurve})));
   EXPECT_FALSE(FanControlPolicy::validConfiguration(FanControlConfiguration::curve({})));
 }
 
@@ -138,7 +154,8 @@ TEST(FanControlPolicyTest, InterpolationOnTheDefaultCurve) {
   const struct {
     double temperature;
     int64_t level;
-  } cases[] = {{40, 0}, {50, 0}, {55, 25}, {60, 50}, {60.1, 55}, {61, 55}, {69.99, 100}, {70, 100}, {90, 100}};
+  } cases[] = {{40, 0},  {50, 0},      {55, 25},  {60, 50}, {60.1, 55},
+               {61, 55}, {69.99, 100}, {70, 100}, {90, 100}};
   for (const auto& c : cases) {
     EXPECT_EQ(FanControlPolicy::interpolatedCoolingLevel(points, c.temperature), c.level) << c.temperature;
   }
@@ -168,13 +185,15 @@ TEST(FanControlPolicyTest, HottestDemandWinsAndMissingSensorsVoidAll) {
                                             curveOn(Source::hottestGPU, {{20, 65}, {110, 65}})};
   std::vector<FanControlTemperatureReading> readings{{Source::hottestCPU, 50}, {Source::hottestGPU, 50}};
   EXPECT_EQ(FanControlPolicy::curveCoolingLevel(curves, readings, std::nullopt), 65);
-  EXPECT_EQ(FanControlPolicy::curveCoolingLevel(curves, at(Source::hottestCPU, 50), std::nullopt), std::nullopt);
+  EXPECT_EQ(FanControlPolicy::curveCoolingLevel(curves, at(Source::hottestCPU, 50), std::nullopt),
+            std::nullopt);
   // The last reading of a source wins.
   const std::vector<FanControlTemperatureReading> twice{{Source::hottestSoC, 70}, {Source::hottestSoC, 60}};
-  EXPECT_EQ(FanControlPolicy::curveCoolingLevel({FanControlConfiguration::defaultCurve}, twice, std::nullopt), 50);
+  EXPECT_EQ(FanControlPolicy::curveCoolingLevel({FanControlConfiguration::defaultCurve}, twice, std::nullopt),
+            50);
   // Invalid curves give nothing.
-  EXPECT_EQ(FanControlPolicy::curveCoolingLevel({curveOn(Source::hottestSoC, {{50, 0}})}, at(Source::hottestSoC, 60),
-                                                std::nullopt),
+  EXPECT_EQ(FanControlPolicy::curveCoolingLevel({curveOn(Source::hottestSoC, {{50, 0}})},
+                                                at(Source::hottestSoC, 60), std::nullopt),
             std::nullopt);
   for (double bad : {0.0, 125.0, kNaN}) {
     EXPECT_EQ(FanControlPolicy::curveCoolingLevel({FanControlConfiguration::defaultCurve},
@@ -199,7 +218,8 @@ TEST(FanControlPolicyTest, Hysteresis) {
       {123.5, 101, std::nullopt}  // would fall; the raised reading (125.5) is invalid
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FanControlPolicy::curveCoolingLevel(curves, at(Source::hottestSoC, c.temperature), c.previous), c.level)
+    EXPECT_EQ(FanControlPolicy::curveCoolingLevel(curves, at(Source::hottestSoC, c.temperature), c.previous),
+              c.level)
         << c.temperature;
   }
 }
@@ -220,14 +240,19 @@ TEST(FanControlPolicyTest, NextCurvePoint) {
       {"levels 10 and 25", {{30, 10}, {40, 25}}, FanControlCurvePoint{35, 20}},
       {"near the top", {{105, 50}}, FanControlCurvePoint{110, 50}},
       {"near the bottom", {{25, 10}, {110, 10}}, FanControlCurvePoint{67, 10}},
-      {"full at both ends", {{20, 0}, {21, 5}, {22, 10}, {23, 15}, {24, 20}, {25, 25}, {26, 30}}, FanControlCurvePoint{36, 30}},
+      {"full at both ends",
+       {{20, 0}, {21, 5}, {22, 10}, {23, 15}, {24, 20}, {25, 25}, {26, 30}},
+       FanControlCurvePoint{36, 30}},
       {"empty", {}, std::nullopt},
-      {"eight points", {{20, 0}, {30, 5}, {40, 10}, {50, 20}, {60, 40}, {70, 60}, {80, 80}, {110, 100}}, std::nullopt},
+      {"eight points",
+       {{20, 0}, {30, 5}, {40, 10}, {50, 20}, {60, 40}, {70, 60}, {80, 80}, {110, 100}},
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(FanControlPolicy::nextCurvePoint(c.points), c.next) << c.name;
   EXPECT_EQ(FanControlPolicy::nextCurvePoint({{110, 100}}), (FanControlCurvePoint{100, 100}));
   EXPECT_EQ(FanControlPolicy::nextCurvePoint({{20, 0}, {110, 100}}), (FanControlCurvePoint{65, 50}));
-  EXPECT_EQ(FanControlPolicy::nextCurvePoint({{110, 0}, {20, 100}}), (FanControlCurvePoint{30, 100}));  // unsorted
+  EXPECT_EQ(FanControlPolicy::nextCurvePoint({{110, 0}, {20, 100}}),
+            (FanControlCurvePoint{30, 100}));  // unsorted
 }
 
 TEST(FanControlPolicyTest, NextCurvePointOfExtremeValuesDoesNotTrap) {
@@ -243,7 +268,8 @@ TEST(FanControlPolicyTest, NextCurvePointOfExtremeValuesDoesNotTrap) {
 TEST(FanControlPolicyTest, AddingCurvePoint) {
   EXPECT_EQ(FanControlPolicy::addingCurvePoint(FanControlConfiguration::defaultCurve.points),
             (Points{{50, 0}, {60, 50}, {70, 100}}));
-  EXPECT_EQ(FanControlPolicy::addingCurvePoint({{109, 50}, {110, 60}}), (Points{{99, 50}, {109, 50}, {110, 60}}));
+  EXPECT_EQ(FanControlPolicy::addingCurvePoint({{109, 50}, {110, 60}}),
+            (Points{{99, 50}, {109, 50}, {110, 60}}));
   EXPECT_EQ(FanControlPolicy::addingCurvePoint({{100, 20}}), (Points{{100, 20}, {110, 20}}));
   EXPECT_EQ(FanControlPolicy::addingCurvePoint({}), std::nullopt);
   // The result must be a valid curve.
@@ -284,11 +310,12 @@ TEST(FanControlPolicyTest, AggregationPerChipFamily) {
 TEST(FanControlPolicyTest, AggregationIgnoresUnusableValues) {
   const std::vector<TemperatureSensorSelector::KeyReading> cpu{
       {"Tp01", 9.99}, {"Tp05", 125}, {"Tp09", kNaN}, {"Tp0D", kInf}, {"Tp0X", 10}, {"Tp0b", 124.5}};
-  EXPECT_EQ(FanControlPolicy::aggregatedTemperatures(cpu, {kNaN, -kInf}, CPUTemperaturePlatform::appleM2Family),
-            (Aggregate{{Source::averageSoC, 67.25},
-                       {Source::hottestSoC, 124.5},
-                       {Source::averageCPU, 67.25},
-                       {Source::hottestCPU, 124.5}}));
+  EXPECT_EQ(
+      FanControlPolicy::aggregatedTemperatures(cpu, {kNaN, -kInf}, CPUTemperaturePlatform::appleM2Family),
+      (Aggregate{{Source::averageSoC, 67.25},
+                 {Source::hottestSoC, 124.5},
+                 {Source::averageCPU, 67.25},
+                 {Source::hottestCPU, 124.5}}));
   EXPECT_EQ(FanControlPolicy::aggregatedTemperatures({}, {}, CPUTemperaturePlatform::generic), Aggregate{});
 }
 

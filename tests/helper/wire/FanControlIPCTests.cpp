@@ -1,11 +1,10 @@
-#include "helper/wire/FanControlIPC.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
 #include "helper/wire/BrindleSigning.h"
+#include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
 
 namespace {
@@ -39,7 +38,8 @@ TEST(FanControlIPCTest, ResponseRoundTrips) {
 }
 
 TEST(FanControlIPCTest, DecodeConfigurationAppliesThePolicy) {
-  const std::string curve = R"({"sensor":"hottestSoC","points":[{"temperature":50,"coolingLevel":0},{"temperature":70,"coolingLevel":100}]})";
+  const std::string curve =
+      R"({"sensor":"hottestSoC","points":[{"temperature":50,"coolingLevel":0},{"temperature":70,"coolingLevel":100}]})";
   const struct {
     const char* name;
     std::string document;
@@ -53,8 +53,8 @@ TEST(FanControlIPCTest, DecodeConfigurationAppliesThePolicy) {
        true},
       {"curve", R"({"mode":"curve","manualLevel":3,"curves":[)" + curve + "]}", true},
       {"curve without curves", R"({"mode":"curve","manualLevel":100,"curves":[]})", false},
-      {"curve with a sensor twice", R"({"mode":"curve","manualLevel":100,"curves":[)" + curve + "," + curve + "]}",
-       false},
+      {"curve with a sensor twice",
+       R"({"mode":"curve","manualLevel":100,"curves":[)" + curve + "," + curve + "]}", false},
       {"only mode", R"({"mode":"system"})", false},
       {"not JSON", "\x01\x02", false},
       {"another shape", R"({"succeeded":true,"snapshot":{"fans":[],"isCooling":false}})", false},
@@ -65,16 +65,18 @@ TEST(FanControlIPCTest, DecodeConfigurationAppliesThePolicy) {
 }
 
 TEST(FanControlIPCTest, ConfigurationRoundTrips) {
-  const auto configuration = FanControlConfiguration::curve(
-      {FanControlConfiguration::defaultCurve, {FanControlTemperatureSource::hottestGPU, {{40, 10}, {90, 100}}}});
+  const auto configuration =
+      FanControlConfiguration::curve({FanControlConfiguration::defaultCurve,
+                                      {FanControlTemperatureSource::hottestGPU, {{40, 10}, {90, 100}}}});
   const auto bytes = FanControlIPC::encode(configuration);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(FanControlIPC::decodeConfiguration(*bytes), configuration);
 }
 
 TEST(FanControlIPCTest, CurveTextHasSortedKeysAndRoundTrips) {
-  EXPECT_EQ(FanControlConfiguration::defaultCurvesStorage(),
-            R"([{"points":[{"coolingLevel":0,"temperature":50},{"coolingLevel":100,"temperature":70}],"sensor":"hottestSoC"}])");
+  EXPECT_EQ(
+      FanControlConfiguration::defaultCurvesStorage(),
+      R"([{"points":[{"coolingLevel":0,"temperature":50},{"coolingLevel":100,"temperature":70}],"sensor":"hottestSoC"}])");
   EXPECT_EQ(FanControlConfiguration::decodeCurves(FanControlConfiguration::defaultCurvesStorage()),
             std::vector<FanControlCurve>{FanControlConfiguration::defaultCurve});
   EXPECT_EQ(FanControlConfiguration::encodeCurves({}), "[]");
@@ -95,7 +97,8 @@ TEST(FanControlIPCTest, UpdateFeedAppendsOneComponent) {
       {"https://example.org/feed/", false, "https://example.org/feed/releases/latest.json"},
       {"https://example.org/feed", true, "https://example.org/feed/releases/index.json"},
       {"https://example.org", false, "https://example.org/releases/latest.json"},
-      {"https://example.org/feed?channel=x", false, "https://example.org/feed/releases/latest.json?channel=x"},
+      {"https://example.org/feed?channel=x", false,
+       "https://example.org/feed/releases/latest.json?channel=x"},
   };
   for (const auto& c : cases) EXPECT_EQ(BrindleSigning::updateFeedURL(c.betas, c.base), c.url) << c.base;
   EXPECT_TRUE(BrindleSigning::updateFeedBase.starts_with("https://"));

@@ -1,10 +1,10 @@
-#include "helper/wire/FanControlJSON.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "helper/wire/FanControlJSON.h"
 
 namespace {
 
@@ -33,15 +33,16 @@ TEST(FanControlJSONTest, WritesKeysInDeclarationOrderAndRoundTrips) {
   const auto response = FanControlResponse::failure(FanControlErrorCode::alreadyControlled, fullSnapshot());
   const auto text = FanControlJSON::encode(response);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"succeeded":false,"snapshot":{"fans":[)"
-            R"({"index":0,"actualRPM":1200.5,"minimumRPM":1000.0,"maximumRPM":5000.0,"targetRPM":1300.0,"isManuallyControlled":true},)"
-            R"({"index":1,"actualRPM":0.0,"minimumRPM":1000.0,"maximumRPM":6000.0,"targetRPM":0.0,"isManuallyControlled":false}],)"
-            R"("isCooling":true,"endsAt":787654321.25,"stopReason":"heartbeatLost","coolingLevel":55,)"
-            R"("configuration":{"mode":"curve","manualLevel":100,"curves":[{"sensor":"hottestSoC","points":[)"
-            R"({"temperature":50,"coolingLevel":0},{"temperature":70,"coolingLevel":100}]}]},)"
-            R"("temperatures":[{"source":"averageSoC","celsius":48.5},{"source":"hottestGPU","celsius":61.0}]},)"
-            R"("error":"alreadyControlled"})");
+  EXPECT_EQ(
+      *text,
+      R"({"succeeded":false,"snapshot":{"fans":[)"
+      R"({"index":0,"actualRPM":1200.5,"minimumRPM":1000.0,"maximumRPM":5000.0,"targetRPM":1300.0,"isManuallyControlled":true},)"
+      R"({"index":1,"actualRPM":0.0,"minimumRPM":1000.0,"maximumRPM":6000.0,"targetRPM":0.0,"isManuallyControlled":false}],)"
+      R"("isCooling":true,"endsAt":787654321.25,"stopReason":"heartbeatLost","coolingLevel":55,)"
+      R"("configuration":{"mode":"curve","manualLevel":100,"curves":[{"sensor":"hottestSoC","points":[)"
+      R"({"temperature":50,"coolingLevel":0},{"temperature":70,"coolingLevel":100}]}]},)"
+      R"("temperatures":[{"source":"averageSoC","celsius":48.5},{"source":"hottestGPU","celsius":61.0}]},)"
+      R"("error":"alreadyControlled"})");
   const auto decoded = FanControlJSON::decode<FanControlResponse>(*text);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, response);
@@ -50,7 +51,8 @@ TEST(FanControlJSONTest, WritesKeysInDeclarationOrderAndRoundTrips) {
 
 TEST(FanControlJSONTest, ResponseConstructors) {
   const auto success = FanControlResponse::success(FanControlSnapshot::empty);
-  EXPECT_EQ(FanControlJSON::encode(success), R"({"succeeded":true,"snapshot":{"fans":[],"isCooling":false}})");
+  EXPECT_EQ(FanControlJSON::encode(success),
+            R"({"succeeded":true,"snapshot":{"fans":[],"isCooling":false}})");
   const auto failure = FanControlResponse::failure(FanControlErrorCode::noFans);
   EXPECT_FALSE(failure.succeeded);
   EXPECT_EQ(failure.snapshot, FanControlSnapshot::empty);
@@ -100,7 +102,6 @@ struct DecodeCase {
   bool decodes;
 };
 
-
 TEST(FanControlJSONTest, ConfigurationDecodingIsStrict) {
   const DecodeCase cases[] = {
       {"only mode", R"({"mode":"system"})", false},
@@ -122,9 +123,10 @@ TEST(FanControlJSONTest, ConfigurationDecodingIsStrict) {
       {"real too large", R"({"mode":"manual","manualLevel":1e19,"curves":[]})", false},
       {"real overflowing", R"({"mode":"manual","manualLevel":1e400,"curves":[]})", false},
       {"curves not a list", R"({"mode":"curve","manualLevel":0,"curves":{}})", false},
-      {"curve without points", R"({"mode":"curve","manualLevel":0,"curves":[{"sensor":"hottestSoC"}]})", false},
-      {"unknown sensor",
-       R"({"mode":"curve","manualLevel":0,"curves":[{"sensor":"hottestNPU","points":[]}]})", false},
+      {"curve without points", R"({"mode":"curve","manualLevel":0,"curves":[{"sensor":"hottestSoC"}]})",
+       false},
+      {"unknown sensor", R"({"mode":"curve","manualLevel":0,"curves":[{"sensor":"hottestNPU","points":[]}]})",
+       false},
       {"point level as text",
        R"({"mode":"curve","manualLevel":0,"curves":[{"sensor":"hottestSoC","points":[{"temperature":50,"coolingLevel":"0"}]}]})",
        false},
@@ -157,9 +159,12 @@ TEST(FanControlJSONTest, SnapshotAndResponseDecodingIsStrict) {
       {"unknown stop reason", R"({"fans":[],"isCooling":false,"stopReason":"overheated"})"},
       {"endsAt as text", R"({"fans":[],"isCooling":false,"endsAt":"2026-01-01"})"},
       {"coolingLevel with fraction", R"({"fans":[],"isCooling":false,"coolingLevel":55.5})"},
-      {"fan speed as text", R"({"fans":[{"index":0,"actualRPM":"1200","minimumRPM":1000,"maximumRPM":5000,"targetRPM":1300,"isManuallyControlled":false}],"isCooling":false})"},
-      {"fan without index", R"({"fans":[{"actualRPM":1200,"minimumRPM":1000,"maximumRPM":5000,"targetRPM":1300,"isManuallyControlled":false}],"isCooling":false})"},
-      {"temperature source unknown", R"({"fans":[],"isCooling":false,"temperatures":[{"source":"ssd","celsius":40}]})"},
+      {"fan speed as text",
+       R"({"fans":[{"index":0,"actualRPM":"1200","minimumRPM":1000,"maximumRPM":5000,"targetRPM":1300,"isManuallyControlled":false}],"isCooling":false})"},
+      {"fan without index",
+       R"({"fans":[{"actualRPM":1200,"minimumRPM":1000,"maximumRPM":5000,"targetRPM":1300,"isManuallyControlled":false}],"isCooling":false})"},
+      {"temperature source unknown",
+       R"({"fans":[],"isCooling":false,"temperatures":[{"source":"ssd","celsius":40}]})"},
       {"configuration incomplete", R"({"fans":[],"isCooling":false,"configuration":{"mode":"system"}})"},
   };
   for (const auto& [name, document] : cases) {

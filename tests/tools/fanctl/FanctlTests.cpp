@@ -105,7 +105,10 @@ TEST(FanctlTest, CurvePreviewOfGivenCurves) {
 }
 
 TEST(FanctlTest, InvalidCurveTextIsAnError) {
-  for (const char* text : {"nope", "[]", R"([{"sensor":"hottestSoC","points":[{"temperature":50,"coolingLevel":42},{"temperature":60,"coolingLevel":50}]}])"}) {
+  for (
+      const char* text :
+      {"nope", "[]",
+       R"([{"sensor":"hottestSoC","points":[{"temperature":50,"coolingLevel":42},{"temperature":60,"coolingLevel":50}]}])"}) {
     const Result run = runFanctl({"curve-preview", text});
     EXPECT_EQ(run.status, 2) << text;
     EXPECT_TRUE(run.out.empty()) << text;
