@@ -1,0 +1,11 @@
+#pragma once
+
+#include "helper/wire/FanControlTemperatureSource.h"
+
+// One aggregated temperature, in degrees Celsius.
+struct FanControlTemperatureReading {
+  FanControlTemperatureSource source = FanControlTemperatureSource::averageSoC;
+  double celsius = 0;
+
+  friend bool operator==(const FanControlTemperatureReading&, const FanControlTemperatureReading&) = default;
+};

@@ -1,0 +1,84 @@
+#include "tools/fanctl/CurvePreview.h"
+
+#include <iomanip>
+#include <optional>
+
+#include "helper/policy/FanControlPolicy.h"
+#include "helper/wire/FanControlConfiguration.h"
+#include "helper/wire/FanControlJSON.h"
+
+namespace fanctl {
+namespace {
+
+constexpr int64_t kStep = 5;  // degrees Celsius between rows
+constexpr int64_t kBarWidth = 20;
+
+std::vector<FanControlTemperatureReading> everySourceAt(double celsius) {
+  std::vector<FanControlTemperatureReading> readings;
+  for (auto source : allFanControlTemperatureSources) readings.push_back({source, celsius});
+  return readings;
+}
+
+std::string bar(int64_t level) {
+  const int64_t filled = level * kBarWidth / FanControlPolicy::maximumCoolingLevel;
+  return "|" + std::string(static_cast<size_t>(filled), '#') +
+         std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "|";
+}
+
+void explainInvalid(const std::string& text, std::ostream& err) {
+  err << "fanctl: invalid curve list: ";
+  if (!FanControlJSON::decode<std::vector<FanControlCurve>>(text)) {
+    err << "not a JSON list of curves ({\"sensor\": ..., \"points\": [{\"temperature\": ..., "
+           "\"coolingLevel\": ...}, ...]})\n";
+  } else {
+    err << "1 to " << FanControlPolicy::maximumCurveCount << " curves on distinct sensors, each with "
+        << FanControlPolicy::minimumCurvePointCount << " to " << FanControlPolicy::maximumCurvePointCount
+        << " points between " << FanControlPolicy::minimumCurveTemperature << " and "
+        << FanControlPolicy::maximumCurveTemperature
+        << " C, temperatures rising, levels in steps of 5 from 0 to 100 and never falling\n";
+  }
+  err << "example: " << FanControlConfiguration::defaultCurvesStorage() << "\n";
+}
+
+}  // namespace
+
+int curvePreview(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  if (arguments.size() > 1) {
+    err << "fanctl: curve-preview takes at most one argument, the curve-list text\n";
+    return exitUsage;
+  }
+  const std::string text = arguments.empty() ? FanControlConfiguration::defaultCurvesStorage() : arguments[0];
+  const auto curves = FanControlConfiguration::decodeCurves(text);
+  if (!curves) {
+    explainInvalid(text, err);
+    return exitUsage;
+  }
+  // Show the list as it is stored, whatever spacing or key order it was given in.
+  out << FanControlConfiguration::encodeCurves(*curves).value_or(text) << "\n";
+  out << std::left << std::setw(9) << "direction" << std::right << std::setw(13) << "temperature"
+      << std::setw(8) << "level"
+      << "\n";
+
+  std::optional<int64_t> inForce;  // the level a running session would hold
+  auto row = [&](const char* direction, int64_t celsius) {
+    const auto level =
+        FanControlPolicy::curveCoolingLevel(*curves, everySourceAt(static_cast<double>(celsius)), inForce);
+    if (level) inForce = level;  // without a level the session keeps the previous one
+    out << std::left << std::setw(9) << direction << std::right << std::setw(13)
+        << (std::to_string(celsius) + " C") << std::setw(8)
+        << (level ? std::to_string(*level) + " %" : std::string("none"));
+    if (level) out << "  " << bar(*level);
+    out << "\n";
+  };
+  for (int64_t t = FanControlPolicy::minimumCurveTemperature; t <= FanControlPolicy::maximumCurveTemperature;
+       t += kStep) {
+    row("rising", t);
+  }
+  for (int64_t t = FanControlPolicy::maximumCurveTemperature - kStep;
+       t >= FanControlPolicy::minimumCurveTemperature; t -= kStep) {
+    row("falling", t);
+  }
+  return exitSuccess;
+}
+
+}  // namespace fanctl
