@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "nowplaying/front/VirivPlaybackContext.h"
@@ -53,7 +55,10 @@ class VirivPlaybackCommand {
   };
   using Case = std::variant<Seek, Queue, QueuePlay, Validate, Source, Toggle, Next, Previous, QueueStop>;
 
-  VirivPlaybackCommand(Case value) : value_(std::move(value)) {}  // NOLINT: implicit from a case
+  // Implicit from any case: VirivPlaybackCommand command = VirivPlaybackCommand::Next{};
+  template <typename T>
+    requires std::is_constructible_v<Case, T&&>
+  VirivPlaybackCommand(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   const Case& value() const { return value_; }
   template <typename T>

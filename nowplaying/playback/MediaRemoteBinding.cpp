@@ -1,6 +1,7 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,10 +14,19 @@ constexpr const char* kFrameworkFile = "MediaRemote.framework/MediaRemote";
 // The directory of the binary this code was linked into: dladdr on our own code.
 std::filesystem::path ownDirectory() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&ownDirectory), &info) == 0 || info.dli_fname == nullptr) return {};
+  link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&ownDirectory), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+    return {};
+  }
   std::error_code error;
-  const auto absolute = std::filesystem::absolute(info.dli_fname, error);
-  return error ? std::filesystem::path() : absolute.parent_path();
+  std::filesystem::path binary;
+  if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    binary = std::filesystem::absolute(map->l_name, error);
+  } else {
+    // Linked into the program itself, whose recorded name is only argv[0].
+    binary = std::filesystem::read_symlink("/proc/self/exe", error);
+  }
+  return error ? std::filesystem::path() : binary.lexically_normal().parent_path();
 }
 
 }  // namespace
