@@ -25,9 +25,12 @@ bool isNonFinite(const json& value) { return value.is_number_float() && !std::is
 bool placeNonFinite(json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (text == "nan") value = std::numeric_limits<double>::quiet_NaN();
-    else if (text == "inf") value = std::numeric_limits<double>::infinity();
-    else if (text == "-inf") value = -std::numeric_limits<double>::infinity();
+    if (text == "nan")
+      value = std::numeric_limits<double>::quiet_NaN();
+    else if (text == "inf")
+      value = std::numeric_limits<double>::infinity();
+    else if (text == "-inf")
+      value = -std::numeric_limits<double>::infinity();
     return isNonFinite(value);
   }
   bool placed = false;

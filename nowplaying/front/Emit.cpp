@@ -16,8 +16,7 @@ constexpr const char* kEncodingError = R"({"error":"json"})";
 
 bool isPlainJSON(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::number_float:
-      return std::isfinite(value.get<double>());
+    case nlohmann::json::value_t::number_float: return std::isfinite(value.get<double>());
     case nlohmann::json::value_t::object:
     case nlohmann::json::value_t::array:
       for (const auto& element : value) {
@@ -25,10 +24,8 @@ bool isPlainJSON(const nlohmann::json& value) {
       }
       return true;
     case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-      return false;
-    default:
-      return true;
+    case nlohmann::json::value_t::discarded: return false;
+    default: return true;
   }
 }
 
@@ -73,8 +70,7 @@ class SigpipeSuppression {
 // continued; a non-blocking descriptor is waited for. Any other error drops the rest.
 void writeLine(const std::string& bytes) {
   static const char kLineFeed = '\n';
-  iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()},
-                    {const_cast<char*>(&kLineFeed), 1}};
+  iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>(&kLineFeed), 1}};
   iovec* next = parts;
   int count = 2;
   SigpipeSuppression suppression;

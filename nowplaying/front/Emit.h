@@ -2,9 +2,8 @@
 
 #include <cstddef>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 // The single writer of standard output. Every message of the library is one JSON
 // object written as one line (compact text plus 0x0A) straight to file descriptor 1.

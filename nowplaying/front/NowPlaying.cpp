@@ -28,8 +28,9 @@ void oxmereNowPlayingGet() {
 }
 
 void oxmereNowPlayingWatch() {
-  const auto registerForNotifications = MediaRemoteBinding::function<RegisterForNowPlayingNotificationsFunction>(
-      MediaRemoteBinding::handle(), "MRMediaRemoteRegisterForNowPlayingNotifications");
+  const auto registerForNotifications =
+      MediaRemoteBinding::function<RegisterForNowPlayingNotificationsFunction>(
+          MediaRemoteBinding::handle(), "MRMediaRemoteRegisterForNowPlayingNotifications");
   if (!registerForNotifications) {
     emit({{"error", "notifications unavailable"}});
     return;

@@ -19,8 +19,10 @@ bool isSeekPosition(double seconds) {
 // "inf", "nan" and surrounding blanks are not numbers here.
 std::optional<double> seekSeconds(std::string_view text) {
   std::string_view unsigned_ = text;
-  if (!unsigned_.empty() && (unsigned_.front() == '+' || unsigned_.front() == '-')) unsigned_.remove_prefix(1);
-  if (unsigned_.empty() || !(unsigned_.front() == '.' || (unsigned_.front() >= '0' && unsigned_.front() <= '9'))) {
+  if (!unsigned_.empty() && (unsigned_.front() == '+' || unsigned_.front() == '-'))
+    unsigned_.remove_prefix(1);
+  if (unsigned_.empty() ||
+      !(unsigned_.front() == '.' || (unsigned_.front() >= '0' && unsigned_.front() <= '9'))) {
     return std::nullopt;
   }
   if (text.front() == '+') text.remove_prefix(1);
@@ -87,8 +89,9 @@ struct Encoder {
   std::optional<std::string> operator()(const VirivPlaybackCommand::QueuePlay& play) const {
     const auto& s = play.selection;
     if (!s.isValid()) return std::nullopt;
-    return "queue-play " + s.requestID.uuidString() + " " + std::to_string(s.pid) + " " + std::to_string(s.offset) +
-           " " + CommandText::encodeText(s.currentIdentifier) + " " + CommandText::encodeText(s.itemIdentifier);
+    return "queue-play " + s.requestID.uuidString() + " " + std::to_string(s.pid) + " " +
+           std::to_string(s.offset) + " " + CommandText::encodeText(s.currentIdentifier) + " " +
+           CommandText::encodeText(s.itemIdentifier);
   }
   std::optional<std::string> operator()(const VirivPlaybackCommand::Validate& validate) const {
     if (validate.context.pid < 1) return std::nullopt;
@@ -118,10 +121,12 @@ std::optional<VirivPlaybackCommand> VirivPlaybackCommand::fromMessage(std::strin
   if (message == "source-auto") return VirivPlaybackCommand(Source{});
   const auto tokens = CommandText::split(message);
   const std::string_view verb = tokens.front();
-  if (verb == "queue" || verb == "source" || verb == "validate" || verb == "queue-play") return fromTokens(tokens);
+  if (verb == "queue" || verb == "source" || verb == "validate" || verb == "queue-play")
+    return fromTokens(tokens);
   constexpr std::string_view kSeek = "seek ";
   if (message.starts_with(kSeek)) {
-    if (const auto position = seekSeconds(message.substr(kSeek.size()))) return VirivPlaybackCommand(Seek{*position});
+    if (const auto position = seekSeconds(message.substr(kSeek.size())))
+      return VirivPlaybackCommand(Seek{*position});
   }
   return std::nullopt;
 }

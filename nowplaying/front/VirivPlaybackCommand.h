@@ -57,8 +57,8 @@ class VirivPlaybackCommand {
 
   // Implicit from any case: VirivPlaybackCommand command = VirivPlaybackCommand::Next{};
   template <typename T>
-    requires std::is_constructible_v<Case, T&&>
-  VirivPlaybackCommand(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Case, T&&> VirivPlaybackCommand(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   const Case& value() const { return value_; }
   template <typename T>

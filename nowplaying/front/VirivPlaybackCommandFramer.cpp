@@ -2,7 +2,8 @@
 
 #include "nowplaying/front/CommandText.h"
 
-std::vector<std::optional<VirivPlaybackRequest>> VirivPlaybackCommandFramer::append(std::span<const uint8_t> bytes) {
+std::vector<std::optional<VirivPlaybackRequest>> VirivPlaybackCommandFramer::append(
+    std::span<const uint8_t> bytes) {
   std::vector<std::optional<VirivPlaybackRequest>> requests;
   for (const uint8_t byte : bytes) {
     if (byte == '\n') {

@@ -15,7 +15,8 @@ std::optional<int32_t> replyPID(const nlohmann::json& value) {
     if (pid >= 1 && pid <= static_cast<uint64_t>(kMaximum)) return static_cast<int32_t>(pid);
   } else if (value.is_number_float()) {
     const double pid = value.get<double>();
-    if (pid >= 1 && pid <= static_cast<double>(kMaximum) && std::floor(pid) == pid) return static_cast<int32_t>(pid);
+    if (pid >= 1 && pid <= static_cast<double>(kMaximum) && std::floor(pid) == pid)
+      return static_cast<int32_t>(pid);
   }
   return std::nullopt;
 }
@@ -26,7 +27,8 @@ std::optional<VirivPlaybackContext> VirivPlaybackContext::fromReply(const nlohma
   if (!reply.is_object()) return std::nullopt;
   const auto pidEntry = reply.find("pid");
   const auto revisionEntry = reply.find("playbackRevision");
-  if (pidEntry == reply.end() || revisionEntry == reply.end() || !revisionEntry->is_string()) return std::nullopt;
+  if (pidEntry == reply.end() || revisionEntry == reply.end() || !revisionEntry->is_string())
+    return std::nullopt;
   const auto pid = replyPID(*pidEntry);
   const auto revision = platform::foundation::UUID::parse(revisionEntry->get_ref<const std::string&>());
   if (!pid || !revision) return std::nullopt;

@@ -6,7 +6,8 @@ namespace {
 constexpr std::string_view kPlay = "play ";
 }  // namespace
 
-VirivPlaybackRequest::VirivPlaybackRequest(VirivPlaybackCommand command, std::optional<VirivPlaybackContext> context)
+VirivPlaybackRequest::VirivPlaybackRequest(VirivPlaybackCommand command,
+                                           std::optional<VirivPlaybackContext> context)
     : command_(std::move(command)) {
   if (command_.requiresPlaybackContext()) context_ = context;
 }
@@ -32,5 +33,6 @@ std::optional<std::string> VirivPlaybackRequest::message() const {
   auto line = command_.message();
   if (!line || !command_.requiresPlaybackContext()) return line;
   if (!context_ || context_->pid < 1) return std::nullopt;
-  return std::string(kPlay) + std::to_string(context_->pid) + " " + context_->revision.uuidString() + " " + *line;
+  return std::string(kPlay) + std::to_string(context_->pid) + " " + context_->revision.uuidString() + " " +
+         *line;
 }

@@ -8,8 +8,8 @@ bool VirivQueueSelection::isValid() const {
          VirivPlaybackCommand::validIdentifier(itemIdentifier) && currentIdentifier != itemIdentifier;
 }
 
-bool VirivQueueSelection::matches(int32_t pid, std::string_view currentIdentifier, std::string_view itemIdentifier,
-                                  int64_t offset) const {
+bool VirivQueueSelection::matches(int32_t pid, std::string_view currentIdentifier,
+                                  std::string_view itemIdentifier, int64_t offset) const {
   return isValid() && pid == this->pid && currentIdentifier == this->currentIdentifier &&
          itemIdentifier == this->itemIdentifier && offset == this->offset;
 }

@@ -15,7 +15,8 @@ constexpr const char* kFrameworkFile = "MediaRemote.framework/MediaRemote";
 std::filesystem::path ownDirectory() {
   Dl_info info{};
   link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(&ownDirectory), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+  if (::dladdr1(reinterpret_cast<void*>(&ownDirectory), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0) {
     return {};
   }
   std::error_code error;

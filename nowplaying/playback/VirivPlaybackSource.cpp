@@ -8,12 +8,12 @@
 namespace {
 
 constexpr std::array<std::string_view, 3> kMusicBundleIdentifiers = {"com.apple.Music", "com.apple.iTunes",
-                                                                      "com.spotify.client"};
+                                                                     "com.spotify.client"};
 constexpr std::string_view kMusicCategory = "public.app-category.music";
 
 bool isMusicBundle(std::optional<std::string_view> identifier) {
-  return identifier && std::find(kMusicBundleIdentifiers.begin(), kMusicBundleIdentifiers.end(), *identifier) !=
-                           kMusicBundleIdentifiers.end();
+  return identifier && std::find(kMusicBundleIdentifiers.begin(), kMusicBundleIdentifiers.end(),
+                                 *identifier) != kMusicBundleIdentifiers.end();
 }
 
 using Sources = std::vector<const VirivPlaybackSource*>;
@@ -60,11 +60,9 @@ bool VirivPlaybackSource::isMusicApplication(std::optional<std::string_view> bun
   return isMusicBundle(bundleIdentifier) || isMusicBundle(parentBundleIdentifier);
 }
 
-std::optional<VirivPlaybackSource> VirivPlaybackSource::preferred(const std::vector<VirivPlaybackSource>& sources,
-                                                                  std::optional<int32_t> previousPID,
-                                                                  std::optional<int32_t> systemPID,
-                                                                  const std::optional<Selection>& selection,
-                                                                  bool includeOtherPlayers) {
+std::optional<VirivPlaybackSource> VirivPlaybackSource::preferred(
+    const std::vector<VirivPlaybackSource>& sources, std::optional<int32_t> previousPID,
+    std::optional<int32_t> systemPID, const std::optional<Selection>& selection, bool includeOtherPlayers) {
   Sources eligible;
   for (const auto& source : sources) {
     if (source.pid > 0 && source.hasTrack) eligible.push_back(&source);

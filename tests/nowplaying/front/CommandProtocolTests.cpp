@@ -33,7 +33,9 @@ std::string play(const std::string& command, const std::string& pid = "42") {
   return "play " + pid + " " + kRevisionText + " " + command;
 }
 
-Request withContext(Command command, int32_t pid = 42) { return Request(std::move(command), Context{pid, kRevision}); }
+Request withContext(Command command, int32_t pid = 42) {
+  return Request(std::move(command), Context{pid, kRevision});
+}
 Request alone(Command command) { return Request(std::move(command), std::nullopt); }
 
 VirivQueueSelection queueSelection(int64_t offset = 3, std::string current = "current-item",
@@ -69,12 +71,14 @@ std::vector<Accepted> acceptedLines() {
       {"queue " + kRequestText, alone(Command::Queue{kRequestID})},
       {"queue 6f9619ff-8b86-d011-b42d-00c04fc964ff", alone(Command::Queue{kRequestID})},
       {"queue-stop", alone(Command::QueueStop{})},
-      {queuePlay("42", "3", b64("current-item"), b64("next-item")), alone(Command::QueuePlay{queueSelection()})},
+      {queuePlay("42", "3", b64("current-item"), b64("next-item")),
+       alone(Command::QueuePlay{queueSelection()})},
       {queuePlay("42", "1", b64("a"), b64("b")), alone(Command::QueuePlay{queueSelection(1, "a", "b")})},
       {queuePlay("42", "+020", b64("a"), b64("b")), alone(Command::QueuePlay{queueSelection(20, "a", "b")})},
       {queuePlay("42", "1", b64(std::string(512, 'c')), b64("\xc3\xa9t\xc3\xa9")),
        alone(Command::QueuePlay{queueSelection(1, std::string(512, 'c'), "\xc3\xa9t\xc3\xa9")})},
-      {"validate " + kRequestText + " 42 " + kRevisionLower, alone(Command::Validate{kRequestID, {42, kRevision}})},
+      {"validate " + kRequestText + " 42 " + kRevisionLower,
+       alone(Command::Validate{kRequestID, {42, kRevision}})},
       {"source-auto", alone(Command::Source{})},
       {"source 42 " + b64("com.apple.Music"), alone(Command::Source{{{42, "com.apple.Music"}}})},
       {"source 0042 " + b64("com.example.player"), alone(Command::Source{{{42, "com.example.player"}}})},
@@ -93,37 +97,90 @@ TEST(VirivPlaybackRequestTest, RefusesMalformedLines) {
   const std::string bundle = b64("com.apple.Music");
   const std::vector<std::string> refused = {
       // framing of tokens
-      "", " ", "queue-stop\r", " queue-stop", "queue-stop ", "queue  " + kRequestText, "Toggle", "source-auto x",
-      play("toggle\r"), play("toggle "), "play  42 " + kRevisionText + " toggle", "play 42 " + kRevisionText,
-      "play 42 " + kRevisionText + " ", "play", "play ",
+      "",
+      " ",
+      "queue-stop\r",
+      " queue-stop",
+      "queue-stop ",
+      "queue  " + kRequestText,
+      "Toggle",
+      "source-auto x",
+      play("toggle\r"),
+      play("toggle "),
+      "play  42 " + kRevisionText + " toggle",
+      "play 42 " + kRevisionText,
+      "play 42 " + kRevisionText + " ",
+      "play",
+      "play ",
       // transport commands need their context, the others refuse one
-      "toggle", "next", "previous", "seek 5", play("queue-stop"), play("source-auto"), play("queue " + kRequestText),
+      "toggle",
+      "next",
+      "previous",
+      "seek 5",
+      play("queue-stop"),
+      play("source-auto"),
+      play("queue " + kRequestText),
       play(play("toggle")),
       // process identifiers
-      play("toggle", "0"), play("toggle", "-1"), play("toggle", "2147483648"), play("toggle", "4x"),
-      play("toggle", "+"), play("toggle", "1.0"), play("toggle", " 1"),
+      play("toggle", "0"),
+      play("toggle", "-1"),
+      play("toggle", "2147483648"),
+      play("toggle", "4x"),
+      play("toggle", "+"),
+      play("toggle", "1.0"),
+      play("toggle", " 1"),
       // UUIDs
-      "play 42 " + kRevisionText.substr(1) + " toggle", "queue " + kRequestText + "0", "queue {" + kRequestText + "}",
-      "queue", "queue " + kRequestText + " ",
+      "play 42 " + kRevisionText.substr(1) + " toggle",
+      "queue " + kRequestText + "0",
+      "queue {" + kRequestText + "}",
+      "queue",
+      "queue " + kRequestText + " ",
       // seek positions
-      play("seek 604800.5"), play("seek -1"), play("seek nan"), play("seek inf"), play("seek infinity"),
-      play("seek 1e400"), play("seek 0x10"), play("seek  5"), play("seek 5 "), play("seek"), play("seek "),
-      play("seek +-1"), play("seek --1"), play("seek 5s"), play("seek -nan"),
+      play("seek 604800.5"),
+      play("seek -1"),
+      play("seek nan"),
+      play("seek inf"),
+      play("seek infinity"),
+      play("seek 1e400"),
+      play("seek 0x10"),
+      play("seek  5"),
+      play("seek 5 "),
+      play("seek"),
+      play("seek "),
+      play("seek +-1"),
+      play("seek --1"),
+      play("seek 5s"),
+      play("seek -nan"),
       // validate
-      "validate " + kRequestText + " 0 " + kRevisionText, "validate " + kRequestText + " 42",
-      "validate " + kRequestText + " 42 " + kRevisionText + " x", "validate 42 " + kRevisionText + " " + kRequestText,
+      "validate " + kRequestText + " 0 " + kRevisionText,
+      "validate " + kRequestText + " 42",
+      "validate " + kRequestText + " 42 " + kRevisionText + " x",
+      "validate 42 " + kRevisionText + " " + kRequestText,
       // queue-play values
-      queuePlay("42", "0", b64("a"), b64("b")), queuePlay("42", "21", b64("a"), b64("b")),
-      queuePlay("42", "-3", b64("a"), b64("b")), queuePlay("42", "99999999999999999999", b64("a"), b64("b")),
-      queuePlay("42", "3", b64("same"), b64("same")), queuePlay("0", "3", b64("a"), b64("b")),
-      queuePlay("42", "3", b64(std::string(513, 'c')), b64("b")), queuePlay("42", "3", b64("a"), b64(std::string("b\0c", 3))),
-      queuePlay("42", "3", b64("a"), b64("\xff")), queuePlay("42", "3", b64("a"), b64("\xed\xa0\x80")),
-      queuePlay("42", "3", "", b64("b")), queuePlay("42", "3", "YQ", b64("b")),
+      queuePlay("42", "0", b64("a"), b64("b")),
+      queuePlay("42", "21", b64("a"), b64("b")),
+      queuePlay("42", "-3", b64("a"), b64("b")),
+      queuePlay("42", "99999999999999999999", b64("a"), b64("b")),
+      queuePlay("42", "3", b64("same"), b64("same")),
+      queuePlay("0", "3", b64("a"), b64("b")),
+      queuePlay("42", "3", b64(std::string(513, 'c')), b64("b")),
+      queuePlay("42", "3", b64("a"), b64(std::string("b\0c", 3))),
+      queuePlay("42", "3", b64("a"), b64("\xff")),
+      queuePlay("42", "3", b64("a"), b64("\xed\xa0\x80")),
+      queuePlay("42", "3", "", b64("b")),
+      queuePlay("42", "3", "YQ", b64("b")),
       queuePlay("42", "3", b64("a"), b64("b")) + " extra",
       // source
-      "source 42 " + b64(""), "source 42 " + bundle + "!", "source 42 Zm9vYg", "source 42 Zm9v YmFy",
-      "source 0 " + bundle, "source -5 " + bundle, "source 42", "source " + bundle,
-      "source 42 " + b64(std::string(513, 'x')), "source 42 " + b64(std::string("a\0b", 3)),
+      "source 42 " + b64(""),
+      "source 42 " + bundle + "!",
+      "source 42 Zm9vYg",
+      "source 42 Zm9v YmFy",
+      "source 0 " + bundle,
+      "source -5 " + bundle,
+      "source 42",
+      "source " + bundle,
+      "source 42 " + b64(std::string(513, 'x')),
+      "source 42 " + b64(std::string("a\0b", 3)),
       // length
       play("seek " + std::string(2048, '0')),
   };
@@ -140,7 +197,8 @@ TEST(VirivPlaybackRequestTest, EncodedLinesParseBackEqual) {
   }
   EXPECT_EQ(withContext(Command::Next{}).message(), "play 42 " + kRevisionText + " next");
   EXPECT_EQ(alone(Command::Queue{kRequestID}).message(), "queue " + kRequestText);
-  EXPECT_EQ(alone(Command::Source{{{42, "com.apple.Music"}}}).message(), "source 42 " + b64("com.apple.Music"));
+  EXPECT_EQ(alone(Command::Source{{{42, "com.apple.Music"}}}).message(),
+            "source 42 " + b64("com.apple.Music"));
   EXPECT_EQ(alone(Command::QueuePlay{queueSelection()}).message(),
             queuePlay("42", "3", b64("current-item"), b64("next-item")));
 }
@@ -149,8 +207,8 @@ TEST(VirivPlaybackCommandTest, SeekIsWrittenAsTheShortestRoundTripText) {
   const struct {
     double position;
     const char* line;
-  } table[] = {{12.5, "seek 12.5"}, {0.1, "seek 0.1"},       {604800, "seek 604800"},
-               {-0.0, "seek 0"},    {1e-7, "seek 1e-07"},    {1.0 / 3, "seek 0.3333333333333333"}};
+  } table[] = {{12.5, "seek 12.5"}, {0.1, "seek 0.1"},    {604800, "seek 604800"},
+               {-0.0, "seek 0"},    {1e-7, "seek 1e-07"}, {1.0 / 3, "seek 0.3333333333333333"}};
   for (const auto& row : table) {
     const auto line = Command(Command::Seek{row.position}).message();
     ASSERT_TRUE(line) << row.line;
@@ -294,9 +352,14 @@ TEST(VirivPlaybackCommandFramerTest, BadLinesDoNotDisturbTheirNeighbours) {
   EXPECT_TRUE(frame(framer, endless).empty());
   EXPECT_TRUE(frame(framer, endless).empty());
   const auto results = frame(framer, "\n\nqueue-stop\r\nqueue-stop\xff\nqueue-stop\n\xc3\n\nqueue-stop\n");
-  const std::vector<std::optional<Request>> expected = {
-      std::nullopt, std::nullopt, std::nullopt, std::nullopt, alone(Command::QueueStop{}),
-      std::nullopt, std::nullopt, alone(Command::QueueStop{})};
+  const std::vector<std::optional<Request>> expected = {std::nullopt,
+                                                        std::nullopt,
+                                                        std::nullopt,
+                                                        std::nullopt,
+                                                        alone(Command::QueueStop{}),
+                                                        std::nullopt,
+                                                        std::nullopt,
+                                                        alone(Command::QueueStop{})};
   EXPECT_EQ(results, expected);
 }
 

@@ -1,5 +1,3 @@
-#include "nowplaying/front/Emit.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "nowplaying/front/Emit.h"
 
 namespace {
 
@@ -74,13 +74,15 @@ TEST(EncodedReplyTest, FollowsTheEncodingRules) {
     std::string expected;
   } table[] = {
       {"empty object", json::object(), "{}"},
-      {"plain values", {{"s", "a"}, {"i", -3}, {"u", 7u}, {"b", true}, {"f", 0.5}, {"n", nullptr}},
+      {"plain values",
+       {{"s", "a"}, {"i", -3}, {"u", 7u}, {"b", true}, {"f", 0.5}, {"n", nullptr}},
        R"({"b":true,"f":0.5,"i":-3,"n":null,"s":"a","u":7})"},
       {"top-level NaN dropped", {{"a", 1}, {"b", kNaN}}, R"({"a":1})"},
       {"top-level infinities dropped", {{"b", kInfinity}, {"c", -kInfinity}, {"d", false}}, R"({"d":false})"},
       {"NaN in nested array", {{"a", 1}, {"b", json::array({1, kNaN})}}, R"({"error":"json"})"},
       {"infinity in nested object", {{"a", {{"b", kInfinity}}}}, R"({"error":"json"})"},
-      {"deeply nested NaN", {{"a", json::array({json::object({{"b", json::array({kNaN})}})})}},
+      {"deeply nested NaN",
+       {{"a", json::array({json::object({{"b", json::array({kNaN})}})})}},
        R"({"error":"json"})"},
       {"line feed escaped", {{"title", "one\ntwo\r"}}, R"({"title":"one\ntwo\r"})"},
       {"invalid UTF-8", {{"title", "\xff\xfe"}}, R"({"error":"json"})"},
@@ -112,7 +114,9 @@ TEST(EmitTest, ConcurrentLinesNeverInterleave) {
     threads.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) {
         // Sizes well above the pipe's atomic write size expose interleaving.
-        emit({{"thread", t}, {"index", i}, {"padding", std::string(static_cast<size_t>(1 + (i * 977) % 20000), 'x')}});
+        emit({{"thread", t},
+              {"index", i},
+              {"padding", std::string(static_cast<size_t>(1 + (i * 977) % 20000), 'x')}});
       }
     });
   }

@@ -1,5 +1,3 @@
-#include "nowplaying/playback/MediaRemoteBinding.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "nowplaying/playback/MediaRemoteBinding.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ TEST(MediaRemoteBindingTest, FrameworkPathIsNextToTheBinaryUnlessOverridden) {
   {
     PathOverride unset(nullptr);
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(MediaRemoteBinding::frameworkPath(), (self.parent_path() / "MediaRemote.framework/MediaRemote").string());
+    EXPECT_EQ(MediaRemoteBinding::frameworkPath(),
+              (self.parent_path() / "MediaRemote.framework/MediaRemote").string());
   }
   {
     PathOverride empty("");

@@ -1,10 +1,10 @@
-#include "nowplaying/playback/VirivPlaybackSource.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "nowplaying/playback/VirivPlaybackSource.h"
 
 namespace {
 
@@ -39,22 +39,58 @@ TEST(VirivPlaybackSourceTest, PreferenceTiers) {
       {"playing music beats paused previous", {music(10, false), spotify(20, true)}, 10, 10, {}, false, 20},
       {"paused music over playing browser", {browser(5, true), music(10, false)}, {}, {}, {}, false, 10},
       {"playing browser with other players", {browser(5, true), music(10, false)}, {}, {}, {}, true, 5},
-      {"playing music still first with other players", {browser(5, true), music(10, true)}, 5, 5, {}, true, 10},
-      {"previous non-music player kept", {browser(5, false), music(10, false), browser(7, false)}, 7, 10, {}, true, 7},
+      {"playing music still first with other players",
+       {browser(5, true), music(10, true)},
+       5,
+       5,
+       {},
+       true,
+       10},
+      {"previous non-music player kept",
+       {browser(5, false), music(10, false), browser(7, false)},
+       7,
+       10,
+       {},
+       true,
+       7},
       {"previous non-music ignored without flag", {browser(5, false), music(10, false)}, 5, 5, {}, false, 10},
       {"paused other player as system client", {browser(5, false)}, {}, 5, {}, true, 5},
       {"paused other player without flag", {browser(5, false)}, {}, 5, {}, false, {}},
       {"paused other player, not system client", {browser(5, false)}, {}, 6, {}, true, {}},
-      {"selection beats playing music", {music(10, true), browser(5, false)}, 10, 10, Selection{5, "org.example.browser"}, false, 5},
-      {"selection without track ignored", {music(10, false), browser(5, true, false)}, {}, {}, Selection{5, "org.example.browser"}, false, 10},
-      {"selection with other bundle ignored", {music(10, false), browser(5, true)}, {}, {}, Selection{5, "com.other"}, false, 10},
+      {"selection beats playing music",
+       {music(10, true), browser(5, false)},
+       10,
+       10,
+       Selection{5, "org.example.browser"},
+       false,
+       5},
+      {"selection without track ignored",
+       {music(10, false), browser(5, true, false)},
+       {},
+       {},
+       Selection{5, "org.example.browser"},
+       false,
+       10},
+      {"selection with other bundle ignored",
+       {music(10, false), browser(5, true)},
+       {},
+       {},
+       Selection{5, "com.other"},
+       false,
+       10},
       {"no track is never chosen", {music(10, true, false)}, 10, 10, {}, true, {}},
-      {"pid zero or negative never chosen", {music(0, true), music(-3, true)}, 0, -3, Selection{0, "com.apple.Music"}, true, {}},
+      {"pid zero or negative never chosen",
+       {music(0, true), music(-3, true)},
+       0,
+       -3,
+       Selection{0, "com.apple.Music"},
+       true,
+       {}},
       {"empty list", {}, 1, 1, {}, true, {}},
   };
   for (const auto& row : table) {
-    const auto chosen = VirivPlaybackSource::preferred(row.sources, row.previousPID, row.systemPID, row.selection,
-                                                       row.includeOtherPlayers);
+    const auto chosen = VirivPlaybackSource::preferred(row.sources, row.previousPID, row.systemPID,
+                                                       row.selection, row.includeOtherPlayers);
     EXPECT_EQ(chosen ? std::optional(chosen->pid) : std::nullopt, row.expectedPID) << row.name;
     if (chosen) {
       bool isElement = false;
@@ -90,8 +126,10 @@ TEST(VirivPlaybackSourceTest, MusicApplications) {
 
 TEST(VirivPlaybackSourceTest, ReplyOmitsAbsentDisplayName) {
   const auto without = music(10, true).reply();
-  EXPECT_EQ(without, nlohmann::json::parse(
-                         R"({"pid":10,"bundleIdentifier":"com.apple.Music","isMusicApp":true,"isPlaying":true,"hasTrack":true})"));
+  EXPECT_EQ(
+      without,
+      nlohmann::json::parse(
+          R"({"pid":10,"bundleIdentifier":"com.apple.Music","isMusicApp":true,"isPlaying":true,"hasTrack":true})"));
   EXPECT_FALSE(without.contains("displayName"));
   EXPECT_EQ(browser(5, false).reply().at("displayName"), "Browser");
 }

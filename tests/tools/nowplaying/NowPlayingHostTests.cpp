@@ -80,7 +80,8 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
-  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    outcome.status = WEXITSTATUS(status);
   return outcome;
 }
 
@@ -100,9 +101,11 @@ TEST(NowPlayingHostTest, UnavailableFrameworkGivesOneErrorLine) {
 }
 
 TEST(NowPlayingHostTest, UsageErrors) {
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{NOWPLAYING_HOST}, {NOWPLAYING_HOST, "play"}, {NOWPLAYING_HOST, "get", "watch"},
-        {NOWPLAYING_HOST, ""}, {NOWPLAYING_HOST, "GET"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{NOWPLAYING_HOST},
+                                               {NOWPLAYING_HOST, "play"},
+                                               {NOWPLAYING_HOST, "get", "watch"},
+                                               {NOWPLAYING_HOST, ""},
+                                               {NOWPLAYING_HOST, "GET"}}) {
     const Outcome outcome = run(argv, kNoFramework);
     EXPECT_EQ(outcome.status, 2) << argv.size();
     EXPECT_EQ(outcome.out, "");
@@ -124,12 +127,17 @@ TEST(NowPlayingHostTest, LibraryExportsExactlyTheThreeEntryPoints) {
 std::string perlHost(const std::string& library, const std::string& symbol) {
   return "use DynaLoader; my $l = DynaLoader::dl_load_file(\"" + library +
          "\", 0) or die DynaLoader::dl_error(); my $s = DynaLoader::dl_find_symbol($l, \"" + symbol +
-         "\") or die DynaLoader::dl_error(); DynaLoader::dl_install_xsub(\"main::now_playing\", $s); now_playing();";
+         "\") or die DynaLoader::dl_error(); DynaLoader::dl_install_xsub(\"main::now_playing\", $s); "
+         "now_playing();";
 }
 
 TEST(NowPlayingHostTest, PerlOneLinerHostsTheLibrary) {
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
-  const Outcome get = run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_get")}, kNoFramework);
+#ifdef NOWPLAYING_SANITIZED
+  GTEST_SKIP() << "a sanitized library needs its runtime loaded first, which perl does not do";
+#endif
+  const Outcome get =
+      run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_get")}, kNoFramework);
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, kGetUnavailable);
   const Outcome watch =
