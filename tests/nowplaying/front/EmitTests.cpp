@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nowplaying/front/Emit.h"
+#include "tests/nowplaying/front/StdoutCapture.h"
 
 namespace {
 
@@ -19,43 +20,6 @@ using nlohmann::json;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// Points fd 1 at a pipe drained by a reader thread until finish() puts fd 1 back.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    readEnd_ = fds[0];
-    reader_ = std::thread([this] {
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
-    });
-  }
-  ~StdoutCapture() { finish(); }
-
-  const std::string& finish() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);  // drops the last write end: the reader sees EOF
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-      ::close(readEnd_);
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  int readEnd_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -140,6 +104,16 @@ TEST(EmitTest, SixteenMebibyteLineArrivesWhole) {
   EXPECT_EQ(text.compare(0, 9, R"({"data":")"), 0);
   EXPECT_EQ(text.compare(9, payload.size(), payload), 0);
   EXPECT_EQ(text.substr(text.size() - 3), "\"}\n");
+}
+
+TEST(EmitTest, NonBlockingOutputIsWaitedFor) {
+  const std::string payload(1u << 20, 'n');
+  StdoutCapture capture(StdoutCapture::Mode::nonBlocking);
+  emit({{"data", payload}});
+  emit({{"after", 1}});
+  const std::string& text = capture.finish();
+  EXPECT_EQ(text.size(), payload.size() + 12 + 12);
+  EXPECT_EQ(text.substr(text.size() - 12), "{\"after\":1}\n");
 }
 
 TEST(EmitTest, ReaderGoneDropsTheLineAndKeepsTheProcess) {
