@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   const std::string path = libraryPath().lexically_normal().string();
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    std::fprintf(stderr, "nowplaying: cannot load %s: %s\n", path.c_str(), ::dlerror());
+    const char* reason = ::dlerror();
+    std::fprintf(stderr, "nowplaying: cannot load %s: %s\n", path.c_str(), reason ? reason : "unknown error");
     return 1;
   }
   auto* entry = reinterpret_cast<void (*)()>(::dlsym(library, symbol));
