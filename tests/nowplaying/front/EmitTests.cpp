@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nowplaying/front/Emit.h"
+#include "tests/nowplaying/front/StdoutCapture.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "output ends inside a line";
+  return result;
+}
+
+TEST(EncodedReplyTest, FollowsTheEncodingRules) {
+  const struct {
+    const char* name;
+    json object;
+    std::string expected;
+  } table[] = {
+      {"empty object", json::object(), "{}"},
+      {"plain values",
+       {{"s", "a"}, {"i", -3}, {"u", 7u}, {"b", true}, {"f", 0.5}, {"n", nullptr}},
+       R"({"b":true,"f":0.5,"i":-3,"n":null,"s":"a","u":7})"},
+      {"top-level NaN dropped", {{"a", 1}, {"b", kNaN}}, R"({"a":1})"},
+      {"top-level infinities dropped", {{"b", kInfinity}, {"c", -kInfinity}, {"d", false}}, R"({"d":false})"},
+      {"NaN in nested array", {{"a", 1}, {"b", json::array({1, kNaN})}}, R"({"error":"json"})"},
+      {"infinity in nested object", {{"a", {{"b", kInfinity}}}}, R"({"error":"json"})"},
+      {"deeply nested NaN",
+       {{"a", json::array({json::object({{"b", json::array({kNaN})}})})}},
+       R"({"error":"json"})"},
+      {"line feed escaped", {{"title", "one\ntwo\r"}}, R"({"title":"one\ntwo\r"})"},
+      {"invalid UTF-8", {{"title", "\xff\xfe"}}, R"({"error":"json"})"},
+      {"binary value", {{"data", json::binary({1, 2, 3})}}, R"({"error":"json"})"},
+      {"array", json::array({1, 2}), R"({"error":"json"})"},
+      {"string", "text", R"({"error":"json"})"},
+      {"null", nullptr, R"({"error":"json"})"},
+      {"number", kNaN, R"({"error":"json"})"},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(encodedReply(row.object), row.expected) << row.name;
+  }
+}
+
+TEST(EmitTest, WritesOneCompactLine) {
+  StdoutCapture capture;
+  emit({{"title", "a\nb"}, {"rate", kNaN}});
+  emit(json::object());
+  emit({{"list", json::array({kInfinity})}});
+  EXPECT_EQ(capture.finish(), "{\"title\":\"a\\nb\"}\n{}\n{\"error\":\"json\"}\n");
+}
+
+TEST(EmitTest, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  StdoutCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Sizes well above the pipe's atomic write size expose interleaving.
+        emit({{"thread", t},
+              {"index", i},
+              {"padding", std::string(static_cast<size_t>(1 + (i * 977) % 20000), 'x')}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : lines(capture.finish())) {
+    const json object = json::parse(line, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << line.substr(0, 80);
+    seen.emplace(object.at("thread").get<int>(), object.at("index").get<int>());
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kPerThread});
+}
+
+TEST(EmitTest, SixteenMebibyteLineArrivesWhole) {
+  const std::string payload(16u << 20, 'q');
+  StdoutCapture capture;
+  emit({{"data", payload}});
+  const std::string& text = capture.finish();
+  ASSERT_EQ(text.size(), payload.size() + 12);
+  EXPECT_EQ(text.compare(0, 9, R"({"data":")"), 0);
+  EXPECT_EQ(text.compare(9, payload.size(), payload), 0);
+  EXPECT_EQ(text.substr(text.size() - 3), "\"}\n");
+}
+
+TEST(EmitTest, NonBlockingOutputIsWaitedFor) {
+  const std::string payload(1u << 20, 'n');
+  StdoutCapture capture(StdoutCapture::Mode::nonBlocking);
+  emit({{"data", payload}});
+  emit({{"after", 1}});
+  const std::string& text = capture.finish();
+  EXPECT_EQ(text.size(), payload.size() + 12 + 12);
+  EXPECT_EQ(text.substr(text.size() - 12), "{\"after\":1}\n");
+}
+
+TEST(EmitTest, ReaderGoneDropsTheLineAndKeepsTheProcess) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // no reader
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  emit({{"lost", true}});  // would end the process if SIGPIPE got through
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "the signal mask is restored";
+
+  StdoutCapture capture;
+  emit({{"after", true}});
+  EXPECT_EQ(capture.finish(), "{\"after\":true}\n");
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "nowplaying/front/NowPlaying.h"
+#include "tests/nowplaying/front/StdoutCapture.h"
+
+namespace {
+
+// The framework handle is opened once per process, so the missing framework is
+// chosen before anything looks it up.
+class MissingFramework : public testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("OXMERE_MEDIAREMOTE_PATH", "/nonexistent/MediaRemote.framework/MediaRemote", 1);
+  }
+};
+testing::Environment* const missingFramework = testing::AddGlobalTestEnvironment(new MissingFramework);
+
+TEST(NowPlayingTest, EntriesReportAMissingFramework) {
+  StdoutCapture capture;
+  oxmereNowPlayingGet();
+  oxmereNowPlayingWatch();
+  EXPECT_EQ(capture.finish(),
+            "{\"error\":\"MRMediaRemoteGetNowPlayingInfo unavailable\"}\n"
+            "{\"error\":\"notifications unavailable\"}\n");
+}
+
+TEST(NowPlayingTest, WatchAllLetsOtherPlayersBeChosenFirst) {
+  EXPECT_FALSE(includeOtherPlayers());
+  StdoutCapture capture;
+  oxmereNowPlayingWatchAll();
+  EXPECT_EQ(capture.finish(), "{\"error\":\"notifications unavailable\"}\n");
+  EXPECT_TRUE(includeOtherPlayers()) << "set even though watch mode could not start";
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// End-to-end checks of the adapter library through real host processes: the
+// nowplaying program and a perl one-liner.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMissingFramework = "/nonexistent/MediaRemote.framework/MediaRemote";
+const std::string kGetUnavailable = "{\"error\":\"MRMediaRemoteGetNowPlayingInfo unavailable\"}\n";
+const std::string kWatchUnavailable = "{\"error\":\"notifications unavailable\"}\n";
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with the current environment changed by `overrides` (an empty value
+// removes the variable), stdin at /dev/null, and collects both output streams.
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides = {}) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (!overrides.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+  }
+  for (const auto& [name, value] : overrides) {
+    if (!value.empty()) environment.push_back(name + "=" + value);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  Outcome outcome;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  while (spawned == 0 && open > 0 && ::poll(fds, 2, 10000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+const std::map<std::string, std::string> kNoFramework = {{"OXMERE_MEDIAREMOTE_PATH", kMissingFramework}};
+
+TEST(NowPlayingHostTest, UnavailableFrameworkGivesOneErrorLine) {
+  const struct {
+    const char* mode;
+    const std::string& line;
+  } table[] = {{"get", kGetUnavailable}, {"watch", kWatchUnavailable}, {"watch-all", kWatchUnavailable}};
+  for (const auto& row : table) {
+    const Outcome outcome = run({NOWPLAYING_HOST, row.mode}, kNoFramework);
+    EXPECT_EQ(outcome.status, 0) << row.mode;
+    EXPECT_EQ(outcome.out, row.line) << row.mode;
+    EXPECT_EQ(outcome.err, "") << row.mode << ": the library writes nothing to stderr";
+  }
+}
+
+TEST(NowPlayingHostTest, UsageErrors) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{NOWPLAYING_HOST},
+                                               {NOWPLAYING_HOST, "play"},
+                                               {NOWPLAYING_HOST, "get", "watch"},
+                                               {NOWPLAYING_HOST, ""},
+                                               {NOWPLAYING_HOST, "GET"}}) {
+    const Outcome outcome = run(argv, kNoFramework);
+    EXPECT_EQ(outcome.status, 2) << argv.size();
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("usage: nowplaying get|watch|watch-all"), std::string::npos);
+  }
+}
+
+TEST(NowPlayingHostTest, LibraryExportsExactlyTheThreeEntryPoints) {
+  const Outcome outcome = run({"/usr/bin/nm", "-D", "--defined-only", NOWPLAYING_LIBRARY});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::set<std::string> names;
+  std::istringstream lines(outcome.out);
+  for (std::string address, type, name; lines >> address >> type >> name;) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"oxmere_now_playing_get", "oxmere_now_playing_watch",
+                                          "oxmere_now_playing_watch_all"}));
+}
+
+// The host from the documentation: perl's DynaLoader installs the export as a sub.
+std::string perlHost(const std::string& library, const std::string& symbol) {
+  return "use DynaLoader; my $l = DynaLoader::dl_load_file(\"" + library +
+         "\", 0) or die DynaLoader::dl_error(); my $s = DynaLoader::dl_find_symbol($l, \"" + symbol +
+         "\") or die DynaLoader::dl_error(); DynaLoader::dl_install_xsub(\"main::now_playing\", $s); "
+         "now_playing();";
+}
+
+TEST(NowPlayingHostTest, PerlOneLinerHostsTheLibrary) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+#ifdef NOWPLAYING_SANITIZED
+  GTEST_SKIP() << "a sanitized library needs its runtime loaded first, which perl does not do";
+#endif
+  const Outcome get =
+      run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_get")}, kNoFramework);
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, kGetUnavailable);
+  const Outcome watch =
+      run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_watch")}, kNoFramework);
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  EXPECT_EQ(watch.out, kWatchUnavailable);
+}
+
+// An installed layout in a scratch directory: bin/nowplaying, lib/the library, and
+// lib/MediaRemote.framework/MediaRemote. The loader's trace shows which framework
+// file the library opened.
+TEST(NowPlayingHostTest, FrameworkIsFoundNextToTheLibrary) {
+  const fs::path root = fs::temp_directory_path() / ("nowplaying-layout-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "lib/MediaRemote.framework");
+  fs::copy_file(NOWPLAYING_HOST, root / "bin/nowplaying");
+  fs::copy_file(NOWPLAYING_LIBRARY, root / "lib/libPerlwickNowPlaying.so");
+  const fs::path framework = root / "lib/MediaRemote.framework/MediaRemote";
+  fs::copy_file(FAKE_MEDIAREMOTE_PATH, framework);
+
+  const Outcome installed = run({(root / "bin/nowplaying").string(), "watch"},
+                                {{"OXMERE_MEDIAREMOTE_PATH", ""}, {"LD_DEBUG", "files"}});
+  EXPECT_EQ(installed.status, 0);
+  EXPECT_EQ(installed.out, kWatchUnavailable) << "the fake framework has no notification registration";
+  EXPECT_NE(installed.err.find("file=" + framework.string()), std::string::npos) << installed.err;
+
+  const Outcome overridden = run({(root / "bin/nowplaying").string(), "watch"},
+                                 {{"OXMERE_MEDIAREMOTE_PATH", kMissingFramework}, {"LD_DEBUG", "files"}});
+  EXPECT_EQ(overridden.out, kWatchUnavailable);
+  EXPECT_EQ(overridden.err.find("file=" + framework.string()), std::string::npos) << overridden.err;
+  EXPECT_NE(overridden.err.find("file=" + kMissingFramework), std::string::npos) << overridden.err;
+  fs::remove_all(root);
+}
+
+}  // namespace
