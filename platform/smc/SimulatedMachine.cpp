@@ -639,6 +639,8 @@ SimulatedMachine::SimulatedMachine(const SimulatedProfile& profile, process::Clo
 SimulatedMachine::SimulatedMachine(std::filesystem::path statePath, process::Clock& clock)
     : clock_(clock), path_(std::move(statePath)) {}
 
+SimulatedMachine::~SimulatedMachine() = default;
+
 void SimulatedMachine::create(const std::filesystem::path& statePath, const SimulatedProfile& profile,
                               process::Clock& clock) {
   const SimulatedProfile* builtIn = SimulatedProfile::named(profile.name);

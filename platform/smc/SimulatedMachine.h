@@ -92,6 +92,7 @@ class SimulatedMachine {
   // file has been made with create().
   explicit SimulatedMachine(std::filesystem::path statePath, process::Clock& clock = process::Clock::system());
 
+  ~SimulatedMachine();
   SimulatedMachine(const SimulatedMachine&) = delete;
   SimulatedMachine& operator=(const SimulatedMachine&) = delete;
 
