@@ -332,6 +332,26 @@ double numericValue(const State& state, const KeyDef& def, double now) {
   return 0;
 }
 
+std::string roleName(const SimulatedProfile& profile, const KeyDef& def) {
+  switch (def.role) {
+    case Role::keyCount:
+    case Role::fanCount: return "count";
+    case Role::fanActual:
+    case Role::fanMinimum:
+    case Role::fanMaximum:
+    case Role::fanTarget:
+    case Role::fanMode: return "fan";
+    case Role::forceTest: return "force-test";
+    case Role::cpuTemperature:
+      return std::count(profile.cpuCoreKeys.begin(), profile.cpuCoreKeys.end(), def.name) ? "cpu-core" : "cpu";
+    case Role::idleSensor: return "cpu";
+    case Role::gpuTemperature: return "gpu";
+    case Role::batteryTemperature:
+    case Role::palmTemperature: return "sensor";
+    default: return "other";
+  }
+}
+
 // The simulator's own encoders: floats and "ioft" little-endian, the rest big-endian.
 std::vector<std::uint8_t> encodeValue(const KeyDef& def, double value) {
   std::vector<std::uint8_t> bytes(def.size, 0);
@@ -746,7 +766,8 @@ std::vector<SimulatedMachine::KeyStatus> SimulatedMachine::keys() {
     for (const KeyDef* def : visibleKeys(state, now)) {
       auto bytes = encodeValue(*def, numericValue(state, *def, now));
       auto value = displayValue(*def, bytes);
-      keys.push_back({def->name, def->type, def->size, def->writable(), std::move(bytes), value});
+      keys.push_back(
+          {def->name, def->type, def->size, def->writable(), roleName(*state.profile, *def), std::move(bytes), value});
     }
     return keys;
   });

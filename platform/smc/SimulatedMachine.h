@@ -66,6 +66,9 @@ class SimulatedMachine {
     std::string type;
     std::uint32_t size = 0;
     bool writable = false;
+    // What the key stands for: "count", "fan", "force-test", "cpu-core", "cpu",
+    // "gpu", "sensor" (another temperature) or "other".
+    std::string role;
     std::vector<std::uint8_t> bytes;  // as a read would answer now, faults aside
     std::optional<double> value;      // the same decoded, for the numeric types
   };
