@@ -235,8 +235,11 @@ int listProfiles(const Options& options) {
   for (const auto& p : SimulatedProfile::all()) {
     std::cout << p.name << "\n  " << p.description << "\n  " << p.brandString << ", " << p.modelIdentifier << ", "
               << p.performanceCores << "+" << p.efficiencyCores << " cores, " << p.fans.size() << " fan"
-              << (p.fans.size() == 1 ? "" : "s") << ", mode key " << (p.upperCaseModeKey ? "Md" : "md")
-              << (p.hasForceTest ? ", Ftst" : "") << "\n";
+              << (p.fans.size() == 1 ? "" : "s");
+    if (!p.fans.empty())
+      std::cout << ", mode key " << (p.upperCaseModeKey ? "Md" : "md") << ", "
+                << (p.takeover == SimulatedProfile::Takeover::forced ? "forced" : "direct") << " takeover";
+    std::cout << (p.hasForceTest ? ", Ftst" : "") << "\n";
   }
   return 0;
 }
