@@ -23,6 +23,34 @@ namespace platform::smc {
 using process::ThermalState;
 using nlohmann::json;
 
+namespace simulation {
+
+enum class Role {
+  keyCount, fanCount, fanActual, fanMinimum, fanMaximum, fanTarget, fanMode, forceTest,
+  cpuTemperature, gpuTemperature, idleSensor, batteryTemperature, palmTemperature,
+  systemPower, voltage, platformName, batteryCount, cycleCount, fixed,
+};
+
+struct KeyDef {
+  std::string name;
+  std::uint32_t code = 0;
+  std::string type;
+  std::uint32_t size = 0;
+  Role role = Role::keyCount;
+  int fan = 0;
+  double offset = 0;  // a sensor's steady difference from the die temperature, or a fixed key's value
+
+  bool writable() const { return role == Role::fanTarget || role == Role::fanMode || role == Role::forceTest; }
+};
+
+// A profile with its key table, shared by every state of that machine.
+struct Model {
+  SimulatedProfile profile;
+  std::vector<KeyDef> table;
+};
+
+}  // namespace simulation
+
 struct SimulatedMachine::State {
   struct Fan {
     double actual = 0;
@@ -31,7 +59,8 @@ struct SimulatedMachine::State {
     bool manualPending = false;
   };
 
-  const SimulatedProfile* profile = nullptr;
+  std::shared_ptr<const simulation::Model> model;
+  const SimulatedProfile* profile = nullptr;  // the model's
   double uptime = 0;
   double load = 0.1;
   double ambient = 24;
@@ -48,6 +77,9 @@ struct SimulatedMachine::State {
 namespace {
 
 using State = SimulatedMachine::State;
+using simulation::KeyDef;
+using simulation::Model;
+using simulation::Role;
 
 // ---- physics -------------------------------------------------------------
 
@@ -74,8 +106,10 @@ bool automaticControlRuns(const State& state, std::size_t fan) {
 
 double equilibriumTemperature(const State& state) {
   double cooling = 0;
-  for (std::size_t i = 0; i < state.fans.size(); ++i)
-    cooling += state.fans[i].actual / state.profile->fans[i].maximumRPM;
+  for (std::size_t i = 0; i < state.fans.size(); ++i) {
+    const double maximum = state.profile->fans[i].maximumRPM;
+    if (maximum > 0) cooling += state.fans[i].actual / maximum;
+  }
   if (!state.fans.empty()) cooling /= static_cast<double>(state.fans.size());
   return state.ambient + (18 + 77 * state.load) * (1 - 0.5 * std::clamp(cooling, 0.0, 1.0));
 }
@@ -166,9 +200,11 @@ void advance(State& state, double now) {
   settleForcedSwitch(state, now);
 }
 
-State freshState(const SimulatedProfile& profile, double now) {
+State freshState(std::shared_ptr<const Model> model, double now) {
   State state;
-  state.profile = &profile;
+  state.model = std::move(model);
+  state.profile = &state.model->profile;
+  const SimulatedProfile& profile = *state.profile;
   state.uptime = now;
   state.cpuTemperature = 42;
   for (const auto& spec : profile.fans)
@@ -204,24 +240,6 @@ bool hidden(const State& state, std::string_view key, double now) {
 
 // ---- key table -----------------------------------------------------------
 
-enum class Role {
-  keyCount, fanCount, fanActual, fanMinimum, fanMaximum, fanTarget, fanMode, forceTest,
-  cpuTemperature, gpuTemperature, idleSensor, batteryTemperature, palmTemperature,
-  systemPower, voltage, platformName, batteryCount, cycleCount,
-};
-
-struct KeyDef {
-  std::string name;
-  std::uint32_t code = 0;
-  std::string type;
-  std::uint32_t size = 0;
-  Role role = Role::keyCount;
-  int fan = 0;
-  double offset = 0;  // a sensor's steady difference from the die temperature
-
-  bool writable() const { return role == Role::fanTarget || role == Role::fanMode || role == Role::forceTest; }
-};
-
 std::uint32_t codeOf(std::string_view name) {
   std::uint32_t code = 0;
   for (char c : name) code = (code << 8) | static_cast<std::uint8_t>(c);
@@ -250,15 +268,16 @@ std::vector<KeyDef> buildTable(const SimulatedProfile& profile) {
     table.push_back(std::move(def));
   };
   add("#KEY", "ui32", Role::keyCount);
-  add("FNum", "ui8 ", Role::fanCount);
+  add("FNum", profile.fanCountType, Role::fanCount);
   for (std::size_t i = 0; i < profile.fans.size(); ++i) {
     const std::string prefix = "F" + std::to_string(i);
     const int fan = static_cast<int>(i);
     add(prefix + "Ac", "flt ", Role::fanActual, fan);
     add(prefix + "Mn", "flt ", Role::fanMinimum, fan);
     add(prefix + "Mx", "flt ", Role::fanMaximum, fan);
-    add(prefix + "Tg", "flt ", Role::fanTarget, fan);
+    add(prefix + "Tg", profile.fans[i].targetType, Role::fanTarget, fan);
     add(prefix + (profile.upperCaseModeKey ? "Md" : "md"), "ui8 ", Role::fanMode, fan);
+    table.back().size = profile.fans[i].modeKeySize;
   }
   if (profile.hasForceTest) add("Ftst", "ui8 ", Role::forceTest);
   // Temperature sensors come in several encodings on these machines.
@@ -281,28 +300,43 @@ std::vector<KeyDef> buildTable(const SimulatedProfile& profile) {
   add("RPlt", "ch8*", Role::platformName);
   add("BNum", "ui8 ", Role::batteryCount);
   add("B0CT", "ui16", Role::cycleCount);
+  for (const auto& fixed : profile.fixedKeys) {
+    std::erase_if(table, [&](const KeyDef& def) { return def.name == fixed.name; });
+    add(fixed.name, fixed.type, Role::fixed);
+    if (fixed.size != 0) table.back().size = fixed.size;
+    table.back().offset = fixed.value;
+  }
   std::sort(table.begin(), table.end(), [](const KeyDef& a, const KeyDef& b) { return a.code < b.code; });
   return table;
 }
 
-const std::vector<KeyDef>& tableFor(const SimulatedProfile& profile) {
-  static std::mutex mutex;
-  static std::map<const SimulatedProfile*, std::vector<KeyDef>> tables;
-  std::lock_guard lock(mutex);
-  auto it = tables.find(&profile);
-  if (it == tables.end()) it = tables.emplace(&profile, buildTable(profile)).first;
-  return it->second;
+bool isBuiltIn(const SimulatedProfile& profile) {
+  const SimulatedProfile* builtIn = SimulatedProfile::named(profile.name);
+  return builtIn && *builtIn == profile;
 }
+
+// Built-in machines share one model each; any other profile gets its own.
+std::shared_ptr<const Model> modelFor(const SimulatedProfile& profile) {
+  if (!isBuiltIn(profile)) return std::make_shared<const Model>(Model{profile, buildTable(profile)});
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const Model>> models;
+  std::lock_guard lock(mutex);
+  auto& model = models[profile.name];
+  if (!model) model = std::make_shared<const Model>(Model{profile, buildTable(profile)});
+  return model;
+}
+
+const std::vector<KeyDef>& tableFor(const State& state) { return state.model->table; }
 
 std::vector<const KeyDef*> visibleKeys(const State& state, double now) {
   std::vector<const KeyDef*> keys;
-  for (const auto& def : tableFor(*state.profile))
+  for (const auto& def : tableFor(state))
     if (!hidden(state, def.name, now)) keys.push_back(&def);
   return keys;
 }
 
 const KeyDef* findKey(const State& state, std::uint32_t code, double now) {
-  for (const auto& def : tableFor(*state.profile))
+  for (const auto& def : tableFor(state))
     if (def.code == code) return hidden(state, def.name, now) ? nullptr : &def;
   return nullptr;
 }
@@ -311,7 +345,7 @@ double numericValue(const State& state, const KeyDef& def, double now) {
   const auto fan = static_cast<std::size_t>(def.fan);
   switch (def.role) {
     case Role::keyCount: return static_cast<double>(visibleKeys(state, now).size());
-    case Role::fanCount: return static_cast<double>(state.fans.size());
+    case Role::fanCount: return state.profile->reportedFanCount.value_or(static_cast<double>(state.fans.size()));
     case Role::fanActual: return state.fans[fan].actual;
     case Role::fanMinimum: return state.profile->fans[fan].minimumRPM;
     case Role::fanMaximum: return state.profile->fans[fan].maximumRPM;
@@ -328,6 +362,7 @@ double numericValue(const State& state, const KeyDef& def, double now) {
     case Role::platformName: return 0;
     case Role::batteryCount: return 1;
     case Role::cycleCount: return 107;
+    case Role::fixed: return def.offset;
   }
   return 0;
 }
@@ -348,6 +383,10 @@ std::string roleName(const SimulatedProfile& profile, const KeyDef& def) {
     case Role::gpuTemperature: return "gpu";
     case Role::batteryTemperature:
     case Role::palmTemperature: return "sensor";
+    case Role::fixed:
+      if (def.name.starts_with("Tp") || def.name.starts_with("Te") || def.name.starts_with("Tf")) return "cpu";
+      if (def.name.starts_with("Tg")) return "gpu";
+      return def.name.starts_with("T") ? "sensor" : "other";
     default: return "other";
   }
 }
@@ -446,7 +485,9 @@ std::uint8_t applyWrite(State& state, const KeyDef& def, const std::uint8_t* byt
     return smcResult::success;
   }
   if (def.role == Role::fanMode) {
-    std::uint8_t mode = bytes[0];
+    for (std::uint32_t i = 0; i + 1 < def.size; ++i)
+      if (bytes[i] != 0) return smcResult::badArgument;
+    std::uint8_t mode = bytes[def.size - 1];
     if (mode > 3) return smcResult::badArgument;
     auto& entry = state.fans[fan];
     if (mode == 0 && consume(state, SimulatedFault::Kind::modeReadsThree, def.name, now)) mode = 3;
@@ -530,6 +571,7 @@ json toJson(const State& state) {
                     {"manualPending", fan.manualPending}});
   json object = {{"version", 1},
                  {"profile", state.profile->name},
+                 {"customProfile", isBuiltIn(*state.profile) ? json(nullptr) : json(*state.profile)},
                  {"uptime", state.uptime},
                  {"load", state.load},
                  {"ambient", state.ambient},
@@ -548,8 +590,14 @@ json toJson(const State& state) {
 State fromJson(const json& object) {
   State state;
   const auto name = object.at("profile").get<std::string>();
-  state.profile = SimulatedProfile::named(name);
-  if (!state.profile) throw std::runtime_error("unknown machine profile \"" + name + "\"");
+  if (object.contains("customProfile") && !object["customProfile"].is_null()) {
+    state.model = modelFor(object["customProfile"].get<SimulatedProfile>());
+  } else {
+    const SimulatedProfile* builtIn = SimulatedProfile::named(name);
+    if (!builtIn) throw std::runtime_error("unknown machine profile \"" + name + "\"");
+    state.model = modelFor(*builtIn);
+  }
+  state.profile = &state.model->profile;
   state.uptime = object.at("uptime").get<double>();
   state.load = object.at("load").get<double>();
   state.ambient = object.at("ambient").get<double>();
@@ -654,7 +702,7 @@ std::shared_ptr<SimulatedMachine>& currentMachine() {
 // ---- SimulatedMachine -----------------------------------------------------
 
 SimulatedMachine::SimulatedMachine(const SimulatedProfile& profile, process::Clock& clock)
-    : clock_(clock), memory_(std::make_unique<State>(freshState(profile, clock.uptime()))) {}
+    : clock_(clock), memory_(std::make_unique<State>(freshState(modelFor(profile), clock.uptime()))) {}
 
 SimulatedMachine::SimulatedMachine(std::filesystem::path statePath, process::Clock& clock)
     : clock_(clock), path_(std::move(statePath)) {}
@@ -663,10 +711,8 @@ SimulatedMachine::~SimulatedMachine() = default;
 
 void SimulatedMachine::create(const std::filesystem::path& statePath, const SimulatedProfile& profile,
                               process::Clock& clock) {
-  const SimulatedProfile* builtIn = SimulatedProfile::named(profile.name);
-  if (!builtIn) throw std::runtime_error("unknown machine profile \"" + profile.name + "\"");
   LockedFile file(statePath, true);
-  file.write(toJson(freshState(*builtIn, clock.uptime())).dump() + "\n");
+  file.write(toJson(freshState(modelFor(profile), clock.uptime())).dump() + "\n");
 }
 
 template <class Action>
@@ -715,9 +761,9 @@ int SimulatedMachine::sysctl(const char* name, void* oldp, std::size_t* oldlenp)
     errno = EINVAL;
     return -1;
   }
-  const SimulatedProfile* machine = nullptr;
+  std::optional<SimulatedProfile> machine;
   try {
-    machine = &profile();
+    machine = profile();
   } catch (const std::exception&) {
     errno = ENOENT;
     return -1;
@@ -777,8 +823,8 @@ process::ThermalState SimulatedMachine::thermalState() {
   return withState([](State& state, double) { return thermalStateOf(state); });
 }
 
-const SimulatedProfile& SimulatedMachine::profile() {
-  return *withState([](State& state, double) { return state.profile; });
+SimulatedProfile SimulatedMachine::profile() {
+  return withState([](State& state, double) { return *state.profile; });
 }
 
 void SimulatedMachine::setLoad(double load) {
@@ -844,6 +890,7 @@ void SimulatedMachine::installDefault() {
   if (!profile) profile = SimulatedProfile::named("two-fan-m3");
   install(std::make_shared<SimulatedMachine>(*profile));
 }
+
 
 std::shared_ptr<SimulatedMachine> SimulatedMachine::current() {
   std::lock_guard lock(currentMutex());

@@ -88,7 +88,7 @@ class SimulatedMachine {
     std::uint64_t commands = 0;  // SMC commands answered so far
   };
 
-  // A machine of `profile` living in this object's memory.
+  // A machine of `profile` (built-in or not) living in this object's memory.
   explicit SimulatedMachine(const SimulatedProfile& profile,
                             process::Clock& clock = process::Clock::system());
   // The machine whose state is in the file at `statePath`; absent until the
@@ -100,6 +100,7 @@ class SimulatedMachine {
   SimulatedMachine& operator=(const SimulatedMachine&) = delete;
 
   // Writes a fresh machine of `profile` to `statePath`, replacing any earlier one.
+  // A profile that is not a built-in one is stored in the file with the state.
   // Throws std::runtime_error when the file cannot be written.
   static void create(const std::filesystem::path& statePath, const SimulatedProfile& profile,
                      process::Clock& clock = process::Clock::system());
@@ -123,7 +124,7 @@ class SimulatedMachine {
   Status status();
   std::vector<KeyStatus> keys();  // in index order, hidden keys left out
   process::ThermalState thermalState();
-  const SimulatedProfile& profile();
+  SimulatedProfile profile();
 
   void setLoad(double load);  // clamped to 0...1
   void setAmbientTemperature(double celsius);

@@ -1,5 +1,8 @@
 #include "platform/smc/SimulatedProfile.h"
 
+#include <cmath>
+#include <stdexcept>
+
 namespace platform::smc {
 namespace {
 
@@ -96,6 +99,77 @@ const SimulatedProfile* SimulatedProfile::named(std::string_view name) {
   for (const auto& profile : all())
     if (profile.name == name) return &profile;
   return nullptr;
+}
+
+void to_json(nlohmann::json& json, const SimulatedProfile& profile) {
+  nlohmann::json fans = nlohmann::json::array();
+  for (const auto& fan : profile.fans)
+    fans.push_back({{"minimumRPM", fan.minimumRPM},
+                    {"maximumRPM", fan.maximumRPM},
+                    {"targetType", fan.targetType},
+                    {"modeKeySize", fan.modeKeySize}});
+  nlohmann::json fixed = nlohmann::json::array();
+  for (const auto& key : profile.fixedKeys)
+    fixed.push_back({{"name", key.name}, {"type", key.type}, {"value", key.value}, {"size", key.size}});
+  json = {{"name", profile.name},
+          {"description", profile.description},
+          {"brandString", profile.brandString},
+          {"modelIdentifier", profile.modelIdentifier},
+          {"performanceCores", profile.performanceCores},
+          {"efficiencyCores", profile.efficiencyCores},
+          {"fans", fans},
+          {"upperCaseModeKey", profile.upperCaseModeKey},
+          {"hasForceTest", profile.hasForceTest},
+          {"takeover", profile.takeover == SimulatedProfile::Takeover::forced ? "forced" : "direct"},
+          {"manualSwitchDelay", profile.manualSwitchDelay},
+          {"cpuCoreKeys", profile.cpuCoreKeys},
+          {"otherCPUKeys", profile.otherCPUKeys},
+          {"gpuKeys", profile.gpuKeys},
+          {"fixedKeys", fixed},
+          {"fanCountType", profile.fanCountType}};
+  json["reportedFanCount"] = profile.reportedFanCount ? nlohmann::json(*profile.reportedFanCount) : nullptr;
+}
+
+void from_json(const nlohmann::json& json, SimulatedProfile& profile) {
+  profile = SimulatedProfile{};
+  profile.name = json.at("name").get<std::string>();
+  profile.description = json.value("description", std::string());
+  profile.brandString = json.at("brandString").get<std::string>();
+  profile.modelIdentifier = json.at("modelIdentifier").get<std::string>();
+  profile.performanceCores = json.at("performanceCores").get<int>();
+  profile.efficiencyCores = json.at("efficiencyCores").get<int>();
+  for (const auto& fan : json.at("fans")) {
+    SimulatedProfile::Fan entry{fan.at("minimumRPM").get<double>(), fan.at("maximumRPM").get<double>(),
+                                fan.value("targetType", std::string("flt ")), fan.value("modeKeySize", 1u)};
+    if (!std::isfinite(entry.minimumRPM) || !std::isfinite(entry.maximumRPM) || entry.minimumRPM < 0 ||
+        entry.maximumRPM < 0 || entry.targetType.size() != 4 || entry.modeKeySize < 1 || entry.modeKeySize > 32)
+      throw std::invalid_argument("malformed fan in profile " + profile.name);
+    profile.fans.push_back(entry);
+  }
+  if (profile.fans.size() > 16) throw std::invalid_argument("too many fans in profile " + profile.name);
+  profile.upperCaseModeKey = json.value("upperCaseModeKey", false);
+  profile.hasForceTest = json.value("hasForceTest", true);
+  const auto takeover = json.value("takeover", std::string("direct"));
+  if (takeover != "direct" && takeover != "forced") throw std::invalid_argument("unknown takeover " + takeover);
+  profile.takeover = takeover == "forced" ? SimulatedProfile::Takeover::forced : SimulatedProfile::Takeover::direct;
+  profile.manualSwitchDelay = json.value("manualSwitchDelay", 0.0);
+  profile.cpuCoreKeys = json.value("cpuCoreKeys", std::vector<std::string>{});
+  profile.otherCPUKeys = json.value("otherCPUKeys", std::vector<std::string>{});
+  profile.gpuKeys = json.value("gpuKeys", std::vector<std::string>{});
+  for (const auto& key : json.value("fixedKeys", nlohmann::json::array())) {
+    SimulatedProfile::FixedKey entry{key.at("name").get<std::string>(), key.at("type").get<std::string>(),
+                                     key.at("value").get<double>(), key.value("size", 0u)};
+    if (entry.name.size() != 4 || entry.type.size() != 4 || entry.size > 32)
+      throw std::invalid_argument("malformed fixed key in profile " + profile.name);
+    profile.fixedKeys.push_back(entry);
+  }
+  for (const auto* list : {&profile.cpuCoreKeys, &profile.otherCPUKeys, &profile.gpuKeys})
+    for (const auto& key : *list)
+      if (key.size() != 4) throw std::invalid_argument("a key name has four characters: " + key);
+  profile.fanCountType = json.value("fanCountType", std::string("ui8 "));
+  if (profile.fanCountType.size() != 4) throw std::invalid_argument("malformed fan count type");
+  if (json.contains("reportedFanCount") && !json["reportedFanCount"].is_null())
+    profile.reportedFanCount = json["reportedFanCount"].get<double>();
 }
 
 }  // namespace platform::smc

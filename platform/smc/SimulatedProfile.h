@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace platform::smc {
 
@@ -17,6 +21,21 @@ struct SimulatedProfile {
   struct Fan {
     double minimumRPM = 0;
     double maximumRPM = 0;
+    std::string targetType = "flt ";  // type of F<i>Tg (only "flt " targets can be written)
+    std::uint32_t modeKeySize = 1;    // declared size of the mode key
+
+    friend bool operator==(const Fan&, const Fan&) = default;
+  };
+
+  // A key with a fixed value, for machines with odd sensors. It replaces a
+  // generated key of the same name.
+  struct FixedKey {
+    std::string name;
+    std::string type;
+    double value = 0;
+    std::uint32_t size = 0;  // 0: the type's usual width
+
+    friend bool operator==(const FixedKey&, const FixedKey&) = default;
   };
 
   std::string name;
@@ -34,11 +53,22 @@ struct SimulatedProfile {
   std::vector<std::string> cpuCoreKeys;   // the family's CPU core sensors
   std::vector<std::string> otherCPUKeys;  // further Tp/Te candidates, the last one idle (reads 0)
   std::vector<std::string> gpuKeys;       // Tg.. sensors
+  std::vector<FixedKey> fixedKeys;
+
+  // What "FNum" answers, when it differs from the number of fans, and its type.
+  std::optional<double> reportedFanCount;
+  std::string fanCountType = "ui8 ";
+
+  friend bool operator==(const SimulatedProfile&, const SimulatedProfile&) = default;
 
   // Every built-in profile, in a fixed order.
   static const std::vector<SimulatedProfile>& all();
   // The built-in profile called `name`, or null.
   static const SimulatedProfile* named(std::string_view name);
 };
+
+void to_json(nlohmann::json& json, const SimulatedProfile& profile);
+// Throws nlohmann::json::exception or std::invalid_argument for a malformed profile.
+void from_json(const nlohmann::json& json, SimulatedProfile& profile);
 
 }  // namespace platform::smc

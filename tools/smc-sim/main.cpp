@@ -3,6 +3,7 @@
 // names it.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -28,7 +29,8 @@ The machine lives in the state file given with --state, or else in $OXMERE_SMC_S
 
 commands:
   profiles                         list the machine profiles
-  create PROFILE                   make a fresh machine of PROFILE (replaces the file)
+  create PROFILE                   make a fresh machine of PROFILE (replaces the file);
+                                   PROFILE may be a .json file holding one profile
   show                             machine, fans, temperatures and faults
   fans                             fans only
   temps                            temperature sensors only
@@ -134,22 +136,6 @@ bool isTemperatureKey(const SimulatedMachine::KeyStatus& key) {
   return key.role == "cpu-core" || key.role == "cpu" || key.role == "gpu" || key.role == "sensor";
 }
 
-ordered_json profileJson(const SimulatedProfile& p) {
-  ordered_json fans = ordered_json::array();
-  for (const auto& fan : p.fans) fans.push_back({{"minimumRPM", fan.minimumRPM}, {"maximumRPM", fan.maximumRPM}});
-  return {{"name", p.name},
-          {"description", p.description},
-          {"brandString", p.brandString},
-          {"modelIdentifier", p.modelIdentifier},
-          {"performanceCores", p.performanceCores},
-          {"efficiencyCores", p.efficiencyCores},
-          {"fans", fans},
-          {"modeKey", p.upperCaseModeKey ? "Md" : "md"},
-          {"forceTestKey", p.hasForceTest},
-          {"takeover", p.takeover == SimulatedProfile::Takeover::forced ? "forced" : "direct"},
-          {"manualSwitchDelay", p.manualSwitchDelay}};
-}
-
 ordered_json fansJson(const SimulatedMachine::Status& status) {
   ordered_json fans = ordered_json::array();
   for (const auto& fan : status.fans)
@@ -227,8 +213,7 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
 
 int listProfiles(const Options& options) {
   if (options.json) {
-    ordered_json list = ordered_json::array();
-    for (const auto& p : SimulatedProfile::all()) list.push_back(profileJson(p));
+    nlohmann::json list = SimulatedProfile::all();
     std::cout << list.dump(2) << "\n";
     return 0;
   }
@@ -443,12 +428,24 @@ int run(const Options& options) {
   const std::string& command = w[0];
   if (command == "profiles") return listProfiles(options);
   if (command == "create") {
-    if (w.size() != 2) throw UsageError("create needs one profile name (see smc-sim profiles)");
-    const auto* profile = SimulatedProfile::named(w[1]);
-    if (!profile) throw UsageError("unknown profile \"" + w[1] + "\" (see smc-sim profiles)");
+    if (w.size() != 2) throw UsageError("create needs one profile name or profile file (see smc-sim profiles)");
+    SimulatedProfile profile;
+    if (w[1].ends_with(".json")) {
+      std::ifstream file(w[1]);
+      if (!file) throw std::runtime_error("cannot read profile file " + w[1]);
+      try {
+        profile = nlohmann::json::parse(file).get<SimulatedProfile>();
+      } catch (const std::exception& error) {
+        throw std::runtime_error("profile file " + w[1] + " is not a profile: " + error.what());
+      }
+    } else if (const auto* named = SimulatedProfile::named(w[1])) {
+      profile = *named;
+    } else {
+      throw UsageError("unknown profile \"" + w[1] + "\" (see smc-sim profiles)");
+    }
     const std::string path = statePath(options);
-    SimulatedMachine::create(path, *profile);
-    std::cout << "created " << profile->name << " in " << path << "\n";
+    SimulatedMachine::create(path, profile);
+    std::cout << "created " << profile.name << " in " << path << "\n";
     return 0;
   }
   SimulatedMachine machine{std::filesystem::path(statePath(options))};

@@ -113,6 +113,43 @@ TEST(SimulatedProfileTest, EveryProfileAnswersItsKeyTable) {
   }
 }
 
+TEST(SimulatedProfileTest, CustomProfilesMakeOddMachinesInMemoryAndInAFile) {
+  SimulatedProfile odd = profile("two-fan-m3");
+  odd.name = "odd";
+  odd.reportedFanCount = 2.5;
+  odd.fanCountType = "flt ";
+  odd.fans[0].modeKeySize = 2;
+  odd.fans[1].targetType = "sp78";
+  odd.fans[1].maximumRPM = 25000;
+  odd.fixedKeys = {{"Tp0Q", "flt ", 9.5}, {"Tp0R", "flt ", 125}, {"Tp0S", "ui64", 50, 8}, {"F0Ac", "flt ", 30000}};
+
+  TemporaryDirectory directory;
+  const auto path = directory.path() / "odd.json";
+  ManualClock clock;
+  SimulatedMachine::create(path, odd, clock);
+  SimulatedMachine inFile(path, clock);
+  EXPECT_EQ(inFile.profile(), odd) << "the profile travels with the state";
+  SimulatedMachine inMemory(odd, clock);
+  EXPECT_EQ(listedKeys(inMemory), listedKeys(inFile));
+
+  for (auto* machine : {&inMemory, &inFile}) {
+    const auto names = listedKeys(*machine);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "F0Ac"), 1) << "a fixed key replaces the generated one";
+    EXPECT_EQ(keyInfo(*machine, "FNum"), (std::pair<std::uint32_t, std::string>{4, "flt "}));
+    EXPECT_EQ(readFloat(*machine, "FNum"), 2.5f);
+    EXPECT_EQ(keyInfo(*machine, "F0md"), (std::pair<std::uint32_t, std::string>{2, "ui8 "}));
+    EXPECT_EQ(machine->execute(request(6, "F0md", 2, 0, {0, 1})).record[40], 0);
+    EXPECT_EQ(machine->status().fans[0].mode, 1);
+    EXPECT_EQ(keyInfo(*machine, "F1Tg"), (std::pair<std::uint32_t, std::string>{2, "sp78"}));
+    EXPECT_EQ(machine->execute(request(6, "F1Tg", 2, 0, {0x10, 0})).record[40], result::badArgument);
+    EXPECT_EQ(readFloat(*machine, "F1Mx"), 25000);
+    EXPECT_EQ(readFloat(*machine, "F0Ac"), 30000);
+    EXPECT_EQ(readFloat(*machine, "Tp0Q"), 9.5f);
+    EXPECT_EQ(readFloat(*machine, "Tp0R"), 125);
+    EXPECT_EQ(keyInfo(*machine, "Tp0S"), (std::pair<std::uint32_t, std::string>{8, "ui64"}));
+  }
+}
+
 // ---- sysctl -----------------------------------------------------------------
 
 class SimulatedSysctlTest : public ::testing::Test {
