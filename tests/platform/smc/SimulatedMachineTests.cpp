@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "SimulatorTestSupport.h"
 #include "platform/smc/SimulatedTransport.h"
@@ -551,6 +552,21 @@ TEST(SimulatedStateFileTest, TwoInstancesShareOneMachine) {
   EXPECT_EQ(readFloat(first, "F0Tg"), 5901);
   EXPECT_EQ(first.status().load, 0.75);
   EXPECT_EQ(first.status().commands, second.status().commands);
+}
+
+TEST(SimulatedStateFileTest, ConcurrentUsersLoseNoUpdate) {
+  TemporaryDirectory directory;
+  const auto path = directory.path() / "smc.json";
+  SimulatedMachine::create(path, profile("one-fan-m1"));
+  constexpr int perThread = 150;
+  auto hammer = [&path]() {
+    SimulatedMachine machine{path};  // its own descriptor, as another process would have
+    for (int i = 0; i < perThread; ++i) machine.execute(request(5, "FNum", 1));
+  };
+  std::thread a(hammer), b(hammer);
+  a.join();
+  b.join();
+  EXPECT_EQ(SimulatedMachine{path}.status().commands, 2u * perThread);
 }
 
 TEST(SimulatedStateFileTest, ACorruptFileIsAnAbsentMachine) {
