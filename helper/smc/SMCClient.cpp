@@ -24,7 +24,8 @@ SMCClient::WriteError SMCClient::WriteError::transport(std::int32_t kernelReturn
 }
 
 SMCClient::WriteError SMCClient::WriteError::controller(std::uint8_t result) {
-  return WriteError(Case::controller, 0, result, "SMC refused the write (result " + std::to_string(result) + ")");
+  return WriteError(Case::controller, 0, result,
+                    "SMC refused the write (result " + std::to_string(result) + ")");
 }
 
 SMCClient::WriteError SMCClient::WriteError::invalidPayload() {
@@ -104,7 +105,8 @@ std::vector<SMCClient::Key> SMCClient::keys(const std::function<bool(std::string
   countRequest.data8 = SMCParamStruct::commandReadKey;
   const auto [countStatus, countReply] = invoke(countRequest);
   if (countStatus != platform::smc::kern::success || countReply.result != 0) return found;
-  const std::uint32_t count = (std::uint32_t{countReply.bytes[0]} << 24) | (std::uint32_t{countReply.bytes[1]} << 16) |
+  const std::uint32_t count = (std::uint32_t{countReply.bytes[0]} << 24) |
+                              (std::uint32_t{countReply.bytes[1]} << 16) |
                               (std::uint32_t{countReply.bytes[2]} << 8) | std::uint32_t{countReply.bytes[3]};
 
   for (std::uint32_t index = 0; index < count; ++index) {

@@ -49,8 +49,9 @@ std::string SimulatedFault::describe() const {
   switch (kind) {
     case Kind::failWrite:
     case Kind::failRead:
-      text += " " + key + (kernelReturn != 0 ? " kernel " + hex(static_cast<std::uint32_t>(kernelReturn))
-                                             : " result " + hex(result));
+      text += " " + key +
+              (kernelReturn != 0 ? " kernel " + hex(static_cast<std::uint32_t>(kernelReturn))
+                                 : " result " + hex(result));
       break;
     case Kind::offsetRead: text += " " + key + " by " + number(amount); break;
     case Kind::modeReadsThree:
@@ -58,7 +59,9 @@ std::string SimulatedFault::describe() const {
     case Kind::otherProgramTakesFan:
       text += " fan " + std::to_string(fan) + (amount > 0 ? " target " + number(amount) : "");
       break;
-    case Kind::otherProgramSetsTarget: text += " fan " + std::to_string(fan) + " target " + number(amount); break;
+    case Kind::otherProgramSetsTarget:
+      text += " fan " + std::to_string(fan) + " target " + number(amount);
+      break;
   }
   if (times) text += ", " + std::to_string(*times) + " more time" + (*times == 1 ? "" : "s");
   if (skip > 0) text += ", after " + std::to_string(skip) + " passing";
@@ -68,9 +71,11 @@ std::string SimulatedFault::describe() const {
 }
 
 void to_json(nlohmann::json& json, const SimulatedFault& fault) {
-  json = nlohmann::json{{"id", fault.id}, {"kind", SimulatedFault::kindName(fault.kind)}, {"key", fault.key},
-                        {"fan", fault.fan},  {"amount", fault.amount}, {"kernelReturn", fault.kernelReturn},
-                        {"result", fault.result}, {"skip", fault.skip}, {"fired", fault.fired}};
+  json = nlohmann::json{{"id", fault.id},         {"kind", SimulatedFault::kindName(fault.kind)},
+                        {"key", fault.key},       {"fan", fault.fan},
+                        {"amount", fault.amount}, {"kernelReturn", fault.kernelReturn},
+                        {"result", fault.result}, {"skip", fault.skip},
+                        {"fired", fault.fired}};
   json["times"] = fault.times ? nlohmann::json(*fault.times) : nlohmann::json(nullptr);
   json["at"] = fault.at ? nlohmann::json(*fault.at) : nlohmann::json(nullptr);
 }
@@ -87,8 +92,9 @@ void from_json(const nlohmann::json& json, SimulatedFault& fault) {
   fault.result = json.value("result", std::uint8_t{0});
   fault.skip = json.value("skip", 0);
   fault.fired = json.value("fired", 0);
-  fault.times = json.contains("times") && !json["times"].is_null() ? std::optional<int>(json["times"].get<int>())
-                                                                   : std::nullopt;
+  fault.times = json.contains("times") && !json["times"].is_null()
+                    ? std::optional<int>(json["times"].get<int>())
+                    : std::nullopt;
   fault.at = json.contains("at") && !json["at"].is_null() ? std::optional<double>(json["at"].get<double>())
                                                           : std::nullopt;
 }

@@ -20,15 +20,31 @@
 
 namespace platform::smc {
 
-using process::ThermalState;
 using nlohmann::json;
+using process::ThermalState;
 
 namespace simulation {
 
 enum class Role {
-  keyCount, fanCount, fanActual, fanMinimum, fanMaximum, fanTarget, fanMode, forceTest,
-  cpuTemperature, gpuTemperature, idleSensor, batteryTemperature, palmTemperature,
-  systemPower, voltage, platformName, batteryCount, cycleCount, fixed,
+  keyCount,
+  fanCount,
+  fanActual,
+  fanMinimum,
+  fanMaximum,
+  fanTarget,
+  fanMode,
+  forceTest,
+  cpuTemperature,
+  gpuTemperature,
+  idleSensor,
+  batteryTemperature,
+  palmTemperature,
+  systemPower,
+  voltage,
+  platformName,
+  batteryCount,
+  cycleCount,
+  fixed,
 };
 
 struct KeyDef {
@@ -40,7 +56,9 @@ struct KeyDef {
   int fan = 0;
   double offset = 0;  // a sensor's steady difference from the die temperature, or a fixed key's value
 
-  bool writable() const { return role == Role::fanTarget || role == Role::fanMode || role == Role::forceTest; }
+  bool writable() const {
+    return role == Role::fanTarget || role == Role::fanMode || role == Role::forceTest;
+  }
 };
 
 // A profile with its key table, shared by every state of that machine.
@@ -125,7 +143,8 @@ ThermalState thermalStateOf(const State& state) {
 }
 
 void settleForcedSwitch(State& state, double now) {
-  if (state.profile->takeover != SimulatedProfile::Takeover::forced || state.forceTest == 0 || !state.unlockedAt)
+  if (state.profile->takeover != SimulatedProfile::Takeover::forced || state.forceTest == 0 ||
+      !state.unlockedAt)
     return;
   if (now < *state.unlockedAt + state.profile->manualSwitchDelay) return;
   for (auto& fan : state.fans) {
@@ -142,7 +161,8 @@ void step(State& state, double seconds) {
     if (automaticControlRuns(state, i)) fan.target = automaticTarget(spec, state.cpuTemperature);
     const double goal = std::clamp(fan.target, spec.minimumRPM, spec.maximumRPM);
     const double change = fanSlewRPMPerSecond * seconds;
-    fan.actual = fan.actual < goal ? std::min(goal, fan.actual + change) : std::max(goal, fan.actual - change);
+    fan.actual =
+        fan.actual < goal ? std::min(goal, fan.actual + change) : std::max(goal, fan.actual - change);
   }
   const double relax = 1 - std::exp(-seconds / thermalTimeConstant);
   state.cpuTemperature += (equilibriumTemperature(state) - state.cpuTemperature) * relax;
@@ -187,7 +207,8 @@ void advance(State& state, double now) {
   for (;;) {
     auto next = state.faults.end();
     for (auto it = state.faults.begin(); it != state.faults.end(); ++it)
-      if (isEvent(*it) && it->at && *it->at <= now && (next == state.faults.end() || *it->at < *next->at)) next = it;
+      if (isEvent(*it) && it->at && *it->at <= now && (next == state.faults.end() || *it->at < *next->at))
+        next = it;
     if (next == state.faults.end()) break;
     const double at = std::max(*next->at, state.uptime);
     integrate(state, at);
@@ -217,7 +238,8 @@ State freshState(std::shared_ptr<const Model> model, double now) {
 bool active(const SimulatedFault& fault, double now) { return !fault.at || *fault.at <= now; }
 
 // The fault of `kind` that spoils this operation on `key`, counting it.
-std::optional<SimulatedFault> consume(State& state, SimulatedFault::Kind kind, std::string_view key, double now) {
+std::optional<SimulatedFault> consume(State& state, SimulatedFault::Kind kind, std::string_view key,
+                                      double now) {
   for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
     if (it->kind != kind || !it->matches(key) || !active(*it, now)) continue;
     if (it->skip > 0) {
@@ -345,7 +367,8 @@ double numericValue(const State& state, const KeyDef& def, double now) {
   const auto fan = static_cast<std::size_t>(def.fan);
   switch (def.role) {
     case Role::keyCount: return static_cast<double>(visibleKeys(state, now).size());
-    case Role::fanCount: return state.profile->reportedFanCount.value_or(static_cast<double>(state.fans.size()));
+    case Role::fanCount:
+      return state.profile->reportedFanCount.value_or(static_cast<double>(state.fans.size()));
     case Role::fanActual: return state.fans[fan].actual;
     case Role::fanMinimum: return state.profile->fans[fan].minimumRPM;
     case Role::fanMaximum: return state.profile->fans[fan].maximumRPM;
@@ -378,13 +401,15 @@ std::string roleName(const SimulatedProfile& profile, const KeyDef& def) {
     case Role::fanMode: return "fan";
     case Role::forceTest: return "force-test";
     case Role::cpuTemperature:
-      return std::count(profile.cpuCoreKeys.begin(), profile.cpuCoreKeys.end(), def.name) ? "cpu-core" : "cpu";
+      return std::count(profile.cpuCoreKeys.begin(), profile.cpuCoreKeys.end(), def.name) ? "cpu-core"
+                                                                                          : "cpu";
     case Role::idleSensor: return "cpu";
     case Role::gpuTemperature: return "gpu";
     case Role::batteryTemperature:
     case Role::palmTemperature: return "sensor";
     case Role::fixed:
-      if (def.name.starts_with("Tp") || def.name.starts_with("Te") || def.name.starts_with("Tf")) return "cpu";
+      if (def.name.starts_with("Tp") || def.name.starts_with("Te") || def.name.starts_with("Tf"))
+        return "cpu";
       if (def.name.starts_with("Tg")) return "gpu";
       return def.name.starts_with("T") ? "sensor" : "other";
     default: return "other";
@@ -395,7 +420,8 @@ std::string roleName(const SimulatedProfile& profile, const KeyDef& def) {
 std::vector<std::uint8_t> encodeValue(const KeyDef& def, double value) {
   std::vector<std::uint8_t> bytes(def.size, 0);
   auto bigEndian = [&](std::uint64_t raw) {
-    for (std::size_t i = bytes.size(); i > 0; --i, raw >>= 8) bytes[i - 1] = static_cast<std::uint8_t>(raw & 0xFF);
+    for (std::size_t i = bytes.size(); i > 0; --i, raw >>= 8)
+      bytes[i - 1] = static_cast<std::uint8_t>(raw & 0xFF);
   };
   auto littleEndian = [&](std::uint64_t raw) {
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(raw & 0xFF), raw >>= 8;
@@ -567,7 +593,9 @@ SimulatedMachine::Reply handle(State& state, const SimulatedMachine::Record& req
 json toJson(const State& state) {
   json fans = json::array();
   for (const auto& fan : state.fans)
-    fans.push_back({{"actual", fan.actual}, {"target", fan.target}, {"mode", fan.mode},
+    fans.push_back({{"actual", fan.actual},
+                    {"target", fan.target},
+                    {"mode", fan.mode},
                     {"manualPending", fan.manualPending}});
   json object = {{"version", 1},
                  {"profile", state.profile->name},
@@ -606,7 +634,8 @@ State fromJson(const json& object) {
   for (const auto& fan : object.at("fans"))
     state.fans.push_back({fan.at("actual").get<double>(), fan.at("target").get<double>(),
                           fan.at("mode").get<std::uint8_t>(), fan.at("manualPending").get<bool>()});
-  if (state.fans.size() != state.profile->fans.size()) throw std::runtime_error("fan count does not match profile");
+  if (state.fans.size() != state.profile->fans.size())
+    throw std::runtime_error("fan count does not match profile");
   state.faults = object.at("faults").get<std::vector<SimulatedFault>>();
   state.nextFaultId = object.at("nextFaultId").get<int>();
   state.commands = object.at("commands").get<std::uint64_t>();
@@ -614,7 +643,8 @@ State fromJson(const json& object) {
     state.thermalOverride = process::thermalStateFromString(thermal.get<std::string>());
     if (!state.thermalOverride) throw std::runtime_error("unknown thermal state");
   }
-  if (const auto& unlocked = object.at("unlockedAt"); !unlocked.is_null()) state.unlockedAt = unlocked.get<double>();
+  if (const auto& unlocked = object.at("unlockedAt"); !unlocked.is_null())
+    state.unlockedAt = unlocked.get<double>();
   return state;
 }
 
@@ -623,7 +653,8 @@ class LockedFile {
   LockedFile(const std::filesystem::path& path, bool create) {
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     fd_ = ::open(path.c_str(), flags, 0644);
-    if (fd_ < 0) throw std::runtime_error("cannot open SMC state file " + path.string() + ": " + std::strerror(errno));
+    if (fd_ < 0)
+      throw std::runtime_error("cannot open SMC state file " + path.string() + ": " + std::strerror(errno));
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -654,7 +685,8 @@ class LockedFile {
     while (done < text.size()) {
       const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("cannot write SMC state file: ") + std::strerror(errno));
+      if (n < 0)
+        throw std::runtime_error(std::string("cannot write SMC state file: ") + std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
     if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0)
@@ -812,8 +844,8 @@ std::vector<SimulatedMachine::KeyStatus> SimulatedMachine::keys() {
     for (const KeyDef* def : visibleKeys(state, now)) {
       auto bytes = encodeValue(*def, numericValue(state, *def, now));
       auto value = displayValue(*def, bytes);
-      keys.push_back(
-          {def->name, def->type, def->size, def->writable(), roleName(*state.profile, *def), std::move(bytes), value});
+      keys.push_back({def->name, def->type, def->size, def->writable(), roleName(*state.profile, *def),
+                      std::move(bytes), value});
     }
     return keys;
   });
@@ -890,7 +922,6 @@ void SimulatedMachine::installDefault() {
   if (!profile) profile = SimulatedProfile::named("two-fan-m3");
   install(std::make_shared<SimulatedMachine>(*profile));
 }
-
 
 std::shared_ptr<SimulatedMachine> SimulatedMachine::current() {
   std::lock_guard lock(currentMutex());

@@ -93,7 +93,8 @@ class SimulatedMachine {
                             process::Clock& clock = process::Clock::system());
   // The machine whose state is in the file at `statePath`; absent until the
   // file has been made with create().
-  explicit SimulatedMachine(std::filesystem::path statePath, process::Clock& clock = process::Clock::system());
+  explicit SimulatedMachine(std::filesystem::path statePath,
+                            process::Clock& clock = process::Clock::system());
 
   ~SimulatedMachine();
   SimulatedMachine(const SimulatedMachine&) = delete;

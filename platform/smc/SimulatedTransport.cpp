@@ -5,7 +5,8 @@
 
 namespace platform::smc {
 
-SimulatedTransport::SimulatedTransport(std::shared_ptr<SimulatedMachine> machine) : machine_(std::move(machine)) {}
+SimulatedTransport::SimulatedTransport(std::shared_ptr<SimulatedMachine> machine)
+    : machine_(std::move(machine)) {}
 
 ServiceHandle SimulatedTransport::matchingService(const char* className) {
   if (!className || std::string_view(className) != "AppleSMC" || !machine_->available()) return 0;

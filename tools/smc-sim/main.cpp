@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process/Clock.h"
 #include "platform/smc/SimulatedMachine.h"
@@ -73,7 +72,8 @@ double number(const std::string& text, const char* what) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != text.size()) throw UsageError(std::string(what) + " must be a number, not \"" + text + "\"");
+  if (used == 0 || used != text.size())
+    throw UsageError(std::string(what) + " must be a number, not \"" + text + "\"");
   return value;
 }
 
@@ -85,7 +85,8 @@ long long integer(const std::string& text, const char* what) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != text.size()) throw UsageError(std::string(what) + " must be a whole number, not \"" + text + "\"");
+  if (used == 0 || used != text.size())
+    throw UsageError(std::string(what) + " must be a whole number, not \"" + text + "\"");
   return value;
 }
 
@@ -97,16 +98,26 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) throw UsageError(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--state") options.state = value();
-    else if (arg == "--json") options.json = true;
-    else if (arg == "--times") options.times = static_cast<int>(integer(value(), "--times"));
-    else if (arg == "--skip") options.skip = static_cast<int>(integer(value(), "--skip"));
-    else if (arg == "--in") options.in = number(value(), "--in");
-    else if (arg == "--kernel") options.kernel = integer(value(), "--kernel");
-    else if (arg == "--result") options.result = integer(value(), "--result");
-    else if (arg == "-h" || arg == "--help") options.words = {"help"};
-    else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') throw UsageError("unknown option " + arg);
-    else options.words.push_back(arg);
+    if (arg == "--state")
+      options.state = value();
+    else if (arg == "--json")
+      options.json = true;
+    else if (arg == "--times")
+      options.times = static_cast<int>(integer(value(), "--times"));
+    else if (arg == "--skip")
+      options.skip = static_cast<int>(integer(value(), "--skip"));
+    else if (arg == "--in")
+      options.in = number(value(), "--in");
+    else if (arg == "--kernel")
+      options.kernel = integer(value(), "--kernel");
+    else if (arg == "--result")
+      options.result = integer(value(), "--result");
+    else if (arg == "-h" || arg == "--help")
+      options.words = {"help"};
+    else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-')
+      throw UsageError("unknown option " + arg);
+    else
+      options.words.push_back(arg);
   }
   if (options.times && *options.times < 1) throw UsageError("--times must be at least 1");
   if (options.skip < 0) throw UsageError("--skip must not be negative");
@@ -180,16 +191,18 @@ void printFans(const SimulatedMachine::Status& status) {
               << fixed(fan.maximumRPM, 0) << "  mode " << modeText(fan.mode, fan.manualPending) << "\n";
 }
 
-void printTemperatures(const SimulatedMachine::Status& status, const std::vector<SimulatedMachine::KeyStatus>& keys) {
-  std::cout << "Temperatures: CPU die " << fixed(status.cpuTemperature) << " °C, GPU " << fixed(status.gpuTemperature)
-            << " °C, thermal state " << platform::process::toString(status.thermalState)
-            << (status.thermalOverride ? " (forced)" : "") << "\n";
+void printTemperatures(const SimulatedMachine::Status& status,
+                       const std::vector<SimulatedMachine::KeyStatus>& keys) {
+  std::cout << "Temperatures: CPU die " << fixed(status.cpuTemperature) << " °C, GPU "
+            << fixed(status.gpuTemperature) << " °C, thermal state "
+            << platform::process::toString(status.thermalState) << (status.thermalOverride ? " (forced)" : "")
+            << "\n";
   for (const auto& key : keys) {
     if (!isTemperatureKey(key)) continue;
     std::string role = key.role;
     role.resize(9, ' ');
-    std::cout << "  " << key.name << "  " << role << key.type << "  " << (key.value ? fixed(*key.value) + " °C" : "-")
-              << "\n";
+    std::cout << "  " << key.name << "  " << role << key.type << "  "
+              << (key.value ? fixed(*key.value) + " °C" : "-") << "\n";
   }
 }
 
@@ -218,9 +231,9 @@ int listProfiles(const Options& options) {
     return 0;
   }
   for (const auto& p : SimulatedProfile::all()) {
-    std::cout << p.name << "\n  " << p.description << "\n  " << p.brandString << ", " << p.modelIdentifier << ", "
-              << p.performanceCores << "+" << p.efficiencyCores << " cores, " << p.fans.size() << " fan"
-              << (p.fans.size() == 1 ? "" : "s");
+    std::cout << p.name << "\n  " << p.description << "\n  " << p.brandString << ", " << p.modelIdentifier
+              << ", " << p.performanceCores << "+" << p.efficiencyCores << " cores, " << p.fans.size()
+              << " fan" << (p.fans.size() == 1 ? "" : "s");
     if (!p.fans.empty())
       std::cout << ", mode key " << (p.upperCaseModeKey ? "Md" : "md") << ", "
                 << (p.takeover == SimulatedProfile::Takeover::forced ? "forced" : "direct") << " takeover";
@@ -235,14 +248,20 @@ int show(SimulatedMachine& machine, const Options& options, const std::string& w
   const auto& p = machine.profile();
   if (options.json) {
     ordered_json out;
-    if (what == "fans") out = fansJson(status);
-    else if (what == "temps") out = temperaturesJson(keys);
+    if (what == "fans")
+      out = fansJson(status);
+    else if (what == "temps")
+      out = temperaturesJson(keys);
     else if (what == "keys") {
       out = ordered_json::array();
       for (const auto& key : keys)
-        out.push_back({{"key", key.name}, {"role", key.role}, {"type", key.type}, {"size", key.size},
+        out.push_back({{"key", key.name},
+                       {"role", key.role},
+                       {"type", key.type},
+                       {"size", key.size},
                        {"writable", key.writable},
-                       {"bytes", hexBytes(key.bytes)}, {"value", key.value ? ordered_json(*key.value) : nullptr}});
+                       {"bytes", hexBytes(key.bytes)},
+                       {"value", key.value ? ordered_json(*key.value) : nullptr}});
     } else {
       out = {{"profile", p.name},
              {"description", p.description},
@@ -271,8 +290,8 @@ int show(SimulatedMachine& machine, const Options& options, const std::string& w
     printTemperatures(status, keys);
   } else if (what == "keys") {
     for (const auto& key : keys)
-      std::cout << "  " << key.name << "  " << key.type << "  " << key.size << (key.writable ? " rw" : " r ") << "  "
-                << hexBytes(key.bytes) << (key.value ? "  = " + fixed(*key.value, 2) : "") << "\n";
+      std::cout << "  " << key.name << "  " << key.type << "  " << key.size << (key.writable ? " rw" : " r ")
+                << "  " << hexBytes(key.bytes) << (key.value ? "  = " + fixed(*key.value, 2) : "") << "\n";
   } else {
     std::cout << "Machine " << p.name << ": " << p.description << "\n  " << p.brandString << ", "
               << p.modelIdentifier << ", " << p.performanceCores << " performance + " << p.efficiencyCores
@@ -293,8 +312,10 @@ int set(SimulatedMachine& machine, const Options& options) {
   const std::string& value = options.words[2];
   if (name == "load") {
     double load = 0;
-    if (!value.empty() && value.back() == '%') load = number(value.substr(0, value.size() - 1), "load") / 100;
-    else load = number(value, "load");
+    if (!value.empty() && value.back() == '%')
+      load = number(value.substr(0, value.size() - 1), "load") / 100;
+    else
+      load = number(value, "load");
     if (load < 0 || load > 1) throw UsageError("load must be from 0 to 1 (or 0% to 100%)");
     machine.setLoad(load);
     std::cout << "load " << fixed(load * 100, 0) << "%\n";
@@ -320,7 +341,8 @@ int set(SimulatedMachine& machine, const Options& options) {
 }
 
 std::string keyArgument(const std::string& key) {
-  if (key != "*" && key.size() != 4) throw UsageError("a key has four characters (or is \"*\"), not \"" + key + "\"");
+  if (key != "*" && key.size() != 4)
+    throw UsageError("a key has four characters (or is \"*\"), not \"" + key + "\"");
   return key;
 }
 
@@ -352,7 +374,8 @@ int addFault(SimulatedMachine& machine, const Options& options) {
       if (options.kernel) {
         if (*options.kernel == 0 || *options.kernel < INT32_MIN || *options.kernel > 0xFFFFFFFFLL)
           throw UsageError("--kernel must be a non-zero 32-bit code");
-        fault.kernelReturn = static_cast<platform::smc::KernReturn>(static_cast<std::uint32_t>(*options.kernel));
+        fault.kernelReturn =
+            static_cast<platform::smc::KernReturn>(static_cast<std::uint32_t>(*options.kernel));
       } else {
         const long long byte = options.result.value_or(
             fault.kind == SimulatedFault::Kind::failRead ? platform::smc::smcResult::notReadable : 0x82);
@@ -381,7 +404,8 @@ int addFault(SimulatedMachine& machine, const Options& options) {
       fault.amount = number(w[4], "rpm");
       break;
   }
-  if (fault.amount < 0 && fault.kind != SimulatedFault::Kind::offsetRead) throw UsageError("rpm must not be negative");
+  if (fault.amount < 0 && fault.kind != SimulatedFault::Kind::offsetRead)
+    throw UsageError("rpm must not be negative");
   const int id = machine.addFault(fault);
   fault.id = id;
   const bool happened = (fault.kind == SimulatedFault::Kind::otherProgramTakesFan ||
@@ -397,8 +421,10 @@ int faultCommand(SimulatedMachine& machine, const Options& options) {
   if (w[1] == "add") return addFault(machine, options);
   if (w[1] == "list") {
     const auto faults = machine.status().faults;
-    if (options.json) std::cout << faultsJson(faults).dump(2) << "\n";
-    else printFaults(faults);
+    if (options.json)
+      std::cout << faultsJson(faults).dump(2) << "\n";
+    else
+      printFaults(faults);
     return 0;
   }
   if (w[1] == "clear") {
@@ -428,7 +454,8 @@ int run(const Options& options) {
   const std::string& command = w[0];
   if (command == "profiles") return listProfiles(options);
   if (command == "create") {
-    if (w.size() != 2) throw UsageError("create needs one profile name or profile file (see smc-sim profiles)");
+    if (w.size() != 2)
+      throw UsageError("create needs one profile name or profile file (see smc-sim profiles)");
     SimulatedProfile profile;
     if (w[1].ends_with(".json")) {
       std::ifstream file(w[1]);

@@ -51,9 +51,11 @@ TEST_F(SMCClientOnSimulatorTest, ReadsFanKeysAndEnumeratesTemperatureKeys) {
 
   const auto& profile = *SimulatedProfile::named("two-fan-m3");
   const auto temperatures = client->keys([](std::string_view name) {
-    return name.starts_with("Tp") || name.starts_with("Te") || name.starts_with("Tf") || name.starts_with("Tg");
+    return name.starts_with("Tp") || name.starts_with("Te") || name.starts_with("Tf") ||
+           name.starts_with("Tg");
   });
-  EXPECT_EQ(temperatures.size(), profile.cpuCoreKeys.size() + profile.otherCPUKeys.size() + profile.gpuKeys.size());
+  EXPECT_EQ(temperatures.size(),
+            profile.cpuCoreKeys.size() + profile.otherCPUKeys.size() + profile.gpuKeys.size());
   EXPECT_TRUE(std::is_sorted(temperatures.begin(), temperatures.end(),
                              [](const auto& a, const auto& b) { return a.code < b.code; }));
   int decoded = 0;

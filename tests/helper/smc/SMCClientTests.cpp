@@ -1,5 +1,3 @@
-#include "helper/smc/SMCClient.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "helper/smc/SMCClient.h"
 
 namespace {
 
@@ -26,7 +26,9 @@ std::uint32_t u32At(const Record& record, std::size_t offset) {
   return value;
 }
 
-void putU32(Record& record, std::size_t offset, std::uint32_t value) { std::memcpy(record.data() + offset, &value, 4); }
+void putU32(Record& record, std::size_t offset, std::uint32_t value) {
+  std::memcpy(record.data() + offset, &value, 4);
+}
 
 std::uint32_t code(std::string_view name) {
   std::uint32_t value = 0;
@@ -35,7 +37,8 @@ std::uint32_t code(std::string_view name) {
 }
 
 // Every byte outside `used` (offset, width) must be zero: requests start from a zeroed record.
-void expectOnlyFieldsSet(const Record& record, std::initializer_list<std::pair<std::size_t, std::size_t>> used) {
+void expectOnlyFieldsSet(const Record& record,
+                         std::initializer_list<std::pair<std::size_t, std::size_t>> used) {
   std::set<std::size_t> allowed;
   for (auto [offset, width] : used)
     for (std::size_t i = offset; i < offset + width; ++i) allowed.insert(i);
@@ -118,7 +121,8 @@ class RecordingTransport : public platform::smc::Transport {
         reply[40] = 0xB8;
         return;
       }
-      putU32(reply, 0, indexCodeOverride.contains(index) ? indexCodeOverride[index] : code(table[index].name));
+      putU32(reply, 0,
+             indexCodeOverride.contains(index) ? indexCodeOverride[index] : code(table[index].name));
       return;
     }
     const std::uint32_t key = u32At(request, 0);
@@ -206,7 +210,7 @@ TEST_F(SMCClientTest, KeyNamedPacksNamesByteByByte) {
   client->key("ABCDE");
   client->key("Ftst");
   ASSERT_EQ(transport->calls.size(), 3u);
-  EXPECT_EQ(u32At(transport->calls[0].input, 0), 0x00547820u);  // the trailing blank is the last byte
+  EXPECT_EQ(u32At(transport->calls[0].input, 0), 0x00547820u);   // the trailing blank is the last byte
   EXPECT_EQ(u32At(transport->calls[1].input, 0), code("BCDE"));  // a longer name keeps its last four
   EXPECT_EQ(u32At(transport->calls[2].input, 0), 0x46747374u);
 }
@@ -270,7 +274,8 @@ TEST_F(SMCClientTest, WriteBytesSendsWriteCommandWithTheBytesAtTheirOffset) {
   client->writeValue(4800, target);
   const auto& valueCall = transport->calls.back();
   EXPECT_EQ(valueCall.input[42], 6);
-  EXPECT_EQ(Bytes(valueCall.input.begin() + 48, valueCall.input.begin() + 52), (Bytes{0x00, 0x00, 0x96, 0x45}));
+  EXPECT_EQ(Bytes(valueCall.input.begin() + 48, valueCall.input.begin() + 52),
+            (Bytes{0x00, 0x00, 0x96, 0x45}));
   expectOnlyFieldsSet(valueCall.input, {{0, 4}, {28, 4}, {42, 1}, {48, 4}});
 }
 
@@ -289,9 +294,20 @@ TEST_F(SMCClientTest, WriteBytesErrors) {
   const std::vector<WriteErrorCase> cases = {
       {"two bytes to a one-byte key", mode, {1, 2}, 0, 0, SMCClient::WriteError::invalidPayload(), false},
       {"no bytes", mode, {}, 0, 0, SMCClient::WriteError::invalidPayload(), false},
-      {"key of size 0", {code("F0md"), "F0md", 0, "ui8 "}, {}, 0, 0, SMCClient::WriteError::invalidPayload(), false},
-      {"key of size 33", {code("F0md"), "F0md", 33, "ui8 "}, Bytes(33, 0), 0, 0,
-       SMCClient::WriteError::invalidPayload(), false},
+      {"key of size 0",
+       {code("F0md"), "F0md", 0, "ui8 "},
+       {},
+       0,
+       0,
+       SMCClient::WriteError::invalidPayload(),
+       false},
+      {"key of size 33",
+       {code("F0md"), "F0md", 33, "ui8 "},
+       Bytes(33, 0),
+       0,
+       0,
+       SMCClient::WriteError::invalidPayload(),
+       false},
       {"kernel failure", mode, {1}, kernelFailure, 0, SMCClient::WriteError::transport(kernelFailure), true},
       {"SMC result byte", mode, {1}, 0, 0x86, SMCClient::WriteError::controller(0x86), true},
   };
@@ -375,8 +391,10 @@ TEST_F(SMCClientTest, KeysWhereEnumeratesInIndexOrderAndTestsBeforeAskingForInfo
 }
 
 TEST_F(SMCClientTest, KeysWhereSkipsIndexesAndKeysThatFail) {
-  transport->table = {{"Tp01", "flt ", {0, 0, 0, 0}}, {"Tp05", "flt ", {0, 0, 0, 0}},
-                      {"Tp09", "flt ", {0, 0, 0, 0}}, {"Tp0D", "flt ", {0, 0, 0, 0}},
+  transport->table = {{"Tp01", "flt ", {0, 0, 0, 0}},
+                      {"Tp05", "flt ", {0, 0, 0, 0}},
+                      {"Tp09", "flt ", {0, 0, 0, 0}},
+                      {"Tp0D", "flt ", {0, 0, 0, 0}},
                       {"Tp0H", "flt ", {0, 0, 0, 0}}};
   transport->resultFailingIndexes = {1};
   transport->infoFailingKeys = {"Tp09"};
@@ -395,8 +413,8 @@ TEST_F(SMCClientTest, KeysWhereSkipsIndexesAndKeysThatFail) {
 }
 
 TEST_F(SMCClientTest, KeysWhereGoesOnAfterKernelFailures) {
-  transport->table = {{"Tp01", "flt ", {0, 0, 0, 0}}, {"Tp05", "flt ", {0, 0, 0, 0}},
-                      {"Tp09", "flt ", {0, 0, 0, 0}}};
+  transport->table = {
+      {"Tp01", "flt ", {0, 0, 0, 0}}, {"Tp05", "flt ", {0, 0, 0, 0}}, {"Tp09", "flt ", {0, 0, 0, 0}}};
   transport->kernelFailingIndexes = {0};
   auto client = open();
   int tested = 0;

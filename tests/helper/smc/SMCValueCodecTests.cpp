@@ -1,5 +1,3 @@
-#include "helper/smc/SMCValueCodec.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "helper/smc/SMCValueCodec.h"
 
 namespace {
 

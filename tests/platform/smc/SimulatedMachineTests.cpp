@@ -1,5 +1,3 @@
-#include "platform/smc/SimulatedMachine.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "SimulatorTestSupport.h"
+#include "platform/smc/SimulatedMachine.h"
 #include "platform/smc/SimulatedTransport.h"
 #include "platform/sysctl/Sysctl.h"
 
@@ -49,8 +48,9 @@ std::pair<std::uint32_t, std::string> keyInfo(SimulatedMachine& machine, std::st
   const auto reply = machine.execute(request(9, key));
   if (reply.record[40] != 0) return {0, ""};
   const std::uint32_t type = u32At(reply.record, 32);
-  return {u32At(reply.record, 28), {static_cast<char>(type >> 24), static_cast<char>(type >> 16),
-                                    static_cast<char>(type >> 8), static_cast<char>(type)}};
+  return {u32At(reply.record, 28),
+          {static_cast<char>(type >> 24), static_cast<char>(type >> 16), static_cast<char>(type >> 8),
+           static_cast<char>(type)}};
 }
 
 // ---- profiles -------------------------------------------------------------
@@ -70,8 +70,8 @@ TEST(SimulatedProfileTest, CatalogueCoversTheMachinesTheHelperMustHandle) {
                          p.performanceCores == 10 && p.efficiencyCores == 4;
   }
   EXPECT_EQ(fanCounts, (std::set<std::size_t>{0, 1, 2}));
-  for (const char* brand : {"Apple M1", "Apple M2", "Apple M3 Pro", "Apple M4", "Apple M4 Pro", "Apple M4 Max",
-                            "Apple M5"})
+  for (const char* brand :
+       {"Apple M1", "Apple M2", "Apple M3 Pro", "Apple M4", "Apple M4 Pro", "Apple M4 Max", "Apple M5"})
     EXPECT_TRUE(brands.contains(brand)) << brand;
   EXPECT_TRUE(forced);
   EXPECT_TRUE(upperCase);
@@ -93,7 +93,8 @@ TEST(SimulatedProfileTest, EveryProfileAnswersItsKeyTable) {
     for (std::size_t i = 0; i < p.fans.size(); ++i) {
       const std::string f = "F" + std::to_string(i);
       for (const char* suffix : {"Ac", "Mn", "Mx", "Tg"})
-        EXPECT_EQ(keyInfo(machine, f + suffix), (std::pair<std::uint32_t, std::string>{4, "flt "})) << f << suffix;
+        EXPECT_EQ(keyInfo(machine, f + suffix), (std::pair<std::uint32_t, std::string>{4, "flt "}))
+            << f << suffix;
       EXPECT_EQ(readFloat(machine, f + "Mn"), p.fans[i].minimumRPM);
       EXPECT_EQ(readFloat(machine, f + "Mx"), p.fans[i].maximumRPM);
       const std::string mode = f + (p.upperCaseModeKey ? "Md" : "md");
@@ -108,7 +109,8 @@ TEST(SimulatedProfileTest, EveryProfileAnswersItsKeyTable) {
       EXPECT_TRUE(std::count(names.begin(), names.end(), key)) << key;
       types.insert(keyInfo(machine, key).second);
     }
-    for (const auto& key : p.gpuKeys) EXPECT_TRUE(key.starts_with("Tg") && std::count(names.begin(), names.end(), key));
+    for (const auto& key : p.gpuKeys)
+      EXPECT_TRUE(key.starts_with("Tg") && std::count(names.begin(), names.end(), key));
     EXPECT_EQ(types, (std::set<std::string>{"flt ", "sp78", "ioft"}));
     EXPECT_TRUE(std::count(names.begin(), names.end(), "TB0T")) << "unrelated keys are listed too";
   }
@@ -122,7 +124,8 @@ TEST(SimulatedProfileTest, CustomProfilesMakeOddMachinesInMemoryAndInAFile) {
   odd.fans[0].modeKeySize = 2;
   odd.fans[1].targetType = "sp78";
   odd.fans[1].maximumRPM = 25000;
-  odd.fixedKeys = {{"Tp0Q", "flt ", 9.5}, {"Tp0R", "flt ", 125}, {"Tp0S", "ui64", 50, 8}, {"F0Ac", "flt ", 30000}};
+  odd.fixedKeys = {
+      {"Tp0Q", "flt ", 9.5}, {"Tp0R", "flt ", 125}, {"Tp0S", "ui64", 50, 8}, {"F0Ac", "flt ", 30000}};
 
   TemporaryDirectory directory;
   const auto path = directory.path() / "odd.json";
@@ -163,8 +166,9 @@ TEST_F(SimulatedSysctlTest, AnswersLikeSysctlbyname) {
     SCOPED_TRACE(p.name);
     ManualClock clock;
     SimulatedMachine::install(std::make_shared<SimulatedMachine>(p, clock));
-    for (const auto& [name, expected] : {std::pair<const char*, std::string>{"machdep.cpu.brand_string", p.brandString},
-                                         {"hw.model", p.modelIdentifier}}) {
+    for (const auto& [name, expected] :
+         {std::pair<const char*, std::string>{"machdep.cpu.brand_string", p.brandString},
+          {"hw.model", p.modelIdentifier}}) {
       std::size_t size = 0;
       ASSERT_EQ(platform::sysctl::byName(name, nullptr, &size), 0);
       EXPECT_EQ(size, expected.size() + 1);
@@ -177,8 +181,9 @@ TEST_F(SimulatedSysctlTest, AnswersLikeSysctlbyname) {
       EXPECT_EQ(platform::sysctl::byName(name, buffer.data(), &shortSize), -1);
       EXPECT_EQ(errno, ENOMEM);
     }
-    for (const auto& [name, expected] : {std::pair<const char*, int>{"hw.perflevel0.physicalcpu", p.performanceCores},
-                                         {"hw.perflevel1.physicalcpu", p.efficiencyCores}}) {
+    for (const auto& [name, expected] :
+         {std::pair<const char*, int>{"hw.perflevel0.physicalcpu", p.performanceCores},
+          {"hw.perflevel1.physicalcpu", p.efficiencyCores}}) {
       std::int32_t value = -1;
       std::size_t size = sizeof value;
       ASSERT_EQ(platform::sysctl::byName(name, &value, &size), 0);
@@ -241,11 +246,14 @@ TEST(SimulatedTransportTest, BehavesLikeTheUserClient) {
   EXPECT_EQ(output[48], 1);
   EXPECT_EQ(transport.callStructMethod(connection, 3, input.data(), input.size(), output.data(), &size),
             kern::badArgument);
-  EXPECT_EQ(transport.callStructMethod(connection, 2, input.data(), 79, output.data(), &size), kern::badArgument);
+  EXPECT_EQ(transport.callStructMethod(connection, 2, input.data(), 79, output.data(), &size),
+            kern::badArgument);
   size = 40;
-  EXPECT_EQ(transport.callStructMethod(connection, 2, input.data(), 80, output.data(), &size), kern::badArgument);
+  EXPECT_EQ(transport.callStructMethod(connection, 2, input.data(), 80, output.data(), &size),
+            kern::badArgument);
   size = 80;
-  EXPECT_EQ(transport.callStructMethod(connection + 1, 2, input.data(), 80, output.data(), &size), kern::notOpen);
+  EXPECT_EQ(transport.callStructMethod(connection + 1, 2, input.data(), 80, output.data(), &size),
+            kern::notOpen);
   EXPECT_EQ(transport.close(connection), kern::success);
   EXPECT_EQ(transport.close(connection), kern::notOpen);
   EXPECT_EQ(transport.callStructMethod(connection, 2, input.data(), 80, output.data(), &size), kern::notOpen);
@@ -598,7 +606,8 @@ TEST_F(ProcessWideMachineTest, ThermalStateOfTheInstalledMachine) {
   SimulatedMachine::install(machine);
   machine->setThermalOverride(ThermalState::serious);
   EXPECT_EQ(platform::smc::simulatedThermalState(), ThermalState::serious);
-  auto transport = std::dynamic_pointer_cast<platform::smc::SimulatedTransport>(platform::smc::currentTransport());
+  auto transport =
+      std::dynamic_pointer_cast<platform::smc::SimulatedTransport>(platform::smc::currentTransport());
   ASSERT_TRUE(transport);
   EXPECT_EQ(transport->machine(), machine);
 }

@@ -54,8 +54,8 @@ inline Record request(std::uint8_t command, std::string_view key = {}, std::uint
 
 inline Bytes floatBytes(float value) {
   const auto raw = std::bit_cast<std::uint32_t>(value);
-  return {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8), static_cast<std::uint8_t>(raw >> 16),
-          static_cast<std::uint8_t>(raw >> 24)};
+  return {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+          static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
 }
 
 inline float floatAt(const Record& record) {

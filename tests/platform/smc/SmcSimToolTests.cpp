@@ -1,7 +1,6 @@
 // End-to-end: the smc-sim program over a state file.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
