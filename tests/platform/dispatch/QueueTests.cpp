@@ -107,9 +107,11 @@ TEST(QueueTest, DelayedWorkRunsByDeadlineAndNeverEarly) {
   auto done = Group::create();
   auto record = [&](std::string name, double deadline) {
     double ranAt = platform::foundation::systemUptime();
-    std::lock_guard lock(mutex);
-    order.push_back(std::move(name));
-    lateness.emplace_back(deadline, ranAt);
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(std::move(name));
+      lateness.emplace_back(deadline, ranAt);
+    }
     done->leave();
   };
   double start = platform::foundation::systemUptime();
