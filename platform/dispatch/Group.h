@@ -15,9 +15,10 @@ namespace platform::dispatch {
 // done. wait() blocks until every entered task has left or the timeout passes;
 // notify() schedules work for the moment they all have.
 //
-// On the system scheduler wait() blocks the calling thread and never waits longer
-// than asked. On a VirtualScheduler it runs the scheduler's other work (on virtual
-// time) until the group is done or the timeout has passed in virtual time.
+// wait() blocks the calling thread and never waits longer than asked. On virtual
+// time (a group created on a VirtualScheduler, or any group waited on from work
+// of one) it runs the scheduler's other work instead, until the group is done or
+// the timeout has passed in virtual time.
 class Group {
  public:
   static std::shared_ptr<Group> create(Scheduler& scheduler = Scheduler::system());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,10 @@
 using namespace platform::dispatch;
 
 namespace {
+
+pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool threadExists(pid_t thread) { return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0; }
 
 // Holds a queue inside one work item until opened, so that later submissions
 // are certainly still pending.
@@ -170,33 +177,71 @@ TEST(QueueTest, CancelledWorkItemDoesNotRunAndStartedItemIsNotInterrupted) {
 }
 
 TEST(QueueTest, ReleasedQueueRunsSubmittedWorkDropsDelayedWorkAndEndsItsThread) {
-  auto baseline = liveQueueThreads();
   auto token = std::make_shared<int>(0);
   std::atomic<int> immediateRuns{0};
   std::atomic<bool> delayedRan{false};
+  std::atomic<pid_t> servingThread{0};
   {
     auto queue = Queue::create("com.oxmere.test.released");
+    queue->async([&] { servingThread = currentThreadId(); });
     Gate gate(*queue);
     for (int i = 0; i < 10; ++i) queue->async([&] { ++immediateRuns; });
     queue->asyncAfter(30, [&, token] { delayedRan = true; });
-    EXPECT_EQ(liveQueueThreads(), baseline + 1);
     queue.reset();  // released while blocked, with work pending
     gate.open();
   }
-  EXPECT_TRUE(eventually([&] { return liveQueueThreads() == baseline; }));
+  ASSERT_TRUE(eventually([&] { return servingThread != 0; }));
+  EXPECT_TRUE(eventually([&] { return !threadExists(servingThread); })) << "the serving thread was left behind";
   EXPECT_EQ(immediateRuns, 10);
   EXPECT_FALSE(delayedRan);
   EXPECT_EQ(token.use_count(), 1) << "the dropped work was not destroyed";
 }
 
 TEST(QueueTest, QueueReleasedByItsOwnWorkEndsItsThread) {
-  auto baseline = liveQueueThreads();
+  std::mutex mutex;
+  std::vector<pid_t> threads;
   for (int i = 0; i < 20; ++i) {
     auto queue = Queue::create("com.oxmere.test.self");
-    // The only reference left lives in the work, so the queue is released on
-    // its own thread when the work is destroyed.
-    queue->async([queue] {});
+    // The only references left live in the work, so the queue is released on
+    // its own thread when the last of it is destroyed.
+    queue->async([queue, &mutex, &threads] {
+      std::lock_guard lock(mutex);
+      threads.push_back(currentThreadId());
+    });
     queue->asyncAfter(0.001, [queue] {});
   }
-  EXPECT_TRUE(eventually([&] { return liveQueueThreads() == baseline; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return threads.size() == 20;
+  }));
+  std::lock_guard lock(mutex);
+  for (pid_t thread : threads) EXPECT_TRUE(eventually([&] { return !threadExists(thread); }));
+}
+
+TEST(QueueTest, LiveThreadCountFollowsQueues) {
+  ASSERT_TRUE(eventually([] { return liveQueueThreads() == 0; })) << "threads of earlier tests remain";
+  auto first = Queue::create("com.oxmere.test.count.1");
+  auto second = Queue::create("com.oxmere.test.count.2");
+  EXPECT_EQ(liveQueueThreads(), 2u);
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(eventually([] { return liveQueueThreads() == 0; }));
+}
+
+TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::shared_ptr<Queue>> busy;
+        for (int i = 0; i < 4; ++i) {
+          busy.push_back(Queue::create("com.oxmere.test.busy"));
+          auto* queue = busy.back().get();
+          for (int j = 0; j < 100; ++j) queue->asyncAfter(0.0001 * j, [] {});
+        }
+        auto exiting = Queue::create("com.oxmere.test.exit");
+        exiting->asyncAfter(0.005, [] { exit(7); });
+        std::thread loop([] { Scheduler::system().runMain(); });
+        loop.join();
+      },
+      ::testing::ExitedWithCode(7), "");
 }

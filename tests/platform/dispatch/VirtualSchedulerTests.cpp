@@ -249,3 +249,20 @@ TEST_F(VirtualSchedulerTest, OtherThreadsMaySubmitWhileTheTestDrivesTime) {
   submitter.join();
   EXPECT_EQ(runs, 200);
 }
+
+TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInsideVirtualWork) {
+  auto watch = scheduler.makeQueue("com.oxmere.test.watch");
+  auto callbacks = scheduler.makeQueue("com.oxmere.test.callbacks");
+  std::optional<bool> result;
+  watch->async([&] {
+    EXPECT_EQ(VirtualScheduler::current(), &scheduler);
+    auto group = Group::create();  // system scheduler by default
+    group->enter();
+    callbacks->asyncAfter(0.3, [group] { group->leave(); });
+    result = group->wait(2.0);
+  });
+  scheduler.runUntilIdle();
+  EXPECT_EQ(result, std::optional<bool>(true));
+  EXPECT_NEAR(elapsed(), 0.3, 1e-9);
+  EXPECT_EQ(VirtualScheduler::current(), nullptr);
+}
