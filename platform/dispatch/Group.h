@@ -33,7 +33,8 @@ class Group {
   void leave();
 
   // Returns true when every entered task has left, false after `timeoutSeconds`
-  // (infinity waits without limit; negative or NaN only checks).
+  // (infinity waits without limit, except on virtual time, where it gives up
+  // once no work is left; negative or NaN only checks).
   bool wait(double timeoutSeconds);
 
   // Submits `work` to `queue` once the group is empty (at once if it is now).

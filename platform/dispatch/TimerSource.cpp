@@ -9,6 +9,9 @@
 namespace platform::dispatch {
 
 struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
+  // Held while a handler is called, and by cancel(): once cancel() returns no
+  // handler runs any more. Recursive, so a handler may cancel its own timer.
+  std::recursive_mutex calling;
   std::mutex mutex;
   std::shared_ptr<Queue> queue;
   std::shared_ptr<std::function<void()>> handler;
@@ -28,6 +31,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   }
 
   void fire(double deadline, std::uint64_t firedGeneration) {
+    std::lock_guard call(calling);
     std::shared_ptr<std::function<void()>> run;
     {
       std::lock_guard lock(mutex);
@@ -87,6 +91,7 @@ void TimerSource::cancel() {
   std::shared_ptr<Queue> queue;
   std::shared_ptr<std::function<void()>> handler;
   {
+    std::lock_guard call(state_->calling);
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/Group.h"
@@ -113,4 +115,35 @@ TEST(TimerSourceTest, ReschedulingReplacesThePendingFirings) {
   timer->schedule(30, 0);  // moves the only firing far away
   drain(*queue, 0.05);
   EXPECT_EQ(count, 0);
+}
+
+TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
+  auto queue = Queue::create("com.oxmere.test.timer-running");
+  auto timer = TimerSource::create(queue);
+  auto started = Group::create();
+  auto proceed = Group::create();
+  started->enter();
+  proceed->enter();
+  std::atomic<bool> cancelReturned{false};
+  std::atomic<bool> handlerSawCancelReturned{true};
+  std::atomic<int> runs{0};
+  timer->schedule(0, 0.001);
+  timer->setEventHandler([&] {
+    if (++runs > 1) return;
+    started->leave();
+    proceed->wait(10);
+    handlerSawCancelReturned = cancelReturned.load();
+  });
+  timer->resume();
+  ASSERT_TRUE(started->wait(10));
+  std::thread canceller([&] {
+    timer->cancel();
+    cancelReturned = true;
+  });
+  // Gives a cancel() that does not wait the time to return early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  proceed->leave();
+  canceller.join();
+  EXPECT_FALSE(handlerSawCancelReturned) << "cancel() returned while the handler was still running";
+  EXPECT_EQ(runs, 1);
 }
