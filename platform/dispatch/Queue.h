@@ -21,6 +21,9 @@ class WorkItem;
 // async() still runs (the serving thread then ends); delayed work whose deadline
 // has not been reached by then is dropped without running. A closure that must
 // keep its queue alive simply holds a reference to it.
+//
+// Work must not throw: an exception escaping work on the system scheduler ends
+// the process (on a VirtualScheduler it reaches whoever drives the scheduler).
 class Queue {
  public:
   static std::shared_ptr<Queue> create(std::string label, Scheduler& scheduler = Scheduler::system());

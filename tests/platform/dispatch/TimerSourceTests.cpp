@@ -145,5 +145,7 @@ TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
   proceed->leave();
   canceller.join();
   EXPECT_FALSE(handlerSawCancelReturned) << "cancel() returned while the handler was still running";
-  EXPECT_EQ(runs, 1);
+  int atCancel = runs;
+  drain(*queue, 0.01);
+  EXPECT_EQ(runs, atCancel);
 }
