@@ -7,7 +7,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"
-#include "tests/platform/dispatch/Eventually.h"
+#include "tests/platform/dispatch/TestSupport.h"
 
 using namespace platform::dispatch;
 

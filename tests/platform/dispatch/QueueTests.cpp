@@ -12,7 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/WorkItem.h"
 #include "platform/foundation/Uptime.h"
-#include "tests/platform/dispatch/Eventually.h"
+#include "tests/platform/dispatch/TestSupport.h"
 
 using namespace platform::dispatch;
 
@@ -21,24 +21,6 @@ namespace {
 pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool threadExists(pid_t thread) { return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0; }
-
-// Holds a queue inside one work item until opened, so that later submissions
-// are certainly still pending.
-class Gate {
- public:
-  explicit Gate(Queue& queue) : group_(Group::create()) {
-    group_->enter();
-    queue.async([group = group_] { group->wait(10); });
-  }
-  ~Gate() { open(); }
-  void open() {
-    if (!opened_.exchange(true)) group_->leave();
-  }
-
- private:
-  std::shared_ptr<Group> group_;
-  std::atomic<bool> opened_{false};
-};
 
 }  // namespace
 
@@ -110,27 +92,39 @@ TEST(QueueTest, DelayedWorkRunsByDeadlineAndNeverEarly) {
   auto queue = Queue::create("com.oxmere.test.delayed");
   std::mutex mutex;
   std::vector<std::string> order;
-  std::vector<std::pair<double, double>> lateness;  // (deadline, ran at)
+  std::vector<std::pair<double, double>> runs;  // (earliest allowed, ran at)
   auto done = Group::create();
-  auto record = [&](std::string name, double deadline) {
+  auto record = [&](std::string name, double earliest) {
     double ranAt = platform::foundation::systemUptime();
     {
       std::lock_guard lock(mutex);
       order.push_back(std::move(name));
-      lateness.emplace_back(deadline, ranAt);
+      runs.emplace_back(earliest, ranAt);
     }
     done->leave();
   };
-  double start = platform::foundation::systemUptime();
-  for (auto [name, delay] : std::vector<std::pair<std::string, double>>{{"c", 0.06}, {"a", 0.02}, {"b", 0.04}}) {
-    done->enter();
-    queue->asyncAfter(delay, [&, name, deadline = start + delay] { record(name, deadline); });
+  {
+    // Submitted while the queue is held, so that a slow test thread cannot
+    // change which deadline comes first.
+    Gate gate(*queue);
+    double base = platform::foundation::systemUptime() + 0.01;
+    for (auto [name, offset] : std::vector<std::pair<std::string, double>>{{"c", 0.04}, {"a", 0}, {"b", 0.02}}) {
+      done->enter();
+      queue->asyncAt(base + offset, [&, name, earliest = base + offset] { record(name, earliest); });
+    }
+    for (double delay : {0.03, 0.001}) {
+      done->enter();
+      double before = platform::foundation::systemUptime();
+      queue->asyncAfter(delay, [&, earliest = before + delay] { record("after", earliest); });
+    }
   }
-  done->enter();
-  queue->async([&] { record("now", start); });
   ASSERT_TRUE(done->wait(10));
-  EXPECT_EQ(order, (std::vector<std::string>{"now", "a", "b", "c"}));
-  for (auto [deadline, ranAt] : lateness) EXPECT_GE(ranAt, deadline);
+  std::vector<std::string> byDeadline;
+  for (const auto& name : order) {
+    if (name != "after") byDeadline.push_back(name);
+  }
+  EXPECT_EQ(byDeadline, (std::vector<std::string>{"a", "b", "c"}));
+  for (auto [earliest, ranAt] : runs) EXPECT_GE(ranAt, earliest) << "ran before its deadline";
 }
 
 TEST(QueueTest, CancelledWorkItemDoesNotRunAndStartedItemIsNotInterrupted) {

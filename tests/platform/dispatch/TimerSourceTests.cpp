@@ -10,7 +10,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/foundation/Uptime.h"
-#include "tests/platform/dispatch/Eventually.h"
+#include "tests/platform/dispatch/TestSupport.h"
 
 using namespace platform::dispatch;
 using platform::foundation::systemUptime;
@@ -93,12 +93,15 @@ TEST(TimerSourceTest, OneShotFiresOnceAndReleasingTheSourceCancelsIt) {
 
   auto captured = std::make_shared<int>(0);
   std::atomic<int> dropped{0};
-  auto repeating = TimerSource::create(queue);
-  repeating->schedule(0.05, 0.05);
-  repeating->setEventHandler([&, captured] { ++dropped; });
-  repeating->resume();
-  repeating.reset();
-  EXPECT_EQ(captured.use_count(), 1) << "the handler of a released source is kept";
+  {
+    Gate gate(*queue);  // no firing can run before the source is released
+    auto repeating = TimerSource::create(queue);
+    repeating->schedule(0, 0.05);
+    repeating->setEventHandler([&, captured] { ++dropped; });
+    repeating->resume();
+    repeating.reset();
+    EXPECT_EQ(captured.use_count(), 1) << "the handler of a released source is kept";
+  }
 
   drain(*queue, 0.1);
   EXPECT_EQ(once, 1);
@@ -110,10 +113,13 @@ TEST(TimerSourceTest, ReschedulingReplacesThePendingFirings) {
   auto timer = TimerSource::create(queue);
   std::atomic<int> count{0};
   timer->setEventHandler([&] { ++count; });
-  timer->schedule(0.02, 0);
-  timer->resume();
-  timer->schedule(30, 0);  // moves the only firing far away
-  drain(*queue, 0.05);
+  {
+    Gate gate(*queue);  // the first firing stays pending until rescheduled
+    timer->schedule(0, 0);
+    timer->resume();
+    timer->schedule(30, 0);  // moves the only firing far away
+  }
+  drain(*queue, 0.02);
   EXPECT_EQ(count, 0);
 }
 
