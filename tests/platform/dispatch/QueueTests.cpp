@@ -239,3 +239,22 @@ TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {
       },
       ::testing::ExitedWithCode(7), "");
 }
+
+TEST(QueueTest, SyncRunsOnTheQueueAndReturnsAfterwardsEvenFromTheQueueItself) {
+  auto queue = Queue::create("com.oxmere.test.sync");
+  auto other = Queue::create("com.oxmere.test.sync-other");
+  int value = 0;  // no lock: sync orders the accesses
+  bool onQueue = false;
+  queue->sync([&] {
+    onQueue = queue->isCurrent();
+    value = 1;
+  });
+  EXPECT_TRUE(onQueue);
+  EXPECT_EQ(value, 1);
+  other->sync([&] {
+    queue->sync([&] {
+      queue->sync([&] { value = 2; });  // nested on its own queue: runs at once
+    });
+  });
+  EXPECT_EQ(value, 2);
+}

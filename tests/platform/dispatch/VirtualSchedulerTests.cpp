@@ -266,3 +266,13 @@ TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInside
   EXPECT_NEAR(elapsed(), 0.3, 1e-9);
   EXPECT_EQ(VirtualScheduler::current(), nullptr);
 }
+
+TEST_F(VirtualSchedulerTest, SyncDrivesTheSchedulerUntilTheWorkHasRun) {
+  auto queue = scheduler.makeQueue("com.oxmere.test.sync");
+  std::vector<std::string> log;
+  queue->asyncAfter(1, [&] { log.push_back("delayed"); });
+  queue->async([&] { log.push_back("before"); });
+  queue->sync([&] { log.push_back("sync"); });
+  EXPECT_EQ(log, (std::vector<std::string>{"before", "sync"}));
+  EXPECT_EQ(elapsed(), 0);
+}
