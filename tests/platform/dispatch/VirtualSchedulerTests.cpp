@@ -1,5 +1,3 @@
-#include "platform/dispatch/VirtualScheduler.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +11,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/TimerSource.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/dispatch/WorkItem.h"
 
 using namespace platform::dispatch;
