@@ -111,6 +111,9 @@ template <class T, class U>
 T* as(const Ref<U>& object) {
   return as<T>(object.get());
 }
+// Not from a temporary reference: the pointer would outlive the object.
+template <class T, class U>
+T* as(Ref<U>&& object) = delete;
 
 // Value equality; two nulls are equal, a null and an object are not.
 bool isEqual(const NSObject* a, const NSObject* b);
