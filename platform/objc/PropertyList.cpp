@@ -47,6 +47,15 @@ Class* errorClass() {
   return c;
 }
 
+// The value classes are known from the moment the library is loaded.
+[[maybe_unused]] const bool kClassesDefined = [] {
+  for (auto* define : {stringClass, numberClass, dataClass, dateClass, nullClass, arrayClass, dictionaryClass,
+                       errorClass}) {
+    define();
+  }
+  return true;
+}();
+
 Ref<NSObject> orNull(Ref<NSObject> object) { return object ? std::move(object) : Ref<NSObject>::retain(NSNull::null()); }
 }  // namespace
 
