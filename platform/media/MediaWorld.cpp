@@ -253,9 +253,11 @@ void MediaWorld::Impl::deliver(const std::string& function, const MRDispatchQueu
     b = behaviour(function);
   }
   if (b.neverReplies) return;
-  const MRDispatchQueue& q = replyQueue ? replyQueue : queue;
+  MRDispatchQueue q = replyQueue ? replyQueue : queue;
   if (b.delay > 0) {
-    q->asyncAfter(b.delay, std::move(reply));
+    // Pending work keeps its queue alive, so a late reply still arrives after the
+    // caller let go of the queue (and is then the caller's to ignore).
+    q->asyncAfter(b.delay, [q, reply = std::move(reply)] { reply(); });
   } else {
     q->async(std::move(reply));
   }
