@@ -28,11 +28,11 @@ Ref<objc::NSObject> artworkObject(const std::vector<uint8_t>& bytes) {
 template <class Read, class Reply>
 void answer(const char* function, const MRDispatchQueue& queue, Read read, Reply reply) {
   auto& w = world();
-  decltype(read(w)) value;
+  decltype(read(w)) value{};
   {
     std::lock_guard lock(w.mutex);
     w.noteCall(function);
-    value = read(w);
+    if (!w.behaviour(function).answersNull) value = read(w);
   }
   w.deliver(function, queue, [reply, value]() { reply(value); });
 }

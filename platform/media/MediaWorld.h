@@ -113,6 +113,7 @@ struct FunctionBehaviour {
   double delay = 0;          // seconds before the reply is delivered
   bool neverReplies = false;
   bool returnsFalse = false;  // only for the command function: the call fails at once
+  bool answersNull = false;   // the reply carries null objects (0, false for other values)
 };
 
 struct ReceivedCommand {

@@ -262,6 +262,7 @@ FunctionBehaviour behaviourFrom(const json& v) {
   if (b.delay < 0) bad("\"delay\" must not be negative");
   b.neverReplies = flag(v, "never", false);
   b.returnsFalse = flag(v, "returnsFalse", false);
+  b.answersNull = flag(v, "null", false);
   return b;
 }
 
@@ -461,7 +462,8 @@ json MediaWorld::state() {
   }
   json functions = json::object();
   for (const auto& [name, b] : impl_->behaviours) {
-    functions[name] = {{"delay", b.delay}, {"never", b.neverReplies}, {"returnsFalse", b.returnsFalse}};
+    functions[name] = {
+        {"delay", b.delay}, {"never", b.neverReplies}, {"returnsFalse", b.returnsFalse}, {"null", b.answersNull}};
   }
   return {{"applications", apps},
           {"systemClient", impl_->systemClient ? json(*impl_->systemClient) : json(nullptr)},

@@ -37,7 +37,7 @@ const char kUsage[] =
     "  play PID | pause PID | seek PID SECONDS\n"
     "  client PID|none                  the system's now-playing client\n"
     "  post NAME                        a framework notification\n"
-    "  function NAME [--delay S] [--never] [--returns-false] [--normal]\n"
+    "  function NAME [--delay S] [--never] [--null] [--returns-false] [--normal]\n"
     "  scenario FILE                    applies a scenario file\n"
     "  request JSON                     sends one raw request\n"
     "  serve                            hosts a world here until standard input ends\n";
@@ -130,6 +130,8 @@ json buildRequest(const std::vector<std::string>& args) {
         r["never"] = true;
       } else if (args[i] == "--returns-false") {
         r["returnsFalse"] = true;
+      } else if (args[i] == "--null") {
+        r["null"] = true;
       } else if (args[i] != "--normal") {
         usage();
       }

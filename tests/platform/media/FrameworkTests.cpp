@@ -383,6 +383,13 @@ TEST_F(Framework, FunctionsCanAnswerLateNeverOrFail) {
   getClient(replies, [&](MRObject) { never.set(true); });
   EXPECT_EQ(never.wait(0.3), std::nullopt);
 
+  auto getClients =
+      framework().function<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients");
+  world.setFunctionBehaviour("MRMediaRemoteGetNowPlayingClients", {0, false, false, true});
+  Box<Ref<objc::NSObject>> nullList;
+  getClients(replies, [&](MRObject clients) { nullList.set(Ref<objc::NSObject>::retain(clients)); });
+  EXPECT_EQ(nullList.wait(), Ref<objc::NSObject>());
+
   world.setFunctionBehaviour("MRMediaRemoteSendCommandToPlayer", {0, false, true});
   Box<bool> called;
   EXPECT_FALSE(send(1, nullptr, path.get(), nullptr, replies, [&](uint32_t, MRObject) { called.set(true); }));
