@@ -40,7 +40,9 @@ bool Group::isDone() const {
 }
 
 bool Group::wait(double timeoutSeconds) {
-  if (auto* virtualTime = dynamic_cast<VirtualScheduler*>(&scheduler_)) {
+  auto* virtualTime = dynamic_cast<VirtualScheduler*>(&scheduler_);
+  if (!virtualTime) virtualTime = VirtualScheduler::current();
+  if (virtualTime) {
     return virtualTime->runUntil([this] { return isDone(); }, timeoutSeconds);
   }
   std::unique_lock lock(mutex_);

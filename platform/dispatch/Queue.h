@@ -21,6 +21,9 @@ class WorkItem;
 // async() still runs (the serving thread then ends); delayed work whose deadline
 // has not been reached by then is dropped without running. A closure that must
 // keep its queue alive simply holds a reference to it.
+//
+// Work must not throw: an exception escaping work on the system scheduler ends
+// the process (on a VirtualScheduler it reaches whoever drives the scheduler).
 class Queue {
  public:
   static std::shared_ptr<Queue> create(std::string label, Scheduler& scheduler = Scheduler::system());
@@ -39,6 +42,11 @@ class Queue {
   void asyncAfter(double seconds, std::function<void()> work);
   // Runs `work` no earlier than the moment `uptime` of the scheduler's uptime clock.
   void asyncAt(double uptime, std::function<void()> work);
+
+  // Runs `work` on this queue and returns when it has run. Called from work of
+  // this very queue it runs `work` at once (instead of waiting for itself). On a
+  // VirtualScheduler the caller drives the scheduler until the work has run.
+  void sync(const std::function<void()>& work);
 
   // Work items: run through WorkItem::perform, so a cancelled item does nothing.
   void async(std::shared_ptr<WorkItem> item);

@@ -7,6 +7,9 @@
 namespace platform::dispatch {
 
 struct SignalSource::State {
+  // Held while the handler is called, and by cancel(): once cancel() returns no
+  // handler runs any more. Recursive, so a handler may cancel its own source.
+  std::recursive_mutex calling;
   std::mutex mutex;
   std::shared_ptr<Queue> queue;
   std::shared_ptr<std::function<void()>> handler;
@@ -15,6 +18,7 @@ struct SignalSource::State {
   bool cancelled = false;
 
   void fire() {
+    std::lock_guard call(calling);
     std::shared_ptr<std::function<void()>> run;
     {
       std::lock_guard lock(mutex);
@@ -57,6 +61,7 @@ void SignalSource::cancel() {
   std::shared_ptr<Queue> queue;
   std::shared_ptr<std::function<void()>> handler;
   {
+    std::lock_guard call(state_->calling);
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;

@@ -16,8 +16,9 @@ class Queue;
 // On a VirtualScheduler real signals are not caught; tests deliver them with
 // VirtualScheduler::deliverSignal.
 //
-// cancel() is idempotent; once it has returned no handler starts any more.
-// Destroying the source cancels it.
+// cancel() is idempotent and may be called from any thread, the handler
+// included; as with TimerSource, once it returns (outside the handler) no
+// handler runs any more. Destroying the source cancels it.
 class SignalSource {
  public:
   static std::shared_ptr<SignalSource> create(int signalNumber, std::shared_ptr<Queue> queue);

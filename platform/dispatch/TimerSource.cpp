@@ -1,5 +1,6 @@
 #include "platform/dispatch/TimerSource.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +10,12 @@
 namespace platform::dispatch {
 
 struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
+  // Held while a handler is called, and by cancel(): once cancel() returns no
+  // handler runs any more. Recursive, so a handler may cancel its own timer.
+  std::recursive_mutex calling;
+  // Set before cancel() waits for `calling`, so that a fast timer cannot keep
+  // taking it back from the canceller.
+  std::atomic<bool> cancelling{false};
   std::mutex mutex;
   std::shared_ptr<Queue> queue;
   std::shared_ptr<std::function<void()>> handler;
@@ -24,10 +31,13 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
 
   // Called with `mutex` held.
   void arm(double deadline) {
-    queue->asyncAt(deadline, [self = shared_from_this(), deadline, g = generation] { self->fire(deadline, g); });
+    queue->asyncAt(deadline,
+                   [self = shared_from_this(), deadline, g = generation] { self->fire(deadline, g); });
   }
 
   void fire(double deadline, std::uint64_t firedGeneration) {
+    if (cancelling.load()) return;
+    std::lock_guard call(calling);
     std::shared_ptr<std::function<void()>> run;
     {
       std::lock_guard lock(mutex);
@@ -87,6 +97,8 @@ void TimerSource::cancel() {
   std::shared_ptr<Queue> queue;
   std::shared_ptr<std::function<void()>> handler;
   {
+    state_->cancelling.store(true);
+    std::lock_guard call(state_->calling);
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;

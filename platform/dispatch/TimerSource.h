@@ -16,10 +16,12 @@ class Queue;
 // follow the schedule, not the moment the previous handler ran, and firings
 // missed while the queue was busy are folded into one.
 //
-// cancel() is idempotent; once it has returned no handler starts any more (a
-// handler already running is not interrupted), and the handler is released.
-// Destroying the TimerSource cancels it. The timer keeps its queue alive until
-// it is cancelled.
+// cancel() is idempotent and may be called from any thread, the handler
+// included. Called elsewhere than in the handler, it waits for a handler that
+// is running to finish, so that once it returns no handler runs any more and
+// what the handler uses may go away (do not call it while holding a lock the
+// handler takes). The handler is released then. Destroying the TimerSource
+// cancels it. The timer keeps its queue alive until it is cancelled.
 class TimerSource {
  public:
   static std::shared_ptr<TimerSource> create(std::shared_ptr<Queue> queue);

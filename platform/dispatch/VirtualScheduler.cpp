@@ -22,6 +22,7 @@ struct QueueCore {
 };
 
 thread_local const QueueCore* currentCore = nullptr;
+thread_local VirtualScheduler* currentScheduler = nullptr;
 
 struct Item {
   std::shared_ptr<QueueCore> queue;
@@ -37,6 +38,7 @@ struct SignalEntry {
 }  // namespace
 
 struct VirtualScheduler::State {
+  VirtualScheduler* owner = nullptr;  // null once the scheduler is gone
   std::mutex mutex;
   double uptime = 0;
   double wallOffset = 0;  // wall clock = uptime + wallOffset (reference-date seconds)
@@ -45,7 +47,8 @@ struct VirtualScheduler::State {
   std::map<std::uint64_t, SignalEntry> signals;
   bool stopRequested = false;
 
-  void add(const std::shared_ptr<QueueCore>& queue, std::optional<double> deadline, std::function<void()> work) {
+  void add(const std::shared_ptr<QueueCore>& queue, std::optional<double> deadline,
+           std::function<void()> work) {
     std::lock_guard lock(mutex);
     double due = deadline ? std::max(*deadline, uptime) : uptime;
     items.emplace(std::make_pair(due, sequence++), Item{queue, std::move(work)});
@@ -74,8 +77,10 @@ struct VirtualScheduler::State {
   // whose queue is not busy, moving time up to its deadline. Returns whether one ran.
   bool runNext(std::optional<double> limit) {
     Item item;
+    VirtualScheduler* scheduler = nullptr;
     {
       std::lock_guard lock(mutex);
+      scheduler = owner;
       double until = limit ? *limit : uptime;
       auto it = items.begin();
       while (it != items.end() && it->first.first <= until && it->second.queue->busy) ++it;
@@ -89,8 +94,10 @@ struct VirtualScheduler::State {
       State& state;
       Item& item;
       const QueueCore* previous = currentCore;
+      VirtualScheduler* previousScheduler = currentScheduler;
       ~Finish() {
         currentCore = previous;
+        currentScheduler = previousScheduler;
         auto queue = std::move(item.queue);
         item.work = nullptr;  // destroyed without the lock held
         std::lock_guard lock(state.mutex);
@@ -98,6 +105,7 @@ struct VirtualScheduler::State {
       }
     } finish{*this, item};
     currentCore = item.queue.get();
+    currentScheduler = scheduler;
     item.work();
     return true;
   }
@@ -163,6 +171,7 @@ VirtualScheduler::VirtualScheduler() : VirtualScheduler(1000, foundation::Date::
 
 VirtualScheduler::VirtualScheduler(double startUptime, foundation::Date startDate)
     : state_(std::make_shared<State>()) {
+  state_->owner = this;
   state_->uptime = startUptime;
   state_->wallOffset = startDate.timeIntervalSinceReferenceDate - startUptime;
   main_ = makeQueue("main");
@@ -174,6 +183,7 @@ VirtualScheduler::~VirtualScheduler() {
   std::map<std::uint64_t, SignalEntry> signals;
   {
     std::lock_guard lock(state_->mutex);
+    state_->owner = nullptr;
     dropped.swap(state_->items);
     signals.swap(state_->signals);
   }
@@ -261,6 +271,8 @@ bool VirtualScheduler::deliverSignal(int signalNumber) {
   for (auto& [queue, onSignal] : deliveries) state_->add(queue, std::nullopt, std::move(onSignal));
   return !deliveries.empty();
 }
+
+VirtualScheduler* VirtualScheduler::current() { return currentScheduler; }
 
 std::size_t VirtualScheduler::pendingCount() {
   std::lock_guard lock(state_->mutex);

@@ -68,6 +68,11 @@ class VirtualScheduler final : public Scheduler, public process::Clock {
   // Work items submitted and not yet run (delayed ones included).
   std::size_t pendingCount();
 
+  // The virtual scheduler whose work the calling thread is running, or null.
+  // Group::wait uses it, so a group created without a scheduler still waits on
+  // virtual time when it is waited on from virtual work.
+  static VirtualScheduler* current();
+
   struct State;
 
  private:

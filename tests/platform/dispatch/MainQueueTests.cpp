@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +7,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"
-#include "tests/platform/dispatch/Eventually.h"
+#include "tests/platform/dispatch/TestSupport.h"
 
 using namespace platform::dispatch;
 
@@ -44,4 +45,19 @@ TEST(MainQueueTest, IsUniqueAndRunsWorkOnlyOnTheThreadThatRunsTheMainLoop) {
     if (round == 0) main->async([&] { ++runs; });
   }
   EXPECT_TRUE(onMain);
+}
+
+TEST(MainQueueTest, IsSharedByEverySharedObjectInTheProcess) {
+  const void* seen[2] = {};
+  const char* paths[2] = {DISPATCH_TEST_PLUGIN_A, DISPATCH_TEST_PLUGIN_B};
+  for (int i = 0; i < 2; ++i) {
+    void* handle = dlopen(paths[i], RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto answer = reinterpret_cast<const void* (*)()>(dlsym(handle, "oxmereTestMainQueue"));
+    ASSERT_NE(answer, nullptr) << dlerror();
+    seen[i] = answer();
+    // Left loaded: the queue belongs to the process, not to the module.
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], Scheduler::system().mainQueue().get());
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,29 +12,17 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/WorkItem.h"
 #include "platform/foundation/Uptime.h"
-#include "tests/platform/dispatch/Eventually.h"
+#include "tests/platform/dispatch/TestSupport.h"
 
 using namespace platform::dispatch;
 
 namespace {
 
-// Holds a queue inside one work item until opened, so that later submissions
-// are certainly still pending.
-class Gate {
- public:
-  explicit Gate(Queue& queue) : group_(Group::create()) {
-    group_->enter();
-    queue.async([group = group_] { group->wait(10); });
-  }
-  ~Gate() { open(); }
-  void open() {
-    if (!opened_.exchange(true)) group_->leave();
-  }
+pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
- private:
-  std::shared_ptr<Group> group_;
-  std::atomic<bool> opened_{false};
-};
+bool threadExists(pid_t thread) {
+  return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
+}
 
 }  // namespace
 
@@ -103,25 +94,40 @@ TEST(QueueTest, DelayedWorkRunsByDeadlineAndNeverEarly) {
   auto queue = Queue::create("com.oxmere.test.delayed");
   std::mutex mutex;
   std::vector<std::string> order;
-  std::vector<std::pair<double, double>> lateness;  // (deadline, ran at)
+  std::vector<std::pair<double, double>> runs;  // (earliest allowed, ran at)
   auto done = Group::create();
-  auto record = [&](std::string name, double deadline) {
+  auto record = [&](std::string name, double earliest) {
     double ranAt = platform::foundation::systemUptime();
-    std::lock_guard lock(mutex);
-    order.push_back(std::move(name));
-    lateness.emplace_back(deadline, ranAt);
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(std::move(name));
+      runs.emplace_back(earliest, ranAt);
+    }
     done->leave();
   };
-  double start = platform::foundation::systemUptime();
-  for (auto [name, delay] : std::vector<std::pair<std::string, double>>{{"c", 0.06}, {"a", 0.02}, {"b", 0.04}}) {
-    done->enter();
-    queue->asyncAfter(delay, [&, name, deadline = start + delay] { record(name, deadline); });
+  {
+    // Submitted while the queue is held, so that a slow test thread cannot
+    // change which deadline comes first.
+    Gate gate(*queue);
+    double base = platform::foundation::systemUptime() + 0.01;
+    for (auto [name, offset] :
+         std::vector<std::pair<std::string, double>>{{"c", 0.04}, {"a", 0}, {"b", 0.02}}) {
+      done->enter();
+      queue->asyncAt(base + offset, [&, name, earliest = base + offset] { record(name, earliest); });
+    }
+    for (double delay : {0.03, 0.001}) {
+      done->enter();
+      double before = platform::foundation::systemUptime();
+      queue->asyncAfter(delay, [&, earliest = before + delay] { record("after", earliest); });
+    }
   }
-  done->enter();
-  queue->async([&] { record("now", start); });
   ASSERT_TRUE(done->wait(10));
-  EXPECT_EQ(order, (std::vector<std::string>{"now", "a", "b", "c"}));
-  for (auto [deadline, ranAt] : lateness) EXPECT_GE(ranAt, deadline);
+  std::vector<std::string> byDeadline;
+  for (const auto& name : order) {
+    if (name != "after") byDeadline.push_back(name);
+  }
+  EXPECT_EQ(byDeadline, (std::vector<std::string>{"a", "b", "c"}));
+  for (auto [earliest, ranAt] : runs) EXPECT_GE(ranAt, earliest) << "ran before its deadline";
 }
 
 TEST(QueueTest, CancelledWorkItemDoesNotRunAndStartedItemIsNotInterrupted) {
@@ -168,33 +174,91 @@ TEST(QueueTest, CancelledWorkItemDoesNotRunAndStartedItemIsNotInterrupted) {
 }
 
 TEST(QueueTest, ReleasedQueueRunsSubmittedWorkDropsDelayedWorkAndEndsItsThread) {
-  auto baseline = liveQueueThreads();
   auto token = std::make_shared<int>(0);
   std::atomic<int> immediateRuns{0};
   std::atomic<bool> delayedRan{false};
+  std::atomic<pid_t> servingThread{0};
   {
     auto queue = Queue::create("com.oxmere.test.released");
+    queue->async([&] { servingThread = currentThreadId(); });
     Gate gate(*queue);
     for (int i = 0; i < 10; ++i) queue->async([&] { ++immediateRuns; });
     queue->asyncAfter(30, [&, token] { delayedRan = true; });
-    EXPECT_EQ(liveQueueThreads(), baseline + 1);
     queue.reset();  // released while blocked, with work pending
     gate.open();
   }
-  EXPECT_TRUE(eventually([&] { return liveQueueThreads() == baseline; }));
+  ASSERT_TRUE(eventually([&] { return servingThread != 0; }));
+  EXPECT_TRUE(eventually([&] { return !threadExists(servingThread); }))
+      << "the serving thread was left behind";
   EXPECT_EQ(immediateRuns, 10);
   EXPECT_FALSE(delayedRan);
   EXPECT_EQ(token.use_count(), 1) << "the dropped work was not destroyed";
 }
 
 TEST(QueueTest, QueueReleasedByItsOwnWorkEndsItsThread) {
-  auto baseline = liveQueueThreads();
+  std::mutex mutex;
+  std::vector<pid_t> threads;
   for (int i = 0; i < 20; ++i) {
     auto queue = Queue::create("com.oxmere.test.self");
-    // The only reference left lives in the work, so the queue is released on
-    // its own thread when the work is destroyed.
-    queue->async([queue] {});
+    // The only references left live in the work, so the queue is released on
+    // its own thread when the last of it is destroyed.
+    queue->async([queue, &mutex, &threads] {
+      std::lock_guard lock(mutex);
+      threads.push_back(currentThreadId());
+    });
     queue->asyncAfter(0.001, [queue] {});
   }
-  EXPECT_TRUE(eventually([&] { return liveQueueThreads() == baseline; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return threads.size() == 20;
+  }));
+  std::lock_guard lock(mutex);
+  for (pid_t thread : threads) EXPECT_TRUE(eventually([&] { return !threadExists(thread); }));
+}
+
+TEST(QueueTest, LiveThreadCountFollowsQueues) {
+  ASSERT_TRUE(eventually([] { return liveQueueThreads() == 0; })) << "threads of earlier tests remain";
+  auto first = Queue::create("com.oxmere.test.count.1");
+  auto second = Queue::create("com.oxmere.test.count.2");
+  EXPECT_EQ(liveQueueThreads(), 2u);
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(eventually([] { return liveQueueThreads() == 0; }));
+}
+
+TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::shared_ptr<Queue>> busy;
+        for (int i = 0; i < 4; ++i) {
+          busy.push_back(Queue::create("com.oxmere.test.busy"));
+          auto* queue = busy.back().get();
+          for (int j = 0; j < 100; ++j) queue->asyncAfter(0.0001 * j, [] {});
+        }
+        auto exiting = Queue::create("com.oxmere.test.exit");
+        exiting->asyncAfter(0.005, [] { exit(7); });
+        std::thread loop([] { Scheduler::system().runMain(); });
+        loop.join();
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+TEST(QueueTest, SyncRunsOnTheQueueAndReturnsAfterwardsEvenFromTheQueueItself) {
+  auto queue = Queue::create("com.oxmere.test.sync");
+  auto other = Queue::create("com.oxmere.test.sync-other");
+  int value = 0;  // no lock: sync orders the accesses
+  bool onQueue = false;
+  queue->sync([&] {
+    onQueue = queue->isCurrent();
+    value = 1;
+  });
+  EXPECT_TRUE(onQueue);
+  EXPECT_EQ(value, 1);
+  other->sync([&] {
+    queue->sync([&] {
+      queue->sync([&] { value = 2; });  // nested on its own queue: runs at once
+    });
+  });
+  EXPECT_EQ(value, 2);
 }

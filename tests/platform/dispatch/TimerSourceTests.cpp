@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/foundation/Uptime.h"
-#include "tests/platform/dispatch/Eventually.h"
+#include "tests/platform/dispatch/TestSupport.h"
 
 using namespace platform::dispatch;
 using platform::foundation::systemUptime;
@@ -91,12 +93,15 @@ TEST(TimerSourceTest, OneShotFiresOnceAndReleasingTheSourceCancelsIt) {
 
   auto captured = std::make_shared<int>(0);
   std::atomic<int> dropped{0};
-  auto repeating = TimerSource::create(queue);
-  repeating->schedule(0.05, 0.05);
-  repeating->setEventHandler([&, captured] { ++dropped; });
-  repeating->resume();
-  repeating.reset();
-  EXPECT_EQ(captured.use_count(), 1) << "the handler of a released source is kept";
+  {
+    Gate gate(*queue);  // no firing can run before the source is released
+    auto repeating = TimerSource::create(queue);
+    repeating->schedule(0, 0.05);
+    repeating->setEventHandler([&, captured] { ++dropped; });
+    repeating->resume();
+    repeating.reset();
+    EXPECT_EQ(captured.use_count(), 1) << "the handler of a released source is kept";
+  }
 
   drain(*queue, 0.1);
   EXPECT_EQ(once, 1);
@@ -108,9 +113,45 @@ TEST(TimerSourceTest, ReschedulingReplacesThePendingFirings) {
   auto timer = TimerSource::create(queue);
   std::atomic<int> count{0};
   timer->setEventHandler([&] { ++count; });
-  timer->schedule(0.02, 0);
-  timer->resume();
-  timer->schedule(30, 0);  // moves the only firing far away
-  drain(*queue, 0.05);
+  {
+    Gate gate(*queue);  // the first firing stays pending until rescheduled
+    timer->schedule(0, 0);
+    timer->resume();
+    timer->schedule(30, 0);  // moves the only firing far away
+  }
+  drain(*queue, 0.02);
   EXPECT_EQ(count, 0);
+}
+
+TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
+  auto queue = Queue::create("com.oxmere.test.timer-running");
+  auto timer = TimerSource::create(queue);
+  auto started = Group::create();
+  auto proceed = Group::create();
+  started->enter();
+  proceed->enter();
+  std::atomic<bool> cancelReturned{false};
+  std::atomic<bool> handlerSawCancelReturned{true};
+  std::atomic<int> runs{0};
+  timer->schedule(0, 0.001);
+  timer->setEventHandler([&] {
+    if (++runs > 1) return;
+    started->leave();
+    proceed->wait(10);
+    handlerSawCancelReturned = cancelReturned.load();
+  });
+  timer->resume();
+  ASSERT_TRUE(started->wait(10));
+  std::thread canceller([&] {
+    timer->cancel();
+    cancelReturned = true;
+  });
+  // Gives a cancel() that does not wait the time to return early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  proceed->leave();
+  canceller.join();
+  EXPECT_FALSE(handlerSawCancelReturned) << "cancel() returned while the handler was still running";
+  int atCancel = runs;
+  drain(*queue, 0.01);
+  EXPECT_EQ(runs, atCancel);
 }

@@ -1,5 +1,3 @@
-#include "platform/dispatch/VirtualScheduler.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +11,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/TimerSource.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/dispatch/WorkItem.h"
 
 using namespace platform::dispatch;
@@ -248,4 +247,31 @@ TEST_F(VirtualSchedulerTest, OtherThreadsMaySubmitWhileTheTestDrivesTime) {
   while (runs < 200) scheduler.advance(0.01);
   submitter.join();
   EXPECT_EQ(runs, 200);
+}
+
+TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInsideVirtualWork) {
+  auto watch = scheduler.makeQueue("com.oxmere.test.watch");
+  auto callbacks = scheduler.makeQueue("com.oxmere.test.callbacks");
+  std::optional<bool> result;
+  watch->async([&] {
+    EXPECT_EQ(VirtualScheduler::current(), &scheduler);
+    auto group = Group::create();  // system scheduler by default
+    group->enter();
+    callbacks->asyncAfter(0.3, [group] { group->leave(); });
+    result = group->wait(2.0);
+  });
+  scheduler.runUntilIdle();
+  EXPECT_EQ(result, std::optional<bool>(true));
+  EXPECT_NEAR(elapsed(), 0.3, 1e-9);
+  EXPECT_EQ(VirtualScheduler::current(), nullptr);
+}
+
+TEST_F(VirtualSchedulerTest, SyncDrivesTheSchedulerUntilTheWorkHasRun) {
+  auto queue = scheduler.makeQueue("com.oxmere.test.sync");
+  std::vector<std::string> log;
+  queue->asyncAfter(1, [&] { log.push_back("delayed"); });
+  queue->async([&] { log.push_back("before"); });
+  queue->sync([&] { log.push_back("sync"); });
+  EXPECT_EQ(log, (std::vector<std::string>{"before", "sync"}));
+  EXPECT_EQ(elapsed(), 0);
 }
