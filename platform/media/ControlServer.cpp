@@ -74,7 +74,8 @@ void serve(MediaWorld& world, int raw) {
       if (!writeAll(fd.get(), answer.dump() + "\n")) return;
     }
     if (buffer.size() > kMaximumLine) {
-      writeAll(fd.get(), R"({"ok":false,"error":"line too long"})" "\n");
+      writeAll(fd.get(), R"({"ok":false,"error":"line too long"})"
+                         "\n");
       return;
     }
   }

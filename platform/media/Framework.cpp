@@ -54,7 +54,9 @@ void getNowPlayingInfo(MRDispatchQueue queue, MRNowPlayingInfoBlock block) {
 void getNowPlayingApplicationPID(MRDispatchQueue queue, MRNowPlayingPIDBlock block) {
   answer(
       "MRMediaRemoteGetNowPlayingApplicationPID", queue,
-      [](MediaWorld::Impl& w) -> int32_t { return w.systemClient && w.find(*w.systemClient) ? *w.systemClient : 0; },
+      [](MediaWorld::Impl& w) -> int32_t {
+        return w.systemClient && w.find(*w.systemClient) ? *w.systemClient : 0;
+      },
       [block](int32_t pid) { block(pid); });
 }
 
@@ -132,7 +134,8 @@ void getNowPlayingInfoForPlayer(MRObject playerPath, bool artwork, MRDispatchQue
         MediaPlayer* p = pid ? w.player(*pid) : nullptr;
         if (!p) return {};
         const MediaItem* item = p->playingItem();
-        Ref<objc::NSObject> picture = artwork && item && item->artwork ? artworkObject(*item->artwork) : nullptr;
+        Ref<objc::NSObject> picture =
+            artwork && item && item->artwork ? artworkObject(*item->artwork) : nullptr;
         return {w.info(*p, false), picture};
       },
       [block](const std::pair<Ref<objc::NSDictionary>, Ref<objc::NSObject>>& r) {
@@ -158,7 +161,8 @@ void getPlaybackStateForPlayer(MRObject playerPath, MRDispatchQueue queue, MRPla
       [block](uint32_t state) { block(state); });
 }
 
-void getSupportedCommandsForPlayer(MRObject playerPath, MRDispatchQueue queue, MRSupportedCommandsBlock block) {
+void getSupportedCommandsForPlayer(MRObject playerPath, MRDispatchQueue queue,
+                                   MRSupportedCommandsBlock block) {
   Ref<objc::NSObject> path = Ref<objc::NSObject>::retain(playerPath);
   answer(
       "MRMediaRemoteGetSupportedCommandsForPlayer", queue,
@@ -263,7 +267,8 @@ void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject play
   answer(
       "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", queue,
       [path, asked](MediaWorld::Impl& w) -> std::pair<Ref<objc::NSObject>, Ref<objc::NSObject>> {
-        auto fail = [](int64_t code, const char* text) -> std::pair<Ref<objc::NSObject>, Ref<objc::NSObject>> {
+        auto fail = [](int64_t code,
+                       const char* text) -> std::pair<Ref<objc::NSObject>, Ref<objc::NSObject>> {
           return {nullptr, objc::make<objc::NSError>("MRMediaRemoteErrorDomain", code, text)};
         };
         auto* r = objc::as<QueueRequestObject>(asked.get());
@@ -300,7 +305,9 @@ void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject play
         response->properties["contentItems"] = items;
         return {response, nullptr};
       },
-      [block](const std::pair<Ref<objc::NSObject>, Ref<objc::NSObject>>& r) { block(r.first.get(), r.second.get()); });
+      [block](const std::pair<Ref<objc::NSObject>, Ref<objc::NSObject>>& r) {
+        block(r.first.get(), r.second.get());
+      });
 }
 
 }  // namespace platform::media::framework

@@ -25,7 +25,8 @@ void getNowPlayingInfoForPlayer(MRObject playerPath, bool artwork, MRDispatchQue
                                 MRNowPlayingInfoForPlayerBlock block);
 MRObject artworkCopyImageData(MRObject artwork);
 void getPlaybackStateForPlayer(MRObject playerPath, MRDispatchQueue queue, MRPlaybackStateBlock block);
-void getSupportedCommandsForPlayer(MRObject playerPath, MRDispatchQueue queue, MRSupportedCommandsBlock block);
+void getSupportedCommandsForPlayer(MRObject playerPath, MRDispatchQueue queue,
+                                   MRSupportedCommandsBlock block);
 int32_t commandInfoGetCommand(MRObject commandInfo);
 bool commandInfoGetEnabled(MRObject commandInfo);
 bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath, MRObject reserved,

@@ -51,7 +51,8 @@ void propertyGetters(Class* cls, std::initializer_list<const char*> properties) 
 std::optional<MediaApplication> pathApplication(const PlayerPathObject* path) {
   if (!path) return std::nullopt;
   auto& world = MediaWorld::shared();
-  if (auto* client = objc::as<ClientObject>(path->client.get())) return world.application(client->processIdentifier);
+  if (auto* client = objc::as<ClientObject>(path->client.get()))
+    return world.application(client->processIdentifier);
   if (auto pid = world.systemClient()) return world.application(*pid);
   return std::nullopt;
 }
@@ -65,7 +66,8 @@ void flagGetter(Class* cls, const char* selector, bool MediaApplication::*flag) 
 }
 
 void defineClient() {
-  Class* c = defineClass("MRClient", [](Class* k) -> Ref<objc::NSObject> { return objc::make<ClientObject>(k); });
+  Class* c =
+      defineClass("MRClient", [](Class* k) -> Ref<objc::NSObject> { return objc::make<ClientObject>(k); });
   c->addMethod(Scope::Instance, "initWithBundleIdentifier:", {TypeKind::Object, {TypeKind::Object}},
                [](objc::NSObject* self, objc::SEL, std::span<const Argument> a) -> ReturnValue {
                  auto* client = self_as<ClientObject>(self);
@@ -130,10 +132,12 @@ void definePlayerPath() {
 void defineQueueRequest() {
   Class* c = defineClass("MRPlaybackQueueRequest",
                          [](Class* k) -> Ref<objc::NSObject> { return objc::make<QueueRequestObject>(k); });
-  c->addMethod(Scope::ClassMethod, "defaultPlaybackQueueRequestWithRange:", {TypeKind::Object, {TypeKind::Range}},
+  c->addMethod(Scope::ClassMethod,
+               "defaultPlaybackQueueRequestWithRange:", {TypeKind::Object, {TypeKind::Range}},
                [](objc::NSObject* self, objc::SEL, std::span<const Argument> a) -> ReturnValue {
                  Ref<objc::NSObject> request = static_cast<Class*>(self)->allocate();
-                 if (auto* r = objc::as<QueueRequestObject>(request)) r->range = std::get<objc::NSRange>(a[0]);
+                 if (auto* r = objc::as<QueueRequestObject>(request))
+                   r->range = std::get<objc::NSRange>(a[0]);
                  return request;
                });
   auto flag = [c](const char* selector, bool QueueRequestObject::*member) {
@@ -169,9 +173,9 @@ void defineAll() {
   defineClass("MRCommandInfo");
 }
 
-const char* const kFrameworkClasses[] = {"MRClient",       "MRPlayerPath",          "MRPlaybackQueueRequest",
-                                         "MRPlaybackQueue", "MRContentItem",         "MRContentItemMetadata",
-                                         "MRArtwork",       "MRNowPlayingClient",    "MRCommandInfo"};
+const char* const kFrameworkClasses[] = {"MRClient",        "MRPlayerPath",       "MRPlaybackQueueRequest",
+                                         "MRPlaybackQueue", "MRContentItem",      "MRContentItemMetadata",
+                                         "MRArtwork",       "MRNowPlayingClient", "MRCommandInfo"};
 
 }  // namespace
 
@@ -189,7 +193,9 @@ void applyFrameworkClasses(const std::vector<RuntimeFault>& faults) {
     switch (fault.kind) {
       case RuntimeFault::Kind::removeClass: cls->setRegistered(false); break;
       case RuntimeFault::Kind::removeMethod: cls->removeMethod(scope, fault.selector); break;
-      case RuntimeFault::Kind::typeEncoding: cls->setTypeEncoding(scope, fault.selector, fault.encoding); break;
+      case RuntimeFault::Kind::typeEncoding:
+        cls->setTypeEncoding(scope, fault.selector, fault.encoding);
+        break;
     }
   }
 }

@@ -31,31 +31,36 @@ using MRObject = platform::objc::NSObject*;
 using MRDispatchQueue = std::shared_ptr<platform::dispatch::Queue>;
 
 // Reply blocks.
-using MRNowPlayingInfoBlock = std::function<void(MRObject info)>;                   // dictionary or null
-using MRNowPlayingPIDBlock = std::function<void(int32_t pid)>;                      // 0 when none
-using MRNowPlayingDisplayIDBlock = std::function<void(MRObject identifier)>;        // string or null
+using MRNowPlayingInfoBlock = std::function<void(MRObject info)>;             // dictionary or null
+using MRNowPlayingPIDBlock = std::function<void(int32_t pid)>;                // 0 when none
+using MRNowPlayingDisplayIDBlock = std::function<void(MRObject identifier)>;  // string or null
 using MRNowPlayingIsPlayingBlock = std::function<void(bool isPlaying)>;
-using MRNowPlayingClientBlock = std::function<void(MRObject client)>;               // client or null
-using MRNowPlayingClientsBlock = std::function<void(MRObject clients)>;             // array of clients or null
-using MRNowPlayingInfoForPlayerBlock = std::function<void(MRObject info, MRObject artwork)>;  // each may be null
-using MRPlaybackStateBlock = std::function<void(uint32_t state)>;                  // 1 playing; 2, 3, 4 not
-using MRSupportedCommandsBlock = std::function<void(MRObject commands)>;            // array of command infos or null
-using MRSendCommandBlock = std::function<void(uint32_t status, MRObject results)>;  // array of numbers or null
-using MRPlaybackQueueBlock = std::function<void(MRObject queue, MRObject error)>;   // each may be null
+using MRNowPlayingClientBlock = std::function<void(MRObject client)>;    // client or null
+using MRNowPlayingClientsBlock = std::function<void(MRObject clients)>;  // array of clients or null
+using MRNowPlayingInfoForPlayerBlock =
+    std::function<void(MRObject info, MRObject artwork)>;                 // each may be null
+using MRPlaybackStateBlock = std::function<void(uint32_t state)>;         // 1 playing; 2, 3, 4 not
+using MRSupportedCommandsBlock = std::function<void(MRObject commands)>;  // array of command infos or null
+using MRSendCommandBlock =
+    std::function<void(uint32_t status, MRObject results)>;                        // array of numbers or null
+using MRPlaybackQueueBlock = std::function<void(MRObject queue, MRObject error)>;  // each may be null
 
 extern "C" {
 
 typedef void (*MRMediaRemoteGetNowPlayingInfoFunction)(MRDispatchQueue queue, MRNowPlayingInfoBlock block);
-typedef void (*MRMediaRemoteGetNowPlayingApplicationPIDFunction)(MRDispatchQueue queue, MRNowPlayingPIDBlock block);
+typedef void (*MRMediaRemoteGetNowPlayingApplicationPIDFunction)(MRDispatchQueue queue,
+                                                                 MRNowPlayingPIDBlock block);
 typedef void (*MRMediaRemoteGetNowPlayingApplicationDisplayIDFunction)(MRDispatchQueue queue,
-                                                                      MRNowPlayingDisplayIDBlock block);
+                                                                       MRNowPlayingDisplayIDBlock block);
 typedef void (*MRMediaRemoteGetNowPlayingApplicationIsPlayingFunction)(MRDispatchQueue queue,
-                                                                      MRNowPlayingIsPlayingBlock block);
-typedef void (*MRMediaRemoteGetNowPlayingClientFunction)(MRDispatchQueue queue, MRNowPlayingClientBlock block);
-typedef void (*MRMediaRemoteGetNowPlayingClientsFunction)(MRDispatchQueue queue, MRNowPlayingClientsBlock block);
+                                                                       MRNowPlayingIsPlayingBlock block);
+typedef void (*MRMediaRemoteGetNowPlayingClientFunction)(MRDispatchQueue queue,
+                                                         MRNowPlayingClientBlock block);
+typedef void (*MRMediaRemoteGetNowPlayingClientsFunction)(MRDispatchQueue queue,
+                                                          MRNowPlayingClientsBlock block);
 typedef int32_t (*MRNowPlayingClientGetProcessIdentifierFunction)(MRObject client);
-typedef MRObject (*MRNowPlayingClientGetDisplayNameFunction)(MRObject client);                 // borrowed
-typedef MRObject (*MRNowPlayingClientGetParentAppBundleIdentifierFunction)(MRObject client);   // borrowed
+typedef MRObject (*MRNowPlayingClientGetDisplayNameFunction)(MRObject client);                // borrowed
+typedef MRObject (*MRNowPlayingClientGetParentAppBundleIdentifierFunction)(MRObject client);  // borrowed
 typedef void (*MRMediaRemoteGetNowPlayingInfoForPlayerFunction)(MRObject playerPath, bool artwork,
                                                                 MRDispatchQueue queue,
                                                                 MRNowPlayingInfoForPlayerBlock block);
@@ -67,9 +72,9 @@ typedef void (*MRMediaRemoteGetSupportedCommandsForPlayerFunction)(MRObject play
 typedef int32_t (*MRMediaRemoteCommandInfoGetCommandFunction)(MRObject commandInfo);
 typedef bool (*MRMediaRemoteCommandInfoGetEnabledFunction)(MRObject commandInfo);
 // Returns false when the command could not be sent; the block is then never called.
-typedef bool (*MRMediaRemoteSendCommandToPlayerFunction)(int32_t command, MRObject options, MRObject playerPath,
-                                                         MRObject reserved, MRDispatchQueue queue,
-                                                         MRSendCommandBlock block);
+typedef bool (*MRMediaRemoteSendCommandToPlayerFunction)(int32_t command, MRObject options,
+                                                         MRObject playerPath, MRObject reserved,
+                                                         MRDispatchQueue queue, MRSendCommandBlock block);
 typedef void (*MRMediaRemoteRegisterForNowPlayingNotificationsFunction)(MRDispatchQueue queue);
 typedef void (*MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction)(MRObject request,
                                                                                  MRObject playerPath,

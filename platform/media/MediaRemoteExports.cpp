@@ -23,8 +23,7 @@ namespace {
 extern "C" {
 
 #ifdef OXMERE_MR_GROUP_NOW_PLAYING_INFO
-void MRMediaRemoteGetNowPlayingInfo(MRDispatchQueue queue,
-                                                                           MRNowPlayingInfoBlock block) {
+void MRMediaRemoteGetNowPlayingInfo(MRDispatchQueue queue, MRNowPlayingInfoBlock block) {
   fw::getNowPlayingInfo(std::move(queue), std::move(block));
 }
 OXMERE_MR_CHECK(MRMediaRemoteGetNowPlayingInfo);
@@ -49,7 +48,9 @@ OXMERE_MR_CHECK(MRMediaRemoteGetNowPlayingApplicationIsPlaying);
 void MRMediaRemoteGetNowPlayingClient(MRDispatchQueue queue, MRNowPlayingClientBlock block) {
   fw::getNowPlayingClient(std::move(queue), std::move(block));
 }
-int32_t MRNowPlayingClientGetProcessIdentifier(MRObject client) { return fw::clientGetProcessIdentifier(client); }
+int32_t MRNowPlayingClientGetProcessIdentifier(MRObject client) {
+  return fw::clientGetProcessIdentifier(client);
+}
 OXMERE_MR_CHECK(MRMediaRemoteGetNowPlayingClient);
 OXMERE_MR_CHECK(MRNowPlayingClientGetProcessIdentifier);
 #endif
@@ -84,7 +85,8 @@ OXMERE_MR_CHECK(MRNowPlayingArtworkCopyImageData);
 #endif
 
 #ifdef OXMERE_MR_GROUP_PLAYBACK_STATE
-void MRMediaRemoteGetPlaybackStateForPlayer(MRObject playerPath, MRDispatchQueue queue, MRPlaybackStateBlock block) {
+void MRMediaRemoteGetPlaybackStateForPlayer(MRObject playerPath, MRDispatchQueue queue,
+                                            MRPlaybackStateBlock block) {
   fw::getPlaybackStateForPlayer(playerPath, std::move(queue), std::move(block));
 }
 OXMERE_MR_CHECK(MRMediaRemoteGetPlaybackStateForPlayer);
@@ -95,16 +97,20 @@ void MRMediaRemoteGetSupportedCommandsForPlayer(MRObject playerPath, MRDispatchQ
                                                 MRSupportedCommandsBlock block) {
   fw::getSupportedCommandsForPlayer(playerPath, std::move(queue), std::move(block));
 }
-int32_t MRMediaRemoteCommandInfoGetCommand(MRObject commandInfo) { return fw::commandInfoGetCommand(commandInfo); }
-bool MRMediaRemoteCommandInfoGetEnabled(MRObject commandInfo) { return fw::commandInfoGetEnabled(commandInfo); }
+int32_t MRMediaRemoteCommandInfoGetCommand(MRObject commandInfo) {
+  return fw::commandInfoGetCommand(commandInfo);
+}
+bool MRMediaRemoteCommandInfoGetEnabled(MRObject commandInfo) {
+  return fw::commandInfoGetEnabled(commandInfo);
+}
 OXMERE_MR_CHECK(MRMediaRemoteGetSupportedCommandsForPlayer);
 OXMERE_MR_CHECK(MRMediaRemoteCommandInfoGetCommand);
 OXMERE_MR_CHECK(MRMediaRemoteCommandInfoGetEnabled);
 #endif
 
 #ifdef OXMERE_MR_GROUP_SEND
-bool MRMediaRemoteSendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath, MRObject reserved,
-                                      MRDispatchQueue queue, MRSendCommandBlock block) {
+bool MRMediaRemoteSendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
+                                      MRObject reserved, MRDispatchQueue queue, MRSendCommandBlock block) {
   return fw::sendCommandToPlayer(command, options, playerPath, reserved, std::move(queue), std::move(block));
 }
 OXMERE_MR_CHECK(MRMediaRemoteSendCommandToPlayer);
@@ -119,7 +125,8 @@ OXMERE_MR_CHECK(MRMediaRemoteRegisterForNowPlayingNotifications);
 
 #ifdef OXMERE_MR_GROUP_QUEUE
 void MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject playerPath,
-                                                              MRDispatchQueue queue, MRPlaybackQueueBlock block) {
+                                                              MRDispatchQueue queue,
+                                                              MRPlaybackQueueBlock block) {
   fw::requestNowPlayingPlaybackQueueForPlayerSync(request, playerPath, std::move(queue), std::move(block));
 }
 OXMERE_MR_CHECK(MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync);
@@ -137,7 +144,8 @@ OXMERE_MR_CONSTANT(kMRMediaRemoteOptionPlaybackPosition, "kMRMediaRemoteOptionPl
 #if defined(OXMERE_MR_GROUP_NULL_CONTENT_ITEM_OPTION)
 OXMERE_MR_CONSTANT(kMRMediaRemoteOptionNowPlayingContentItemID, nullptr);
 #elif defined(OXMERE_MR_GROUP_CONTENT_ITEM_OPTION)
-OXMERE_MR_CONSTANT(kMRMediaRemoteOptionNowPlayingContentItemID, "kMRMediaRemoteOptionNowPlayingContentItemID");
+OXMERE_MR_CONSTANT(kMRMediaRemoteOptionNowPlayingContentItemID,
+                   "kMRMediaRemoteOptionNowPlayingContentItemID");
 #endif
 
 #ifdef OXMERE_MR_GROUP_QUEUE_OPTIONS

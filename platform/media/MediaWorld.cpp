@@ -75,8 +75,10 @@ Ref<objc::NSDictionary> MediaWorld::Impl::info(const MediaPlayer& p, bool includ
     d->setObject(objc::number(p.elapsed), names::kInfoElapsedTime);
     d->setObject(objc::date(p.timestamp), names::kInfoTimestamp);
     d->setObject(objc::number(p.playbackState == 1 ? p.playingRate : 0.0), names::kInfoPlaybackRate);
-    if (!item->identifier.empty()) d->setObject(objc::string(item->identifier), names::kInfoContentItemIdentifier);
-    if (includeArtworkData && item->artwork) d->setObject(objc::data(*item->artwork), names::kInfoArtworkData);
+    if (!item->identifier.empty())
+      d->setObject(objc::string(item->identifier), names::kInfoContentItemIdentifier);
+    if (includeArtworkData && item->artwork)
+      d->setObject(objc::data(*item->artwork), names::kInfoArtworkData);
   }
   if (p.infoOverrides) {
     for (const auto& [key, value] : p.infoOverrides->entries()) {
@@ -120,7 +122,8 @@ Ref<objc::NSObject> MediaWorld::Impl::clientObject(int32_t pid, const MediaClien
   if (name) client->properties["displayName"] = objc::string(*name);
   if (parent) client->properties["parentApplicationBundleIdentifier"] = objc::string(*parent);
   if (record) {
-    if (auto id = record->app.resolvedBundleIdentifier()) client->properties["bundleIdentifier"] = objc::string(*id);
+    if (auto id = record->app.resolvedBundleIdentifier())
+      client->properties["bundleIdentifier"] = objc::string(*id);
   }
   return client;
 }
@@ -158,8 +161,9 @@ void MediaWorld::Impl::moveTo(int32_t pid, MediaPlayer& p, size_t index, std::se
   changedQueue(pid, notes);
 }
 
-int64_t MediaWorld::Impl::command(int32_t pid, MediaPlayer& p, int32_t command, const objc::NSDictionary* options,
-                                  bool apply, std::set<std::string>& notes) {
+int64_t MediaWorld::Impl::command(int32_t pid, MediaPlayer& p, int32_t command,
+                                  const objc::NSDictionary* options, bool apply,
+                                  std::set<std::string>& notes) {
   if (p.supportedCommands) {
     bool enabled = false;
     for (const auto& c : *p.supportedCommands) enabled = enabled || (c.command == command && c.enabled);
@@ -169,7 +173,8 @@ int64_t MediaWorld::Impl::command(int32_t pid, MediaPlayer& p, int32_t command, 
   if (options) {
     if (objc::NSObject* wanted = options->objectForKey(names::kOptionNowPlayingContentItemID)) {
       auto id = objc::stringValue(wanted);
-      if (!playing || !id || playing->identifier.empty() || *id != playing->identifier) return kHandlerNoSuchContent;
+      if (!playing || !id || playing->identifier.empty() || *id != playing->identifier)
+        return kHandlerNoSuchContent;
     }
   }
   switch (command) {
@@ -193,7 +198,8 @@ int64_t MediaWorld::Impl::command(int32_t pid, MediaPlayer& p, int32_t command, 
       if (apply) moveTo(pid, p, (*p.current > 0 && position(p) <= 3) ? *p.current - 1 : *p.current, notes);
       return kHandlerSuccess;
     case 24: {
-      auto seconds = options ? objc::numericValue(options->objectForKey(names::kOptionPlaybackPosition)) : std::nullopt;
+      auto seconds =
+          options ? objc::numericValue(options->objectForKey(names::kOptionPlaybackPosition)) : std::nullopt;
       if (!playing || !seconds || !std::isfinite(*seconds) || *seconds < 0) return kHandlerCommandFailed;
       if (apply) {
         p.elapsed = *seconds;
@@ -203,8 +209,10 @@ int64_t MediaWorld::Impl::command(int32_t pid, MediaPlayer& p, int32_t command, 
       return kHandlerSuccess;
     }
     case 131: {
-      auto offset = options ? objc::numericValue(options->objectForKey(names::kOptionPlaybackQueueOffset)) : std::nullopt;
-      auto id = options ? objc::stringValue(options->objectForKey(names::kOptionContentItemID)) : std::nullopt;
+      auto offset = options ? objc::numericValue(options->objectForKey(names::kOptionPlaybackQueueOffset))
+                            : std::nullopt;
+      auto id =
+          options ? objc::stringValue(options->objectForKey(names::kOptionContentItemID)) : std::nullopt;
       if (!offset || !id) return kHandlerCommandFailed;
       if (!playing || *offset < 1 || *offset != std::floor(*offset)) return kHandlerNoSuchContent;
       size_t index = *p.current + static_cast<size_t>(*offset);
@@ -215,8 +223,7 @@ int64_t MediaWorld::Impl::command(int32_t pid, MediaPlayer& p, int32_t command, 
       }
       return kHandlerSuccess;
     }
-    default:
-      return kHandlerSuccess;  // other commands are accepted and change nothing here
+    default: return kHandlerSuccess;  // other commands are accepted and change nothing here
   }
 }
 
@@ -330,10 +337,12 @@ int32_t MediaWorld::launch(MediaApplication app) {
       throw std::invalid_argument("pid " + std::to_string(app.pid) + " is taken or invalid");
     }
     pid = app.pid;
-    if (!app.bundleURL) app.bundleURL = "/Applications/" + (app.name.empty() ? std::to_string(pid) : app.name) + ".app";
+    if (!app.bundleURL)
+      app.bundleURL = "/Applications/" + (app.name.empty() ? std::to_string(pid) : app.name) + ".app";
     if (!app.infoPlist) {
       app.infoPlist = objc::make<objc::NSDictionary>();
-      if (app.bundleIdentifier) app.infoPlist->setObject(objc::string(*app.bundleIdentifier), "CFBundleIdentifier");
+      if (app.bundleIdentifier)
+        app.infoPlist->setObject(objc::string(*app.bundleIdentifier), "CFBundleIdentifier");
       if (app.category) app.infoPlist->setObject(objc::string(*app.category), "LSApplicationCategoryType");
     }
     impl_->bundles[*app.bundleURL] = app.infoPlist;
@@ -374,8 +383,8 @@ bool MediaWorld::quit(int32_t pid) {
   impl_->post(notes);
   auto userInfo = objc::make<objc::NSDictionary>();
   userInfo->setObject(running, workspace::NSWorkspaceApplicationKey);
-  workspace::Workspace::shared().notificationCenter().post(workspace::NSWorkspaceDidTerminateApplicationNotification,
-                                                           nullptr, userInfo);
+  workspace::Workspace::shared().notificationCenter().post(
+      workspace::NSWorkspaceDidTerminateApplicationNotification, nullptr, userInfo);
   return true;
 }
 
@@ -422,9 +431,7 @@ bool MediaWorld::updatePlayer(int32_t pid, const std::function<void(MediaPlayer&
   return true;
 }
 
-bool MediaWorld::setTrack(int32_t pid, MediaItem item) {
-  return setQueue(pid, {std::move(item)}, 0);
-}
+bool MediaWorld::setTrack(int32_t pid, MediaItem item) { return setQueue(pid, {std::move(item)}, 0); }
 
 bool MediaWorld::setQueue(int32_t pid, std::vector<MediaItem> items, size_t current) {
   std::set<std::string> notes;

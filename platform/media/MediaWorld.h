@@ -51,27 +51,27 @@ enum MediaHandlerStatus : int64_t {
 // How the framework answers a player's queue request, for testing callers' checks.
 enum class QueueFault {
   none,
-  error,         // no queue, an error object
-  null,          // no queue, no error
-  ignoreRange,   // every item from the playing one on, however many were asked for
-  skipCurrent,   // the list starts after the playing item
+  error,        // no queue, an error object
+  null,         // no queue, no error
+  ignoreRange,  // every item from the playing one on, however many were asked for
+  skipCurrent,  // the list starts after the playing item
 };
 
 // A player: the now-playing state of one application.
 struct MediaPlayer {
-  std::vector<MediaItem> items;    // the whole list; `current` is the playing one
-  std::optional<size_t> current;   // none: no track
-  uint32_t playbackState = 2;      // 1 playing; 2 paused; 3 stopped; 4 interrupted
-  double elapsed = 0;              // seconds into the track at `timestamp`
+  std::vector<MediaItem> items;   // the whole list; `current` is the playing one
+  std::optional<size_t> current;  // none: no track
+  uint32_t playbackState = 2;     // 1 playing; 2 paused; 3 stopped; 4 interrupted
+  double elapsed = 0;             // seconds into the track at `timestamp`
   foundation::Date timestamp;
-  double playingRate = 1.0;        // the rate reported while playing
+  double playingRate = 1.0;  // the rate reported while playing
   // Null: the player reports no command list at all.
   std::optional<std::vector<MediaCommandInfo>> supportedCommands = defaultCommands();
   // Keys replacing or adding to the info dictionary (NSNull removes a key).
   objc::Ref<objc::NSDictionary> infoOverrides;
-  bool infoIsNull = false;         // answers null info even with a track
-  double commandDelay = 0;         // seconds before a command takes effect
-  bool commandsTakeEffect = true;  // false: accepted but nothing changes
+  bool infoIsNull = false;                       // answers null info even with a track
+  double commandDelay = 0;                       // seconds before a command takes effect
+  bool commandsTakeEffect = true;                // false: accepted but nothing changes
   std::map<int32_t, MediaCommandReply> replies;  // reported instead of the computed reply
   QueueFault queueFault = QueueFault::none;
 
@@ -81,10 +81,10 @@ struct MediaPlayer {
 
 // An application of the world. A quit application is gone from the list.
 struct MediaApplication {
-  int32_t pid = 0;                                 // 0 when launching: assigned by the world
-  std::optional<std::string> bundleIdentifier;     // as the running application reports it
-  std::optional<std::string> bundleURL;            // default "/Applications/<name>.app"
-  std::string name;                                // localized name
+  int32_t pid = 0;                              // 0 when launching: assigned by the world
+  std::optional<std::string> bundleIdentifier;  // as the running application reports it
+  std::optional<std::string> bundleURL;         // default "/Applications/<name>.app"
+  std::string name;                             // localized name
   // The Info.plist of the bundle at bundleURL (null: no bundle there). By default
   // CFBundleIdentifier = bundleIdentifier and LSApplicationCategoryType = category.
   objc::Ref<objc::NSDictionary> infoPlist;
@@ -94,7 +94,7 @@ struct MediaApplication {
   bool systemMediaApplication = false;
   bool systemPodcastsApplication = false;
   bool systemBooksApplication = false;
-  bool terminated = false;  // listed but already marked terminated
+  bool terminated = false;            // listed but already marked terminated
   std::optional<MediaPlayer> player;  // none: the application reports nothing
 
   // The bundle identifier, or the one of its bundle when it has none.
@@ -110,7 +110,7 @@ struct MediaClientSpec {
 
 // How one framework function behaves, for testing time limits.
 struct FunctionBehaviour {
-  double delay = 0;          // seconds before the reply is delivered
+  double delay = 0;  // seconds before the reply is delivered
   bool neverReplies = false;
   bool returnsFalse = false;  // only for the command function: the call fails at once
   bool answersNull = false;   // the reply carries null objects (0, false for other values)

@@ -31,17 +31,21 @@ inline constexpr char kOptionNowPlayingContentItemID[] = "kMRMediaRemoteOptionNo
 inline constexpr char kOptionContentItemID[] = "kMRMediaRemoteOptionContentItemID";
 inline constexpr char kOptionPlaybackQueueOffset[] = "kMRMediaRemoteOptionPlaybackQueueOffset";
 
-inline constexpr char kPlayerPlaybackStateDidChange[] = "kMRMediaRemotePlayerPlaybackStateDidChangeNotification";
+inline constexpr char kPlayerPlaybackStateDidChange[] =
+    "kMRMediaRemotePlayerPlaybackStateDidChangeNotification";
 inline constexpr char kNowPlayingInfoDidChange[] = "kMRMediaRemoteNowPlayingInfoDidChangeNotification";
-inline constexpr char kNowPlayingApplicationDidChange[] = "kMRMediaRemoteNowPlayingApplicationDidChangeNotification";
+inline constexpr char kNowPlayingApplicationDidChange[] =
+    "kMRMediaRemoteNowPlayingApplicationDidChangeNotification";
 inline constexpr char kNowPlayingApplicationIsPlayingDidChange[] =
     "kMRMediaRemoteNowPlayingApplicationIsPlayingDidChangeNotification";
-inline constexpr char kPlayerNowPlayingInfoDidChange[] = "kMRMediaRemotePlayerNowPlayingInfoDidChangeNotification";
+inline constexpr char kPlayerNowPlayingInfoDidChange[] =
+    "kMRMediaRemotePlayerNowPlayingInfoDidChangeNotification";
 inline constexpr char kNowPlayingPlayerStateDidChange[] = "kMRMediaRemoteNowPlayingPlayerStateDidChange";
 inline constexpr char kNowPlayingApplicationClientStateDidChange[] =
     "kMRMediaRemoteNowPlayingApplicationClientStateDidChange";
 inline constexpr char kPlayerIsPlayingDidChange[] = "kMRMediaRemotePlayerIsPlayingDidChangeNotification";
-inline constexpr char kPlaybackQueueDidChange[] = "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
+inline constexpr char kPlaybackQueueDidChange[] =
+    "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
 }  // namespace names
 
 // Objects of the framework's classes.
@@ -73,9 +77,9 @@ struct QueueRequestObject : objc::NSObject {  // MRPlaybackQueueRequest
 struct PropertyObject : objc::NSObject {
   explicit PropertyObject(objc::Class* cls) : NSObject(cls) {}
   std::map<std::string, objc::Ref<objc::NSObject>> properties;
-  int32_t pid = 0;        // clients
-  int32_t command = 0;    // command infos
-  bool enabled = false;   // command infos
+  int32_t pid = 0;       // clients
+  int32_t command = 0;   // command infos
+  bool enabled = false;  // command infos
   objc::NSObject* property(const std::string& name) const {
     auto it = properties.find(name);
     return it == properties.end() ? nullptr : it->second.get();
@@ -99,7 +103,7 @@ struct MediaWorld::Impl : workspace::ApplicationSource {
   };
 
   std::mutex mutex;
-  std::vector<AppRecord> apps;  // launch order
+  std::vector<AppRecord> apps;                                   // launch order
   std::map<std::string, objc::Ref<objc::NSDictionary>> bundles;  // by URL, kept after quit
   int32_t nextPid = 2000;
   std::optional<int32_t> systemClient;

@@ -180,7 +180,8 @@ MediaPlayer playerFrom(const json& v) {
       p.current.reset();
     } else {
       double c = numberOf(*current, "current");
-      if (c < 0 || c != std::floor(c) || c >= static_cast<double>(p.items.size())) bad("\"current\" is out of range");
+      if (c < 0 || c != std::floor(c) || c >= static_cast<double>(p.items.size()))
+        bad("\"current\" is out of range");
       p.current = static_cast<size_t>(c);
     }
   }
@@ -240,7 +241,8 @@ MediaApplication applicationFrom(const json& v) {
   app.systemPodcastsApplication = flag(v, "systemPodcastsApplication", false);
   app.systemBooksApplication = flag(v, "systemBooksApplication", false);
   app.terminated = flag(v, "terminated", false);
-  if (const json* player = member(v, "player"); player && !player->is_null()) app.player = playerFrom(*player);
+  if (const json* player = member(v, "player"); player && !player->is_null())
+    app.player = playerFrom(*player);
   return app;
 }
 
@@ -250,7 +252,8 @@ std::vector<MediaClientSpec> clientsFrom(const json& v) {
   for (const auto& c : v) {
     object(c, "a client");
     if (!c.contains("pid")) bad("a client needs \"pid\"");
-    list.push_back({pidOf(c["pid"]), optionalString(c, "displayName"), optionalString(c, "parentBundleIdentifier")});
+    list.push_back(
+        {pidOf(c["pid"]), optionalString(c, "displayName"), optionalString(c, "parentBundleIdentifier")});
   }
   return list;
 }
@@ -364,8 +367,8 @@ json propertyListToJSON(const objc::NSObject* value) {
 
 void MediaWorld::applyScenario(const json& scenario) {
   object(scenario, "a scenario");
-  static const std::set<std::string> known = {"applications", "systemClient",          "clients",
-                                              "functions",    "runtime",               "suppressNotifications"};
+  static const std::set<std::string> known = {"applications", "systemClient", "clients",
+                                              "functions",    "runtime",      "suppressNotifications"};
   for (const auto& [key, value] : scenario.items()) {
     if (!known.count(key)) bad("unknown scenario key \"" + key + "\"");
   }
@@ -450,20 +453,24 @@ json MediaWorld::state() {
                      {"info", propertyListToJSON(impl_->info(p, false).get())}};
       if (p.supportedCommands) {
         json commands = json::array();
-        for (const auto& c : *p.supportedCommands) commands.push_back({{"command", c.command}, {"enabled", c.enabled}});
+        for (const auto& c : *p.supportedCommands)
+          commands.push_back({{"command", c.command}, {"enabled", c.enabled}});
         player["commands"] = commands;
       } else {
         player["commands"] = nullptr;
       }
-      if (const MediaItem* item = p.playingItem(); item && item->artwork) player["artwork"] = bytesToJSON(item->artwork);
+      if (const MediaItem* item = p.playingItem(); item && item->artwork)
+        player["artwork"] = bytesToJSON(item->artwork);
       j["player"] = player;
     }
     apps.push_back(j);
   }
   json functions = json::object();
   for (const auto& [name, b] : impl_->behaviours) {
-    functions[name] = {
-        {"delay", b.delay}, {"never", b.neverReplies}, {"returnsFalse", b.returnsFalse}, {"null", b.answersNull}};
+    functions[name] = {{"delay", b.delay},
+                       {"never", b.neverReplies},
+                       {"returnsFalse", b.returnsFalse},
+                       {"null", b.answersNull}};
   }
   return {{"applications", apps},
           {"systemClient", impl_->systemClient ? json(*impl_->systemClient) : json(nullptr)},

@@ -46,7 +46,8 @@ struct Signature {
 
 // A method body. `self` is the receiver: an instance, or the class object for a
 // class method. The arguments always match the signature (the run time checks).
-using MethodBody = std::function<ReturnValue(NSObject* self, SEL selector, std::span<const Argument> arguments)>;
+using MethodBody =
+    std::function<ReturnValue(NSObject* self, SEL selector, std::span<const Argument> arguments)>;
 
 // A method's implementation (what method_getImplementation gives). Never freed.
 struct Implementation {

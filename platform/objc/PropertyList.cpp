@@ -49,14 +49,16 @@ Class* errorClass() {
 
 // The value classes are known from the moment the library is loaded.
 [[maybe_unused]] const bool kClassesDefined = [] {
-  for (auto* define : {stringClass, numberClass, dataClass, dateClass, nullClass, arrayClass, dictionaryClass,
-                       errorClass}) {
+  for (auto* define :
+       {stringClass, numberClass, dataClass, dateClass, nullClass, arrayClass, dictionaryClass, errorClass}) {
     define();
   }
   return true;
 }();
 
-Ref<NSObject> orNull(Ref<NSObject> object) { return object ? std::move(object) : Ref<NSObject>::retain(NSNull::null()); }
+Ref<NSObject> orNull(Ref<NSObject> object) {
+  return object ? std::move(object) : Ref<NSObject>::retain(NSNull::null());
+}
 }  // namespace
 
 NSString::NSString(std::string value) : NSObject(stringClass()), value_(std::move(value)) {}
@@ -248,7 +250,10 @@ std::string NSDictionary::description() const {
 }
 
 NSError::NSError(std::string domain, int64_t code, std::string localizedDescription)
-    : NSObject(errorClass()), domain_(std::move(domain)), code_(code), description_(std::move(localizedDescription)) {}
+    : NSObject(errorClass()),
+      domain_(std::move(domain)),
+      code_(code),
+      description_(std::move(localizedDescription)) {}
 
 std::string NSError::description() const {
   return "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" + description_ + "\"";

@@ -188,8 +188,8 @@ void Class::addMethod(Scope scope, std::string_view selector, Signature signatur
   std::lock_guard lock(s.mutex);
   std::string owner = std::string(scope == Scope::Instance ? "-[" : "+[") + name_ + " " + sel->name + "]";
   std::string encoding = signature.encoding();
-  s.implementations.push_back(
-      std::make_unique<Implementation>(Implementation{std::move(owner), std::move(signature), std::move(body)}));
+  s.implementations.push_back(std::make_unique<Implementation>(
+      Implementation{std::move(owner), std::move(signature), std::move(body)}));
   Method& known = known_[{scope, sel}];
   if (!known) {
     s.methods.push_back(std::make_unique<MethodRecord>());
@@ -304,13 +304,16 @@ bool isClassObject(const NSObject* object) { return dynamic_cast<const Class*>(o
 namespace {
 Method lookup(const NSObject* receiver, SEL selector) {
   if (!receiver || !selector) return nullptr;
-  if (auto* cls = dynamic_cast<const Class*>(receiver)) return cls->findMethod(Class::Scope::ClassMethod, selector);
+  if (auto* cls = dynamic_cast<const Class*>(receiver))
+    return cls->findMethod(Class::Scope::ClassMethod, selector);
   Class* cls = receiver->getClass();
   return cls ? cls->findMethod(Class::Scope::Instance, selector) : nullptr;
 }
 }  // namespace
 
-bool respondsToSelector(const NSObject* receiver, SEL selector) { return lookup(receiver, selector) != nullptr; }
+bool respondsToSelector(const NSObject* receiver, SEL selector) {
+  return lookup(receiver, selector) != nullptr;
+}
 
 ReturnValue invoke(IMP implementation, NSObject* self, SEL selector, std::span<const Argument> arguments) {
   if (!implementation) {

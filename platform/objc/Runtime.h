@@ -110,8 +110,7 @@ R callImplementation(IMP implementation, NSObject* self, SEL selector, const A&.
 template <class R = void, class... A>
 R msgSend(NSObject* receiver, std::string_view selector, const A&... args) {
   const Argument list[] = {detail::toArgument(args)..., Argument{false}};
-  return detail::fromReturn<R>(
-      send(receiver, NSSelectorFromString(selector), std::span(list, sizeof...(A))));
+  return detail::fromReturn<R>(send(receiver, NSSelectorFromString(selector), std::span(list, sizeof...(A))));
 }
 
 }  // namespace platform::objc

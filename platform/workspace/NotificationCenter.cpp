@@ -13,7 +13,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 
 std::shared_ptr<NotificationCenter::Observer> NotificationCenter::addObserver(
     std::string name, const objc::NSObject* sender, std::shared_ptr<dispatch::Queue> queue, Block block) {
-  std::shared_ptr<Observer> observer(new Observer(std::move(name), sender, std::move(queue), std::move(block)));
+  std::shared_ptr<Observer> observer(
+      new Observer(std::move(name), sender, std::move(queue), std::move(block)));
   std::lock_guard lock(mutex_);
   observers_.push_back(observer);
   return observer;

@@ -18,8 +18,8 @@ namespace platform::workspace {
 
 struct Notification {
   std::string name;
-  objc::Ref<objc::NSObject> object;          // the sender, or null
-  objc::Ref<objc::NSDictionary> userInfo;    // or null
+  objc::Ref<objc::NSObject> object;        // the sender, or null
+  objc::Ref<objc::NSDictionary> userInfo;  // or null
 };
 
 // A notification centre: observers register for a name (or every name) and a
@@ -41,7 +41,8 @@ class NotificationCenter {
 
    private:
     friend class NotificationCenter;
-    Observer(std::string name, const objc::NSObject* sender, std::shared_ptr<dispatch::Queue> queue, Block block)
+    Observer(std::string name, const objc::NSObject* sender, std::shared_ptr<dispatch::Queue> queue,
+             Block block)
         : name_(std::move(name)), sender_(sender), queue_(std::move(queue)), block_(std::move(block)) {}
     void deliver(const Notification& notification) const;
 

@@ -6,13 +6,14 @@ namespace platform::workspace {
 
 namespace {
 objc::Class* workspaceClass(const char* name) {
-  return objc::Class::define(name, objc::Class::root(), [](objc::Class*) -> objc::Ref<objc::NSObject> { return nullptr; });
+  return objc::Class::define(name, objc::Class::root(),
+                             [](objc::Class*) -> objc::Ref<objc::NSObject> { return nullptr; });
 }
 }  // namespace
 
 RunningApplication::RunningApplication(int32_t processIdentifier, std::optional<std::string> bundleIdentifier,
-                                       std::optional<std::string> bundleURL, std::optional<std::string> localizedName,
-                                       bool terminated)
+                                       std::optional<std::string> bundleURL,
+                                       std::optional<std::string> localizedName, bool terminated)
     : NSObject(workspaceClass("NSRunningApplication")),
       processIdentifier_(processIdentifier),
       bundleIdentifier_(std::move(bundleIdentifier)),
@@ -31,7 +32,9 @@ std::optional<std::string> Bundle::bundleIdentifier() const {
   return objc::stringValue(info_->objectForKey("CFBundleIdentifier"));
 }
 
-objc::NSObject* Bundle::objectForInfoDictionaryKey(std::string_view key) const { return info_->objectForKey(key); }
+objc::NSObject* Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+  return info_->objectForKey(key);
+}
 
 Workspace& Workspace::shared() {
   static Workspace* workspace = new Workspace;  // lives as long as the process

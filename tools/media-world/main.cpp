@@ -12,10 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/media/ControlServer.h"
 #include "platform/media/MediaWorld.h"
@@ -223,9 +222,10 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty() || args[0] == "--help" || args[0] == "-h") usage();
-  if (args[0] == "serve") return serve(socketOption == socket && std::getenv("OXMERE_MEDIA_WORLD_SOCKET") &&
-                                               socketOption == std::getenv("OXMERE_MEDIA_WORLD_SOCKET")
-                                           ? std::string()
-                                           : socketOption);
+  if (args[0] == "serve")
+    return serve(socketOption == socket && std::getenv("OXMERE_MEDIA_WORLD_SOCKET") &&
+                         socketOption == std::getenv("OXMERE_MEDIA_WORLD_SOCKET")
+                     ? std::string()
+                     : socketOption);
   return send(socket, buildRequest(args));
 }

@@ -88,17 +88,20 @@ TEST_F(Framework, ExportsTheFunctionsAndConstantsByName) {
   for (const char* name :
        {"MRMediaRemoteGetNowPlayingInfo", "MRMediaRemoteGetNowPlayingApplicationPID",
         "MRMediaRemoteGetNowPlayingApplicationDisplayID", "MRMediaRemoteGetNowPlayingApplicationIsPlaying",
-        "MRMediaRemoteGetNowPlayingClient", "MRMediaRemoteGetNowPlayingClients", "MRNowPlayingClientGetProcessIdentifier",
-        "MRNowPlayingClientGetDisplayName", "MRNowPlayingClientGetParentAppBundleIdentifier",
-        "MRMediaRemoteGetNowPlayingInfoForPlayer", "MRNowPlayingArtworkCopyImageData",
-        "MRMediaRemoteGetPlaybackStateForPlayer", "MRMediaRemoteGetSupportedCommandsForPlayer",
-        "MRMediaRemoteCommandInfoGetCommand", "MRMediaRemoteCommandInfoGetEnabled", "MRMediaRemoteSendCommandToPlayer",
-        "MRMediaRemoteRegisterForNowPlayingNotifications", "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"}) {
+        "MRMediaRemoteGetNowPlayingClient", "MRMediaRemoteGetNowPlayingClients",
+        "MRNowPlayingClientGetProcessIdentifier", "MRNowPlayingClientGetDisplayName",
+        "MRNowPlayingClientGetParentAppBundleIdentifier", "MRMediaRemoteGetNowPlayingInfoForPlayer",
+        "MRNowPlayingArtworkCopyImageData", "MRMediaRemoteGetPlaybackStateForPlayer",
+        "MRMediaRemoteGetSupportedCommandsForPlayer", "MRMediaRemoteCommandInfoGetCommand",
+        "MRMediaRemoteCommandInfoGetEnabled", "MRMediaRemoteSendCommandToPlayer",
+        "MRMediaRemoteRegisterForNowPlayingNotifications",
+        "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"}) {
     EXPECT_TRUE(framework().has(name)) << name;
   }
-  for (const char* name : {"kMRMediaRemoteOptionPlaybackPosition", "kMRMediaRemoteOptionNowPlayingContentItemID",
-                           "kMRMediaRemoteOptionContentItemID", "kMRMediaRemoteOptionPlaybackQueueOffset",
-                           "kMRMediaRemotePlayerPlaybackStateDidChangeNotification"}) {
+  for (const char* name :
+       {"kMRMediaRemoteOptionPlaybackPosition", "kMRMediaRemoteOptionNowPlayingContentItemID",
+        "kMRMediaRemoteOptionContentItemID", "kMRMediaRemoteOptionPlaybackQueueOffset",
+        "kMRMediaRemotePlayerPlaybackStateDidChangeNotification"}) {
     EXPECT_EQ(framework().constant(name), name);
   }
   // Loading the framework made its classes known.
@@ -108,7 +111,8 @@ TEST_F(Framework, ExportsTheFunctionsAndConstantsByName) {
 }
 
 TEST_F(Framework, AnswersForTheSystemClientOnTheCallersQueue) {
-  auto getInfo = framework().function<MRMediaRemoteGetNowPlayingInfoFunction>("MRMediaRemoteGetNowPlayingInfo");
+  auto getInfo =
+      framework().function<MRMediaRemoteGetNowPlayingInfoFunction>("MRMediaRemoteGetNowPlayingInfo");
   auto getPID = framework().function<MRMediaRemoteGetNowPlayingApplicationPIDFunction>(
       "MRMediaRemoteGetNowPlayingApplicationPID");
   auto getDisplayID = framework().function<MRMediaRemoteGetNowPlayingApplicationDisplayIDFunction>(
@@ -166,12 +170,14 @@ TEST_F(Framework, AnswersForTheSystemClientOnTheCallersQueue) {
 }
 
 TEST_F(Framework, ReportsClientsWithTheirDetails) {
-  auto getClient = framework().function<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
+  auto getClient =
+      framework().function<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
   auto getClients =
       framework().function<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients");
   auto pidOf = framework().function<MRNowPlayingClientGetProcessIdentifierFunction>(
       "MRNowPlayingClientGetProcessIdentifier");
-  auto nameOf = framework().function<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
+  auto nameOf =
+      framework().function<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
   auto parentOf = framework().function<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
       "MRNowPlayingClientGetParentAppBundleIdentifier");
   launchTwoPlayers();
@@ -195,30 +201,37 @@ TEST_F(Framework, ReportsClientsWithTheirDetails) {
     getClients(replies, [&](MRObject clients) {
       std::vector<Seen> out;
       for (const auto& c : objc::as<objc::NSArray>(clients)->objects()) {
-        out.push_back({pidOf(c.get()), objc::stringValue(nameOf(c.get())), objc::stringValue(parentOf(c.get()))});
+        out.push_back(
+            {pidOf(c.get()), objc::stringValue(nameOf(c.get())), objc::stringValue(parentOf(c.get()))});
       }
       seen.set(out);
     });
     return seen.wait().value_or(std::vector<Seen>{{-1, {}, {}}});
   };
-  EXPECT_EQ(list(), (std::vector<Seen>{{501, "Music", std::nullopt}, {602, std::nullopt, "com.example.browser.parent"}}));
+  EXPECT_EQ(list(), (std::vector<Seen>{{501, "Music", std::nullopt},
+                                       {602, std::nullopt, "com.example.browser.parent"}}));
 
   // An explicit list may repeat pids and name processes that do not exist.
-  world.setClients(std::vector<platform::media::MediaClientSpec>{{602, "Tab", std::nullopt}, {602, "Tab 2", "p"}, {9, {}, {}}});
-  EXPECT_EQ(list(), (std::vector<Seen>{{602, "Tab", std::nullopt}, {602, "Tab 2", "p"}, {9, std::nullopt, std::nullopt}}));
+  world.setClients(std::vector<platform::media::MediaClientSpec>{
+      {602, "Tab", std::nullopt}, {602, "Tab 2", "p"}, {9, {}, {}}});
+  EXPECT_EQ(list(), (std::vector<Seen>{
+                        {602, "Tab", std::nullopt}, {602, "Tab 2", "p"}, {9, std::nullopt, std::nullopt}}));
   EXPECT_EQ(pidOf(objc::string("not a client").get()), 0);
 }
 
 TEST_F(Framework, AnswersPerPlayerThroughPlayerPaths) {
   auto infoFor = framework().function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
       "MRMediaRemoteGetNowPlayingInfoForPlayer");
-  auto copyImage = framework().function<MRNowPlayingArtworkCopyImageDataFunction>("MRNowPlayingArtworkCopyImageData");
+  auto copyImage =
+      framework().function<MRNowPlayingArtworkCopyImageDataFunction>("MRNowPlayingArtworkCopyImageData");
   auto stateFor = framework().function<MRMediaRemoteGetPlaybackStateForPlayerFunction>(
       "MRMediaRemoteGetPlaybackStateForPlayer");
   auto commandsFor = framework().function<MRMediaRemoteGetSupportedCommandsForPlayerFunction>(
       "MRMediaRemoteGetSupportedCommandsForPlayer");
-  auto commandOf = framework().function<MRMediaRemoteCommandInfoGetCommandFunction>("MRMediaRemoteCommandInfoGetCommand");
-  auto enabledOf = framework().function<MRMediaRemoteCommandInfoGetEnabledFunction>("MRMediaRemoteCommandInfoGetEnabled");
+  auto commandOf =
+      framework().function<MRMediaRemoteCommandInfoGetCommandFunction>("MRMediaRemoteCommandInfoGetCommand");
+  auto enabledOf =
+      framework().function<MRMediaRemoteCommandInfoGetEnabledFunction>("MRMediaRemoteCommandInfoGetEnabled");
   launchTwoPlayers();
   auto music = playerPath("com.apple.Music", 501);
   auto browser = playerPath("com.example.browser", 602);
@@ -236,7 +249,8 @@ TEST_F(Framework, AnswersPerPlayerThroughPlayerPaths) {
   infoFor(wrongBundle.get(), true, replies, keep(wrong));
   auto [info, artwork] = *withArtwork.wait();
   ASSERT_TRUE(objc::as<objc::NSDictionary>(info));
-  EXPECT_EQ(objc::as<objc::NSDictionary>(info)->objectForKey("kMRMediaRemoteNowPlayingInfoArtworkData"), nullptr);
+  EXPECT_EQ(objc::as<objc::NSDictionary>(info)->objectForKey("kMRMediaRemoteNowPlayingInfoArtworkData"),
+            nullptr);
   Ref<objc::NSObject> image = Ref<objc::NSObject>::adopt(copyImage(artwork.get()));
   ASSERT_TRUE(objc::as<objc::NSData>(image));
   EXPECT_EQ(objc::as<objc::NSData>(image)->bytes(), kArtwork);
@@ -255,7 +269,8 @@ TEST_F(Framework, AnswersPerPlayerThroughPlayerPaths) {
   Box<std::vector<std::pair<int32_t, bool>>> commands;
   commandsFor(music.get(), replies, [&](MRObject list) {
     std::vector<std::pair<int32_t, bool>> out;
-    for (const auto& c : objc::as<objc::NSArray>(list)->objects()) out.push_back({commandOf(c.get()), enabledOf(c.get())});
+    for (const auto& c : objc::as<objc::NSArray>(list)->objects())
+      out.push_back({commandOf(c.get()), enabledOf(c.get())});
     commands.set(out);
   });
   auto seen = commands.wait();
@@ -284,7 +299,8 @@ struct SendCase {
 };
 
 TEST_F(Framework, SendsCommandsWithTheirEffectsAndReplies) {
-  auto send = framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
+  auto send =
+      framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
   const std::string itemOption = *framework().constant("kMRMediaRemoteOptionNowPlayingContentItemID");
   const std::string position = *framework().constant("kMRMediaRemoteOptionPlaybackPosition");
   const std::string offset = *framework().constant("kMRMediaRemoteOptionPlaybackQueueOffset");
@@ -295,19 +311,37 @@ TEST_F(Framework, SendsCommandsWithTheirEffectsAndReplies) {
   const SendCase cases[] = {
       {"pause", 1, {}, {0}, [&](const MediaApplication& a) { EXPECT_FALSE(playing(a)); }},
       {"toggle", 2, {}, {0}, [&](const MediaApplication& a) { EXPECT_FALSE(playing(a)); }},
-      {"play with the right item", 0, {{itemOption.c_str(), objc::string("A")}}, {0},
+      {"play with the right item",
+       0,
+       {{itemOption.c_str(), objc::string("A")}},
+       {0},
        [&](const MediaApplication& a) { EXPECT_TRUE(playing(a)); }},
-      {"pause of another item", 1, {{itemOption.c_str(), objc::string("B")}}, {1},
+      {"pause of another item",
+       1,
+       {{itemOption.c_str(), objc::string("B")}},
+       {1},
        [&](const MediaApplication& a) { EXPECT_TRUE(playing(a)); }},
       {"next", 4, {}, {0}, [&](const MediaApplication& a) { EXPECT_EQ(at(a), "B"); }},
       {"previous is disabled", 5, {}, {2}, [&](const MediaApplication& a) { EXPECT_EQ(at(a), "A"); }},
-      {"seek", 24, {{position.c_str(), objc::number(42.5)}}, {0},
+      {"seek",
+       24,
+       {{position.c_str(), objc::number(42.5)}},
+       {0},
        [&](const MediaApplication& a) { EXPECT_EQ(a.player->elapsed, 42.5); }},
-      {"seek without a position", 24, {}, {2}, [&](const MediaApplication& a) { EXPECT_EQ(a.player->elapsed, 12); }},
-      {"play queue item", 131, {{offset.c_str(), objc::number(2)}, {contentItem.c_str(), objc::string("C")}}, {0},
+      {"seek without a position",
+       24,
+       {},
+       {2},
+       [&](const MediaApplication& a) { EXPECT_EQ(a.player->elapsed, 12); }},
+      {"play queue item",
+       131,
+       {{offset.c_str(), objc::number(2)}, {contentItem.c_str(), objc::string("C")}},
+       {0},
        [&](const MediaApplication& a) { EXPECT_EQ(at(a), "C"); }},
-      {"play queue item at a shifted offset", 131,
-       {{offset.c_str(), objc::number(1)}, {contentItem.c_str(), objc::string("C")}}, {1},
+      {"play queue item at a shifted offset",
+       131,
+       {{offset.c_str(), objc::number(1)}, {contentItem.c_str(), objc::string("C")}},
+       {1},
        [&](const MediaApplication& a) { EXPECT_EQ(at(a), "A"); }},
   };
   for (const auto& c : cases) {
@@ -319,7 +353,9 @@ TEST_F(Framework, SendsCommandsWithTheirEffectsAndReplies) {
     for (const auto& [key, value] : c.options) options->setObject(value, key);
     Box<std::pair<uint32_t, Ref<objc::NSObject>>> reply;
     ASSERT_TRUE(send(c.command, options->count() ? options.get() : nullptr, path.get(), nullptr, replies,
-                     [&](uint32_t status, MRObject results) { reply.set({status, Ref<objc::NSObject>::retain(results)}); }));
+                     [&](uint32_t status, MRObject results) {
+                       reply.set({status, Ref<objc::NSObject>::retain(results)});
+                     }));
     auto r = reply.wait();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, 0u);
@@ -335,12 +371,14 @@ TEST_F(Framework, SendsCommandsWithTheirEffectsAndReplies) {
 }
 
 TEST_F(Framework, SendReportsUnknownPlayersOverridesAndLateEffects) {
-  auto send = framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
+  auto send =
+      framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
   launchTwoPlayers();
   auto reply = [&](const Ref<objc::NSObject>& path, int32_t command) {
     Box<std::pair<uint32_t, Ref<objc::NSObject>>> box;
-    send(command, nullptr, path.get(), nullptr, replies,
-         [&](uint32_t status, MRObject results) { box.set({status, Ref<objc::NSObject>::retain(results)}); });
+    send(command, nullptr, path.get(), nullptr, replies, [&](uint32_t status, MRObject results) {
+      box.set({status, Ref<objc::NSObject>::retain(results)});
+    });
     return box.wait().value_or(std::pair<uint32_t, Ref<objc::NSObject>>{99, nullptr});
   };
 
@@ -367,8 +405,10 @@ TEST_F(Framework, SendReportsUnknownPlayersOverridesAndLateEffects) {
 TEST_F(Framework, FunctionsCanAnswerLateNeverOrFail) {
   auto stateFor = framework().function<MRMediaRemoteGetPlaybackStateForPlayerFunction>(
       "MRMediaRemoteGetPlaybackStateForPlayer");
-  auto getClient = framework().function<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto send = framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
+  auto getClient =
+      framework().function<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
+  auto send =
+      framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
   launchTwoPlayers();
   auto path = playerPath("com.apple.Music", 501);
 
@@ -405,9 +445,10 @@ Ref<objc::NSObject> queueRequest(bool artwork) {
   if (!cls) return nullptr;
   objc::SEL make = objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
   objc::Method method = objc::class_getClassMethod(cls, make);
-  if (!method || objc::method_getTypeEncoding(method).find("{_NSRange=QQ}") == std::string::npos) return nullptr;
-  auto request = objc::callImplementation<Ref<objc::NSObject>>(objc::method_getImplementation(method), cls, make,
-                                                               objc::NSRange{0, 21});
+  if (!method || objc::method_getTypeEncoding(method).find("{_NSRange=QQ}") == std::string::npos)
+    return nullptr;
+  auto request = objc::callImplementation<Ref<objc::NSObject>>(objc::method_getImplementation(method), cls,
+                                                               make, objc::NSRange{0, 21});
   auto set = [&](const char* selector, const char* encoding, auto value) {
     objc::SEL sel = objc::NSSelectorFromString(selector);
     objc::Method m = objc::class_getInstanceMethod(objc::object_getClass(request.get()), sel);
@@ -415,8 +456,10 @@ Ref<objc::NSObject> queueRequest(bool artwork) {
     objc::callImplementation(objc::method_getImplementation(m), request.get(), sel, value);
     return true;
   };
-  if (!set("setIncludeMetadata:", "v20@0:8B16", true) || !set("setIncludeInfo:", "v20@0:8B16", true)) return nullptr;
-  if (artwork && (!set("setArtworkWidth:", "v24@0:8d16", 96.0) || !set("setArtworkHeight:", "v24@0:8d16", 96.0))) {
+  if (!set("setIncludeMetadata:", "v20@0:8B16", true) || !set("setIncludeInfo:", "v20@0:8B16", true))
+    return nullptr;
+  if (artwork &&
+      (!set("setArtworkWidth:", "v24@0:8d16", 96.0) || !set("setArtworkHeight:", "v24@0:8d16", 96.0))) {
     return nullptr;
   }
   return request;
@@ -428,7 +471,9 @@ struct QueueEntry {
 };
 
 std::vector<QueueEntry> entriesOf(objc::NSObject* queue) {
-  auto get = [](objc::NSObject* o, const char* s) { return objc::performSelector(o, objc::NSSelectorFromString(s)); };
+  auto get = [](objc::NSObject* o, const char* s) {
+    return objc::performSelector(o, objc::NSSelectorFromString(s));
+  };
   std::vector<QueueEntry> out;
   auto items = get(queue, "contentItems");
   for (const auto& entry : objc::as<objc::NSArray>(items)->objects()) {
@@ -493,8 +538,8 @@ TEST_F(Framework, AnswersQueueRequestsBuiltThroughTheClassRuntime) {
 TEST_F(Framework, PresentsMissingClassesMethodsAndWrongEncodingsUntilReset) {
   world.applyRuntimeFault({RuntimeFault::Kind::removeClass, "MRClient", "", false, ""});
   world.applyRuntimeFault({RuntimeFault::Kind::removeMethod, "MRPlayerPath", "localPlayerPath", true, ""});
-  world.applyRuntimeFault(
-      {RuntimeFault::Kind::typeEncoding, "MRPlaybackQueueRequest", "setIncludeMetadata:", false, "v24@0:8d16"});
+  world.applyRuntimeFault({RuntimeFault::Kind::typeEncoding, "MRPlaybackQueueRequest",
+                           "setIncludeMetadata:", false, "v24@0:8d16"});
   EXPECT_EQ(objc::NSClassFromString("MRClient"), nullptr);
   EXPECT_EQ(playerPath("com.apple.Music", 501), nullptr);
   EXPECT_EQ(objc::class_getClassMethod(objc::NSClassFromString("MRPlayerPath"),
@@ -512,8 +557,9 @@ TEST_F(Framework, PostsNotificationsOnceRegistered) {
       "MRMediaRemoteRegisterForNowPlayingNotifications");
   auto& center = ws::NotificationCenter::defaultCenter();
   Box<bool> stateChanged, queueChanged;
-  auto a = center.addObserver(*framework().constant("kMRMediaRemotePlayerPlaybackStateDidChangeNotification"), nullptr,
-                              nullptr, [&](const ws::Notification&) { stateChanged.set(replies->isCurrent()); });
+  auto a = center.addObserver(*framework().constant("kMRMediaRemotePlayerPlaybackStateDidChangeNotification"),
+                              nullptr, nullptr,
+                              [&](const ws::Notification&) { stateChanged.set(replies->isCurrent()); });
   auto b = center.addObserver("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification", nullptr, nullptr,
                               [&](const ws::Notification&) { queueChanged.set(true); });
   launchTwoPlayers();

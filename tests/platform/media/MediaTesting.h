@@ -79,8 +79,8 @@ inline objc::Ref<objc::NSObject> playerPath(const std::string& bundleIdentifier,
   }
   auto path = objc::msgSend<objc::Ref<objc::NSObject>>(objc::performSelector(pathClass, local).get(), "copy");
   auto allocated = objc::msgSend<objc::Ref<objc::NSObject>>(clientClass, "alloc");
-  auto client = objc::msgSend<objc::Ref<objc::NSObject>>(allocated.get(), "initWithBundleIdentifier:",
-                                                         objc::string(bundleIdentifier));
+  auto client = objc::msgSend<objc::Ref<objc::NSObject>>(
+      allocated.get(), "initWithBundleIdentifier:", objc::string(bundleIdentifier));
   if (!path || !client) return nullptr;
   objc::msgSend(client.get(), "setProcessIdentifier:", pid);
   objc::msgSend(path.get(), "setClient:", client);

@@ -1,12 +1,11 @@
 // Scenario files, control requests, and the media-world tool driving a world in
 // another process through its control socket.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -120,16 +119,21 @@ TEST_F(World, CarriesOutControlRequests) {
     bool ok;
   };
   const Step steps[] = {
-      {{{"command", "launch"}, {"application", {{"pid", 700}, {"bundleIdentifier", "com.spotify.client"}}}}, true},
+      {{{"command", "launch"}, {"application", {{"pid", 700}, {"bundleIdentifier", "com.spotify.client"}}}},
+       true},
       {{{"command", "launch"}, {"application", {{"pid", 700}}}}, false},  // pid taken
       {{{"command", "track"}, {"pid", 700}, {"track", {{"id", "T"}, {"title", "Song"}}}}, true},
       {{{"command", "play"}, {"pid", 700}}, true},
       {{{"command", "seek"}, {"pid", 700}, {"position", 10}}, true},
-      {{{"command", "queue"}, {"pid", 700}, {"items", json::array({{{"id", "Q1"}}, {{"id", "Q2"}}})}, {"current", 1}},
+      {{{"command", "queue"},
+        {"pid", 700},
+        {"items", json::array({{{"id", "Q1"}}, {{"id", "Q2"}}})},
+        {"current", 1}},
        true},
       {{{"command", "client"}, {"pid", 700}}, true},
       {{{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfo"}, {"delay", 0.5}}, true},
-      {{{"command", "runtime"}, {"class", "MRPlayerPath"}, {"selector", "setPlayer:"}, {"remove", true}}, true},
+      {{{"command", "runtime"}, {"class", "MRPlayerPath"}, {"selector", "setPlayer:"}, {"remove", true}},
+       true},
       {{{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}}, true},
       {{{"command", "pause"}, {"pid", 1}}, false},
       {{{"command", "seek"}, {"pid", 700}}, false},
@@ -150,7 +154,8 @@ TEST_F(World, CarriesOutControlRequests) {
 
 // Runs the tool with arguments and returns (exit status, standard output).
 std::pair<int, std::string> runTool(const std::string& socket, const std::string& arguments) {
-  std::string command = std::string(OXMERE_MEDIA_WORLD_TOOL) + " --socket '" + socket + "' " + arguments + " 2>/dev/null";
+  std::string command =
+      std::string(OXMERE_MEDIA_WORLD_TOOL) + " --socket '" + socket + "' " + arguments + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   char buffer[4096];
@@ -195,7 +200,8 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
   EXPECT_EQ(state["systemClient"], 501);  // the scenario file was loaded
   EXPECT_EQ(state["applications"].size(), 2u);
 
-  auto launched = runTool(socket, R"('launch' '{"pid": 800, "bundleIdentifier": "com.example.radio", "name": "Radio"}')");
+  auto launched =
+      runTool(socket, R"('launch' '{"pid": 800, "bundleIdentifier": "com.example.radio", "name": "Radio"}')");
   EXPECT_EQ(launched.first, 0) << launched.second;
   EXPECT_EQ(json::parse(launched.second)["pid"], 800);
   EXPECT_EQ(runTool(socket, R"(track 800 '{"id": "R", "title": "News"}')").first, 0);

@@ -1,7 +1,6 @@
-#include "platform/objc/PropertyList.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/objc/PropertyList.h"
 #include "platform/objc/Runtime.h"
 
 namespace objc = platform::objc;
@@ -32,7 +31,8 @@ TEST(PropertyList, EqualityOfValues) {
        objc::array({objc::number(1), objc::string("x")}), true},
       {"arrays out of order", objc::array({objc::number(1), objc::string("x")}),
        objc::array({objc::string("x"), objc::number(1)}), false},
-      {"dictionaries regardless of order", objc::dictionary({{"a", objc::number(1)}, {"b", objc::string("x")}}),
+      {"dictionaries regardless of order",
+       objc::dictionary({{"a", objc::number(1)}, {"b", objc::string("x")}}),
        objc::dictionary({{"b", objc::string("x")}, {"a", objc::number(1)}}), true},
       {"dictionaries with another value", objc::dictionary({{"a", objc::number(1)}}),
        objc::dictionary({{"a", objc::boolean(true)}}), false},

@@ -1,8 +1,7 @@
-#include "platform/objc/Runtime.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/objc/PropertyList.h"
+#include "platform/objc/Runtime.h"
 
 namespace objc = platform::objc;
 using objc::Argument;
@@ -24,9 +23,8 @@ struct Gadget : objc::NSObject {
 
 Class* gadgetClass() {
   static Class* cls = [] {
-    Class* c = Class::define("TestGadget", Class::root(), [](Class* k) -> Ref<objc::NSObject> {
-      return objc::make<Gadget>(k);
-    });
+    Class* c = Class::define("TestGadget", Class::root(),
+                             [](Class* k) -> Ref<objc::NSObject> { return objc::make<Gadget>(k); });
     c->addMethod(Class::Scope::Instance, "setFlag:", {TypeKind::Void, {TypeKind::Bool}},
                  [](objc::NSObject* self, objc::SEL, std::span<const Argument> a) -> ReturnValue {
                    objc::as<Gadget>(self)->flag = std::get<bool>(a[0]);
@@ -108,12 +106,14 @@ TEST_F(Runtime, ReportsTypeEncodings) {
   }
   // Instance and class methods are separate tables.
   EXPECT_EQ(objc::class_getClassMethod(gadgetClass(), objc::NSSelectorFromString("setFlag:")), nullptr);
-  EXPECT_EQ(objc::class_getInstanceMethod(gadgetClass(), objc::NSSelectorFromString("gadgetWithRange:")), nullptr);
+  EXPECT_EQ(objc::class_getInstanceMethod(gadgetClass(), objc::NSSelectorFromString("gadgetWithRange:")),
+            nullptr);
   EXPECT_EQ(objc::class_getInstanceMethod(nullptr, objc::NSSelectorFromString("flag")), nullptr);
 }
 
 TEST_F(Runtime, CallsImplementationsWithTypedArguments) {
-  Ref<objc::NSObject> g = objc::msgSend<Ref<objc::NSObject>>(gadgetClass(), "gadgetWithRange:", objc::NSRange{0, 21});
+  Ref<objc::NSObject> g =
+      objc::msgSend<Ref<objc::NSObject>>(gadgetClass(), "gadgetWithRange:", objc::NSRange{0, 21});
   ASSERT_TRUE(objc::as<Gadget>(g));
   EXPECT_EQ(objc::as<Gadget>(g)->range, (objc::NSRange{0, 21}));
 
@@ -156,8 +156,10 @@ TEST_F(Runtime, RespondsToSelectorAndPerformSelector) {
   EXPECT_TRUE(objc::respondsToSelector(gadgetClass(), objc::NSSelectorFromString("gadgetWithRange:")));
   EXPECT_FALSE(objc::respondsToSelector(nullptr, objc::NSSelectorFromString("copy")));
 
-  EXPECT_EQ(objc::stringValue(objc::performSelector(g.get(), objc::NSSelectorFromString("name")).get()), "gadget");
-  EXPECT_EQ(objc::performSelector(g.get(), objc::NSSelectorFromString("flag")), nullptr);  // not an object getter
+  EXPECT_EQ(objc::stringValue(objc::performSelector(g.get(), objc::NSSelectorFromString("name")).get()),
+            "gadget");
+  EXPECT_EQ(objc::performSelector(g.get(), objc::NSSelectorFromString("flag")),
+            nullptr);  // not an object getter
   EXPECT_EQ(objc::runtimeMisuses().size(), 1u);
 }
 
@@ -167,7 +169,8 @@ TEST_F(Runtime, WorldsCanHideClassesRemoveMethodsAndMisreportEncodings) {
   objc::IMP imp = objc::method_getImplementation(before);
 
   gadgetClass()->setTypeEncoding(Class::Scope::Instance, "setFlag:", "v24@0:8d16");
-  EXPECT_EQ(objc::method_getTypeEncoding(objc::class_getInstanceMethod(gadgetClass(), setFlag)), "v24@0:8d16");
+  EXPECT_EQ(objc::method_getTypeEncoding(objc::class_getInstanceMethod(gadgetClass(), setFlag)),
+            "v24@0:8d16");
 
   gadgetClass()->setRegistered(false);
   EXPECT_EQ(objc::NSClassFromString("TestGadget"), nullptr);
@@ -183,7 +186,8 @@ TEST_F(Runtime, WorldsCanHideClassesRemoveMethodsAndMisreportEncodings) {
 
   // Adding it back restores it.
   gadgetClass()->addMethod(Class::Scope::Instance, "setFlag:", imp->signature, imp->body);
-  EXPECT_EQ(objc::method_getTypeEncoding(objc::class_getInstanceMethod(gadgetClass(), setFlag)), "v20@0:8B16");
+  EXPECT_EQ(objc::method_getTypeEncoding(objc::class_getInstanceMethod(gadgetClass(), setFlag)),
+            "v20@0:8B16");
 }
 
 TEST_F(Runtime, RootMethodsAllocateInitAndCopy) {

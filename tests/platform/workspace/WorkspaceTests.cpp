@@ -1,5 +1,3 @@
-#include "platform/workspace/Workspace.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/workspace/NotificationCenter.h"
+#include "platform/workspace/Workspace.h"
 
 namespace objc = platform::objc;
 namespace ws = platform::workspace;
@@ -31,7 +30,8 @@ class Recorder {
   }
   bool waitFor(size_t count, double seconds = 2.0) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return names_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return names_.size() >= count; });
   }
   std::vector<std::string> names() {
     std::lock_guard lock(mutex_);
@@ -170,11 +170,13 @@ TEST(Workspace, ReportsApplicationsAndBundlesOfItsSource) {
 
   auto source = std::make_shared<FakeSource>();
   auto music = objc::make<ws::RunningApplication>(501, "com.apple.Music", "/Applications/Music.app", "Music");
-  auto helper = objc::make<ws::RunningApplication>(77, std::nullopt, "/Applications/Helper.app", std::nullopt);
+  auto helper =
+      objc::make<ws::RunningApplication>(77, std::nullopt, "/Applications/Helper.app", std::nullopt);
   source->apps = {music, helper};
-  source->bundles["/Applications/Helper.app"] = objc::make<ws::Bundle>(
-      "/Applications/Helper.app", objc::dictionary({{"CFBundleIdentifier", objc::string("com.example.helper")},
-                                                    {"LSApplicationCategoryType", objc::number(3)}}));
+  source->bundles["/Applications/Helper.app"] =
+      objc::make<ws::Bundle>("/Applications/Helper.app",
+                             objc::dictionary({{"CFBundleIdentifier", objc::string("com.example.helper")},
+                                               {"LSApplicationCategoryType", objc::number(3)}}));
   workspace.setApplicationSource(source);
 
   ASSERT_EQ(workspace.runningApplications().size(), 2u);
