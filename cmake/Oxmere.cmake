@@ -9,6 +9,11 @@ endif()
 if(OXMERE_SANITIZE)
   add_compile_options(-fsanitize=${OXMERE_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${OXMERE_SANITIZE})
+  if(OXMERE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio uses atomic_thread_fence, which g++ flags under tsan; the fences are
+    # paired with atomics tsan already understands.
+    add_compile_options(-Wno-tsan)
+  endif()
   if(OXMERE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
