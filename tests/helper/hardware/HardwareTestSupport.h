@@ -106,8 +106,9 @@ struct Rig {
 
   // True when every fan is back under automatic control (no takeover pending) and
   // the force-test byte is clear.
-  bool fansAutomatic() {
-    const auto status = machine->status();
+  bool fansAutomatic() { return automatic(*machine); }
+  static bool automatic(platform::smc::SimulatedMachine& machine) {
+    const auto status = machine.status();
     for (const auto& fan : status.fans)
       if ((fan.mode != 0 && fan.mode != 3) || fan.manualPending) return false;
     return !status.forceTest || *status.forceTest == 0;
