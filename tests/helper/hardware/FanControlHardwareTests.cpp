@@ -1,6 +1,4 @@
 // The hardware layer on the simulated machine, on virtual time.
-#include "helper/hardware/FanControlHardware.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "helper/hardware/FanControlHardware.h"
 #include "helper/policy/FanControlPolicy.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
@@ -91,29 +90,54 @@ INSTANTIATE_TEST_SUITE_P(
     Machines, DiscoveryTest,
     ::testing::Values(
         DiscoveryCase{"TwoFans", "two-fan-m3", {}, {}, std::nullopt},
-        DiscoveryCase{"FanCountZero", "one-fan-m1", [](auto& p) { p.reportedFanCount = 0; }, {}, Case::noFans},
-        DiscoveryCase{"FanCountNine", "one-fan-m1", [](auto& p) { p.reportedFanCount = 9; }, {},
-                      Case::unsupported},
-        DiscoveryCase{"FanCountFraction", "one-fan-m1",
+        DiscoveryCase{
+            "FanCountZero", "one-fan-m1", [](auto& p) { p.reportedFanCount = 0; }, {}, Case::noFans},
+        DiscoveryCase{
+            "FanCountNine", "one-fan-m1", [](auto& p) { p.reportedFanCount = 9; }, {}, Case::unsupported},
+        DiscoveryCase{"FanCountFraction",
+                      "one-fan-m1",
                       [](auto& p) {
                         p.reportedFanCount = 2.5;
                         p.fanCountType = "flt ";
                       },
-                      {}, Case::unsupported},
-        DiscoveryCase{"FanCountMissing", "one-fan-m1", {},
-                      fault(SimulatedFault::Kind::hideKey, "FNum"), Case::noFans},
+                      {},
+                      Case::unsupported},
+        DiscoveryCase{
+            "FanCountMissing", "one-fan-m1", {}, fault(SimulatedFault::Kind::hideKey, "FNum"), Case::noFans},
         DiscoveryCase{"UpperCaseModeKey", "one-fan-m2-md", {}, {}, std::nullopt},
-        DiscoveryCase{"TwoByteModeKey", "one-fan-m1", [](auto& p) { p.fans[0].modeKeySize = 2; }, {},
+        DiscoveryCase{"TwoByteModeKey",
+                      "one-fan-m1",
+                      [](auto& p) { p.fans[0].modeKeySize = 2; },
+                      {},
                       Case::unsupported},
-        DiscoveryCase{"UnreadableModeKeyWithoutFallback", "one-fan-m1", {},
-                      fault(SimulatedFault::Kind::failRead, "F0md", 2), Case::unsupported},
-        DiscoveryCase{"MinimumEqualsMaximum", "one-fan-m1", [](auto& p) { p.fans[0] = {3000, 3000}; }, {},
+        DiscoveryCase{"UnreadableModeKeyWithoutFallback",
+                      "one-fan-m1",
+                      {},
+                      fault(SimulatedFault::Kind::failRead, "F0md", 2),
                       Case::unsupported},
-        DiscoveryCase{"MaximumAboveSaneLimit", "one-fan-m1", [](auto& p) { p.fans[0] = {1000, 25000}; }, {},
+        DiscoveryCase{"MinimumEqualsMaximum",
+                      "one-fan-m1",
+                      [](auto& p) {
+                        p.fans[0] = {3000, 3000};
+                      },
+                      {},
                       Case::unsupported},
-        DiscoveryCase{"TargetNotEncodable", "two-fan-m3", [](auto& p) { p.fans[1].targetType = "sp78"; }, {},
+        DiscoveryCase{"MaximumAboveSaneLimit",
+                      "one-fan-m1",
+                      [](auto& p) {
+                        p.fans[0] = {1000, 25000};
+                      },
+                      {},
                       Case::unsupported},
-        DiscoveryCase{"TargetKeyMissing", "two-fan-m3", {}, fault(SimulatedFault::Kind::hideKey, "F1Tg"),
+        DiscoveryCase{"TargetNotEncodable",
+                      "two-fan-m3",
+                      [](auto& p) { p.fans[1].targetType = "sp78"; },
+                      {},
+                      Case::unsupported},
+        DiscoveryCase{"TargetKeyMissing",
+                      "two-fan-m3",
+                      {},
+                      fault(SimulatedFault::Kind::hideKey, "F1Tg"),
                       Case::unsupported}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -133,10 +157,11 @@ TEST(Discovery, FailureCachesNothingAndSuccessIsKeptForTheObjectsLife) {
 
 TEST(Discovery, CreationFailsWithoutTheSMCService) {
   hardwaretest::ManualClock clock;
-  auto machine = std::make_shared<platform::smc::SimulatedMachine>(std::filesystem::path("/nonexistent/smc"),
-                                                                    clock);
-  EXPECT_EQ(FanControlHardware::create(std::make_shared<hardwaretest::RecordingTransport>(machine, clock), clock),
-            nullptr);
+  auto machine =
+      std::make_shared<platform::smc::SimulatedMachine>(std::filesystem::path("/nonexistent/smc"), clock);
+  EXPECT_EQ(
+      FanControlHardware::create(std::make_shared<hardwaretest::RecordingTransport>(machine, clock), clock),
+      nullptr);
 }
 
 // ---- readings ------------------------------------------------------------------
@@ -146,8 +171,8 @@ TEST(Readings, ModeBytesZeroAndThreeAreAutomatic) {
   for (const auto& [mode, expected] : manual) {
     Rig rig(profile("two-fan-m3"));
     writeByteDirectly(*rig.machine, "F1md", mode);
-    const auto snapshot = rig.hardware->snapshot(true, platform::foundation::Date{5}, std::nullopt, 40,
-                                                 std::nullopt);
+    const auto snapshot =
+        rig.hardware->snapshot(true, platform::foundation::Date{5}, std::nullopt, 40, std::nullopt);
     ASSERT_EQ(snapshot.fans.size(), 2u);
     EXPECT_FALSE(snapshot.fans[0].isManuallyControlled);
     EXPECT_EQ(snapshot.fans[1].isManuallyControlled, expected) << int(mode);
@@ -263,14 +288,15 @@ TEST(Temperatures, ImplausibleAndUndecodableSensorsAreLeftOut) {
     p.cpuCoreKeys = {"Tp01", "Tp05", "Tp09", "Tp0D"};
     p.otherCPUKeys = {};
     p.gpuKeys = {};
-    p.fixedKeys = {{"Tp01", "flt ", 9.5, 0}, {"Tp05", "flt ", 125, 0}, {"Tp09", "si16", 50, 2},
+    p.fixedKeys = {{"Tp01", "flt ", 9.5, 0},
+                   {"Tp05", "flt ", 125, 0},
+                   {"Tp09", "si16", 50, 2},
                    {"Tp0D", "flt ", 61.5, 0}};
   }));
-  const std::vector<FanControlTemperatureReading> expected{
-      {FanControlTemperatureSource::averageSoC, 61.5},
-      {FanControlTemperatureSource::hottestSoC, 61.5},
-      {FanControlTemperatureSource::averageCPU, 61.5},
-      {FanControlTemperatureSource::hottestCPU, 61.5}};
+  const std::vector<FanControlTemperatureReading> expected{{FanControlTemperatureSource::averageSoC, 61.5},
+                                                           {FanControlTemperatureSource::hottestSoC, 61.5},
+                                                           {FanControlTemperatureSource::averageCPU, 61.5},
+                                                           {FanControlTemperatureSource::hottestCPU, 61.5}};
   EXPECT_EQ(rig.hardware->readTemperatures(), expected);
 
   // A sensor that stops answering is simply missing from that reading.
@@ -301,8 +327,8 @@ TEST(Telemetry, ReportsOnlyActualSpeeds) {
   const auto snapshot = rig.hardware->telemetrySnapshot();
   ASSERT_EQ(snapshot.fans.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    const FanControlFanReading expected{static_cast<int64_t>(i), static_cast<float>(status.fans[i].actualRPM),
-                                        0, 0, 0, false};
+    const FanControlFanReading expected{
+        static_cast<int64_t>(i), static_cast<float>(status.fans[i].actualRPM), 0, 0, 0, false};
     EXPECT_EQ(snapshot.fans[i], expected) << i;
   }
   EXPECT_FALSE(snapshot.isCooling);
@@ -384,7 +410,8 @@ TEST(Cooling, ForcedTakeoverUnlocksSpinsUpPausesAndSwitchesModes) {
   const auto spinUp = firstWrite("F0Tg", maximumBytes);
   ASSERT_NE(spinUp, writes.end());
   EXPECT_GT(spinUp - writes.begin(), unlock - writes.begin());
-  const auto afterPause = std::find_if(spinUp, writes.end(), [&](const auto& w) { return w.at > spinUp->at; });
+  const auto afterPause =
+      std::find_if(spinUp, writes.end(), [&](const auto& w) { return w.at > spinUp->at; });
   ASSERT_NE(afterPause, writes.end());
   EXPECT_NEAR(afterPause->at - spinUp->at, 3.0, 1e-9);
   EXPECT_EQ(afterPause->key, "F0md");
@@ -467,14 +494,13 @@ TEST_P(AlreadyControlledTest, IsFoundBeforeAnyWrite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, AlreadyControlledTest,
-                         ::testing::Values(AlreadyControlledCase{"ModeOne", "F1md", 1, Case::alreadyControlled},
-                                           AlreadyControlledCase{"ModeTwo", "F0md", 2, Case::alreadyControlled},
-                                           AlreadyControlledCase{"ForceTestSet", "Ftst", 1,
-                                                                 Case::alreadyControlled},
-                                           AlreadyControlledCase{"ModeThreeIsAutomatic", "F0md", 3,
-                                                                 std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    States, AlreadyControlledTest,
+    ::testing::Values(AlreadyControlledCase{"ModeOne", "F1md", 1, Case::alreadyControlled},
+                      AlreadyControlledCase{"ModeTwo", "F0md", 2, Case::alreadyControlled},
+                      AlreadyControlledCase{"ForceTestSet", "Ftst", 1, Case::alreadyControlled},
+                      AlreadyControlledCase{"ModeThreeIsAutomatic", "F0md", 3, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cooling, UnreadableModeBeforeStartFailsWithoutWriting) {
   Rig rig(profile("two-fan-m3"));
@@ -506,8 +532,8 @@ TEST_P(VerificationToleranceTest, AcceptsTwoRPMAroundATargetOf1000) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadBacks, VerificationToleranceTest,
-                         ::testing::Values(ToleranceCase{1, true}, ToleranceCase{-2, true}, ToleranceCase{3, false},
-                                           ToleranceCase{-3, false}));
+                         ::testing::Values(ToleranceCase{1, true}, ToleranceCase{-2, true},
+                                           ToleranceCase{3, false}, ToleranceCase{-3, false}));
 
 TEST(Restore, HandsEveryFanBackAndEndsTheSession) {
   Rig rig(profile("two-fan-m4-max"));

@@ -28,9 +28,9 @@ struct CampaignResult {
   int failedBeforeAnyWrite = 0;
   int failedAfterWriting = 0;
   int persistentSchedules = 0;
-  int honestRestoreFailures = 0;  // restoreAutomatic said false while a fault kept a fan manual
-  int takenByAnotherProgram = 0;  // a fan taken after our restore had returned it
-  int fansLeftManual = 0;         // the violations: must stay 0
+  int honestRestoreFailures = 0;        // restoreAutomatic said false while a fault kept a fan manual
+  int takenByAnotherProgram = 0;        // a fan taken after our restore had returned it
+  int fansLeftManual = 0;               // the violations: must stay 0
   std::vector<std::string> violations;  // the first few, with what reproduces them
 };
 
@@ -153,9 +153,8 @@ class Schedule {
 
  private:
   void failWith(SimulatedFault& fault) {
-    static const platform::smc::KernReturn kernelCodes[] = {platform::smc::kern::error,
-                                                            platform::smc::kern::notResponding,
-                                                            platform::smc::kern::noDevice};
+    static const platform::smc::KernReturn kernelCodes[] = {
+        platform::smc::kern::error, platform::smc::kern::notResponding, platform::smc::kern::noDevice};
     static const std::uint8_t results[] = {0x82, 0x85, 0x86, 0x89, 0xB7};
     if (chance(40))
       fault.kernelReturn = kernelCodes[below(3)];
@@ -256,7 +255,8 @@ inline CampaignResult runFaultCampaign(std::uint64_t seed, int count) {
     std::vector<bool> takenLater(static_cast<std::size_t>(fans), false);
     for (const auto& event : events) {
       const auto fan = static_cast<std::size_t>(event.fan);
-      if (event.kind == Kind::otherProgramTakesFan && *event.at <= end && handBack[fan] && *event.at > *handBack[fan])
+      if (event.kind == Kind::otherProgramTakesFan && *event.at <= end && handBack[fan] &&
+          *event.at > *handBack[fan])
         takenLater[fan] = true;
     }
     std::vector<int> manualFans;
@@ -291,7 +291,8 @@ inline CampaignResult runFaultCampaign(std::uint64_t seed, int count) {
     for (int id : eventIds) machine->removeFault(id);
     if (persistent && (!manualFans.empty() || forceTestSet)) {
       if (hardware->restoreAutomatic()) {
-        if (!Rig::automatic(*machine)) violation("restoreAutomatic reported success under a persistent fault");
+        if (!Rig::automatic(*machine))
+          violation("restoreAutomatic reported success under a persistent fault");
       } else {
         ++result.honestRestoreFailures;
       }

@@ -35,7 +35,8 @@ struct Write {
 // test can tell exactly what the hardware layer wrote and when.
 class RecordingTransport final : public platform::smc::Transport {
  public:
-  RecordingTransport(std::shared_ptr<platform::smc::SimulatedMachine> machine, platform::process::Clock& clock)
+  RecordingTransport(std::shared_ptr<platform::smc::SimulatedMachine> machine,
+                     platform::process::Clock& clock)
       : inner(std::make_shared<platform::smc::SimulatedTransport>(std::move(machine))), clock(clock) {}
 
   platform::smc::ServiceHandle matchingService(const char* className) override {
@@ -46,9 +47,9 @@ class RecordingTransport final : public platform::smc::Transport {
     return inner->open(service, type, connection);
   }
   void release(platform::smc::ServiceHandle service) override { inner->release(service); }
-  platform::smc::KernReturn callStructMethod(platform::smc::ConnectionHandle connection, std::uint32_t selector,
-                                             const void* input, std::size_t inputSize, void* output,
-                                             std::size_t* outputSize) override {
+  platform::smc::KernReturn callStructMethod(platform::smc::ConnectionHandle connection,
+                                             std::uint32_t selector, const void* input, std::size_t inputSize,
+                                             void* output, std::size_t* outputSize) override {
     const auto result = inner->callStructMethod(connection, selector, input, inputSize, output, outputSize);
     const auto* bytes = static_cast<const std::uint8_t*>(input);
     if (inputSize == 80 && bytes[42] == 6) {
@@ -58,8 +59,9 @@ class RecordingTransport final : public platform::smc::Transport {
       std::string name;
       for (int shift = 24; shift >= 0; shift -= 8) name.push_back(static_cast<char>((code >> shift) & 0xFF));
       std::lock_guard lock(mutex);
-      writes_.push_back({name, std::vector<std::uint8_t>(bytes + 48, bytes + 48 + std::min<std::uint32_t>(size, 32)),
-                         clock.uptime()});
+      writes_.push_back(
+          {name, std::vector<std::uint8_t>(bytes + 48, bytes + 48 + std::min<std::uint32_t>(size, 32)),
+           clock.uptime()});
     }
     return result;
   }
