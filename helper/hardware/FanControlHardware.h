@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "helper/hardware/CPUTemperaturePlatform.h"
 #include "helper/hardware/FanControlHardwareError.h"
+#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/smc/SMCClient.h"
 #include "helper/wire/FanControlConfiguration.h"
 #include "helper/wire/FanControlFanReading.h"
 #include "helper/wire/FanControlSnapshot.h"
@@ -15,8 +18,6 @@
 #include "platform/foundation/Date.h"
 #include "platform/process/Clock.h"
 #include "platform/smc/Transport.h"
-
-class SMCClient;
 
 // The machine's fans and temperature sensors behind one SMC connection: discovers
 // the fans, reads them, takes them into manual control at a cooling level with
@@ -69,10 +70,56 @@ class FanControlHardware {
   CPUTemperaturePlatform temperaturePlatform() const;
 
  private:
-  FanControlHardware(std::unique_ptr<SMCClient> smc, platform::process::Clock& clock);
+  // One fan and the keys that describe it; the bounds are read once at discovery.
+  struct Fan {
+    int64_t index = 0;
+    SMCClient::Key actual, minimum, maximum, target, mode;
+    double minimumRPM = 0;
+    double maximumRPM = 0;
+  };
+  // A fan as the light telemetry sees it: only its actual-speed key.
+  struct TelemetryFan {
+    int64_t index = 0;
+    SMCClient::Key actual;
+  };
+  struct TemperatureKeys {
+    std::vector<SMCClient::Key> cpu;
+    std::vector<SMCClient::Key> gpu;
+  };
 
-  std::unique_ptr<SMCClient> smc;
+  FanControlHardware(std::unique_ptr<SMCClient> client, platform::process::Clock& clock);
+
+  // ---- discovery and readings ----
+  int64_t fanCount();
+  const std::vector<Fan>& discoverControlledFans();
+  std::vector<FanControlFanReading> readings(const std::vector<Fan>& fans);
+  std::optional<SMCClient::Key> forceTestKey();
+  std::vector<TemperatureSensorSelector::KeyReading> temperatureReadings(
+      const std::vector<SMCClient::Key>& keys);
+  // Throws unless every fan's mode is automatic and the force-test byte (if any) is 0.
+  void requireAutomaticControl(const std::vector<Fan>& fans);
+
+  // ---- writes ----
+  bool setByte(uint8_t value, const SMCClient::Key& key, int attempts);
+  bool setMode(uint8_t mode, const Fan& fan, double untilUptime);
+  bool verifyCooling(const std::vector<Fan>& fans, const std::vector<double>& targets, int passes);
+  // Writes mode 1 and the target, then confirms both, with retries.
+  bool driveToTarget(const Fan& fan, double target);
+  std::vector<double> coolingTargets(const std::vector<Fan>& fans, int64_t level);
+  // Verifies, records the targets and reads the fans; restores and throws on failure.
+  std::vector<FanControlFanReading> finishCooling(const std::vector<Fan>& fans,
+                                                  const std::vector<double>& targets);
+  [[noreturn]] void restoreAndFail();
+  bool writeSucceeds(const std::function<void()>& write);
+  std::optional<uint8_t> readByte(const SMCClient::Key& key);
+
+  std::unique_ptr<SMCClient> client;
   platform::process::Clock& clock;
-  CPUTemperaturePlatform platform_;
+  std::optional<std::vector<Fan>> controlledFans;
+  std::optional<std::vector<TelemetryFan>> telemetryFans;
+  std::optional<SMCClient::Key> cachedForceTestKey;
+  bool didDiscoverForceTestKey = false;
   std::vector<double> activeTargets_;
+  std::optional<TemperatureKeys> temperatureKeys;
+  CPUTemperaturePlatform temperaturePlatform_;
 };
