@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/dispatch/Group.h"
 #include "platform/dispatch/WorkItem.h"
 
 namespace platform::dispatch {
@@ -17,7 +18,7 @@ void Queue::asyncAfter(double seconds, std::function<void()> work) {
     post(std::move(work));
     return;
   }
-  postAt(scheduler_.clock().uptime() + seconds, std::move(work));
+  asyncAt(scheduler_.clock().uptime() + seconds, std::move(work));
 }
 
 void Queue::asyncAt(double uptime, std::function<void()> work) {
@@ -25,6 +26,20 @@ void Queue::asyncAt(double uptime, std::function<void()> work) {
   // A deadline that never comes: the work never runs, so it is not kept.
   if (std::isinf(uptime) && uptime > 0) return;
   postAt(uptime, std::move(work));
+}
+
+void Queue::sync(const std::function<void()>& work) {
+  if (isCurrent()) {
+    work();
+    return;
+  }
+  auto done = Group::create(scheduler_);
+  done->enter();
+  post([&work, done] {
+    work();
+    done->leave();
+  });
+  done->wait(INFINITY);
 }
 
 void Queue::async(std::shared_ptr<WorkItem> item) {

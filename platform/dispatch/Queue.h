@@ -43,6 +43,11 @@ class Queue {
   // Runs `work` no earlier than the moment `uptime` of the scheduler's uptime clock.
   void asyncAt(double uptime, std::function<void()> work);
 
+  // Runs `work` on this queue and returns when it has run. Called from work of
+  // this very queue it runs `work` at once (instead of waiting for itself). On a
+  // VirtualScheduler the caller drives the scheduler until the work has run.
+  void sync(const std::function<void()>& work);
+
   // Work items: run through WorkItem::perform, so a cancelled item does nothing.
   void async(std::shared_ptr<WorkItem> item);
   void asyncAfter(double seconds, std::shared_ptr<WorkItem> item);

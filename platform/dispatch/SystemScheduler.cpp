@@ -44,8 +44,8 @@ struct Core {
     // Same monotonic clock for both readings, uptime first: the timer cannot
     // expire before the deadline.
     double delay = std::clamp(uptime - foundation::systemUptime(), 0.0, kLongestDelay);
-    auto expiry = std::chrono::steady_clock::now() +
-                  std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+    auto expiry = std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(delay));
     auto id = nextTimer++;
     auto& timer = timers[id] = std::make_unique<asio::steady_timer>(io, expiry);
     timer->async_wait([this, id, work = std::move(work)](const asio::error_code& error) {

@@ -31,7 +31,8 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
 
   // Called with `mutex` held.
   void arm(double deadline) {
-    queue->asyncAt(deadline, [self = shared_from_this(), deadline, g = generation] { self->fire(deadline, g); });
+    queue->asyncAt(deadline,
+                   [self = shared_from_this(), deadline, g = generation] { self->fire(deadline, g); });
   }
 
   void fire(double deadline, std::uint64_t firedGeneration) {

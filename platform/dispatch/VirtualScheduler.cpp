@@ -47,7 +47,8 @@ struct VirtualScheduler::State {
   std::map<std::uint64_t, SignalEntry> signals;
   bool stopRequested = false;
 
-  void add(const std::shared_ptr<QueueCore>& queue, std::optional<double> deadline, std::function<void()> work) {
+  void add(const std::shared_ptr<QueueCore>& queue, std::optional<double> deadline,
+           std::function<void()> work) {
     std::lock_guard lock(mutex);
     double due = deadline ? std::max(*deadline, uptime) : uptime;
     items.emplace(std::make_pair(due, sequence++), Item{queue, std::move(work)});

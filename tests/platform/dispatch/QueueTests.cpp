@@ -20,7 +20,9 @@ namespace {
 
 pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-bool threadExists(pid_t thread) { return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0; }
+bool threadExists(pid_t thread) {
+  return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
+}
 
 }  // namespace
 
@@ -108,7 +110,8 @@ TEST(QueueTest, DelayedWorkRunsByDeadlineAndNeverEarly) {
     // change which deadline comes first.
     Gate gate(*queue);
     double base = platform::foundation::systemUptime() + 0.01;
-    for (auto [name, offset] : std::vector<std::pair<std::string, double>>{{"c", 0.04}, {"a", 0}, {"b", 0.02}}) {
+    for (auto [name, offset] :
+         std::vector<std::pair<std::string, double>>{{"c", 0.04}, {"a", 0}, {"b", 0.02}}) {
       done->enter();
       queue->asyncAt(base + offset, [&, name, earliest = base + offset] { record(name, earliest); });
     }
@@ -185,7 +188,8 @@ TEST(QueueTest, ReleasedQueueRunsSubmittedWorkDropsDelayedWorkAndEndsItsThread) 
     gate.open();
   }
   ASSERT_TRUE(eventually([&] { return servingThread != 0; }));
-  EXPECT_TRUE(eventually([&] { return !threadExists(servingThread); })) << "the serving thread was left behind";
+  EXPECT_TRUE(eventually([&] { return !threadExists(servingThread); }))
+      << "the serving thread was left behind";
   EXPECT_EQ(immediateRuns, 10);
   EXPECT_FALSE(delayedRan);
   EXPECT_EQ(token.use_count(), 1) << "the dropped work was not destroyed";
@@ -238,4 +242,23 @@ TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {
         loop.join();
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+TEST(QueueTest, SyncRunsOnTheQueueAndReturnsAfterwardsEvenFromTheQueueItself) {
+  auto queue = Queue::create("com.oxmere.test.sync");
+  auto other = Queue::create("com.oxmere.test.sync-other");
+  int value = 0;  // no lock: sync orders the accesses
+  bool onQueue = false;
+  queue->sync([&] {
+    onQueue = queue->isCurrent();
+    value = 1;
+  });
+  EXPECT_TRUE(onQueue);
+  EXPECT_EQ(value, 1);
+  other->sync([&] {
+    queue->sync([&] {
+      queue->sync([&] { value = 2; });  // nested on its own queue: runs at once
+    });
+  });
+  EXPECT_EQ(value, 2);
 }

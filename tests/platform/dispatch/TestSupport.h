@@ -36,4 +36,3 @@ class Gate {
   std::shared_ptr<platform::dispatch::Group> group_;
   std::atomic<bool> opened_{false};
 };
-

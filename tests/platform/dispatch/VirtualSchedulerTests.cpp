@@ -1,9 +1,8 @@
-#include "platform/dispatch/VirtualScheduler.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/TimerSource.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/dispatch/WorkItem.h"
 
 using namespace platform::dispatch;
@@ -265,4 +265,29 @@ TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInside
   EXPECT_EQ(result, std::optional<bool>(true));
   EXPECT_NEAR(elapsed(), 0.3, 1e-9);
   EXPECT_EQ(VirtualScheduler::current(), nullptr);
+}
+
+TEST_F(VirtualSchedulerTest, SyncDrivesTheSchedulerUntilTheWorkHasRun) {
+  auto queue = scheduler.makeQueue("com.oxmere.test.sync");
+  std::vector<std::string> log;
+  queue->asyncAfter(1, [&] { log.push_back("delayed"); });
+  queue->async([&] { log.push_back("before"); });
+  queue->sync([&] { log.push_back("sync"); });
+  EXPECT_EQ(log, (std::vector<std::string>{"before", "sync"}));
+  EXPECT_EQ(elapsed(), 0);
+}
+
+TEST_F(VirtualSchedulerTest, WorkThatCanNeverBeDueIsNotKept) {
+  auto queue = scheduler.makeQueue("com.oxmere.test.never");
+  bool ran = false;
+  queue->asyncAfter(INFINITY, [&] { ran = true; });
+  queue->asyncAt(INFINITY, [&] { ran = true; });
+  auto timer = TimerSource::create(queue);
+  timer->schedule(INFINITY, 1);
+  timer->setEventHandler([&] { ran = true; });
+  timer->resume();
+  EXPECT_EQ(scheduler.pendingCount(), 0u);
+  scheduler.runMain();  // nothing to run: returns at once, time unchanged
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(elapsed(), 0);
 }

@@ -28,15 +28,15 @@ TEST_F(LoggerTest, SinksReceiveSubsystemCategoryLevelAndMessage) {
   helper.info("i");
   helper.debug("d");
 
-  EXPECT_EQ(sink->entries().front(),
-            (Entry{"com.oxmere.test.fan-control", "FanControl", Level::defaultLevel, "Cooling session started"}));
+  EXPECT_EQ(sink->entries().front(), (Entry{"com.oxmere.test.fan-control", "FanControl", Level::defaultLevel,
+                                            "Cooling session started"}));
   EXPECT_TRUE(sink->contains(Level::error, "The helper must run as root"));
   EXPECT_FALSE(sink->contains(Level::defaultLevel, "The helper must run as root")) << "level ignored";
   EXPECT_EQ(sink->entries("com.oxmere.test.fan-control").size(), 4u);
   std::vector<Level> levels;
   for (const auto& entry : sink->entries()) levels.push_back(entry.level);
-  EXPECT_EQ(levels, (std::vector<Level>{Level::defaultLevel, Level::error, Level::fault, Level::info,
-                                        Level::debug}));
+  EXPECT_EQ(levels,
+            (std::vector<Level>{Level::defaultLevel, Level::error, Level::fault, Level::info, Level::debug}));
   sink->clear();
   EXPECT_TRUE(sink->entries().empty());
 }

@@ -1,9 +1,9 @@
-#include "platform/process/ThermalState.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "platform/process/ThermalState.h"
 
 using namespace platform::process;
 
@@ -37,7 +37,8 @@ TEST(ThermalStateTest, ProviderMayBeReplacedWhileOtherThreadsAsk) {
 }
 
 TEST(ThermalStateTest, NamesRoundTrip) {
-  for (auto state : {ThermalState::nominal, ThermalState::fair, ThermalState::serious, ThermalState::critical}) {
+  for (auto state :
+       {ThermalState::nominal, ThermalState::fair, ThermalState::serious, ThermalState::critical}) {
     EXPECT_EQ(thermalStateFromString(toString(state)), state);
   }
   EXPECT_FALSE(thermalStateFromString("hot"));
