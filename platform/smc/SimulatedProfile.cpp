@@ -74,8 +74,10 @@ std::vector<SimulatedProfile> builtIn() {
   profiles.push_back(mini);
   profiles.push_back(make("two-fan-m3", "MacBook Pro 14-inch (M3 Pro): two fans, direct takeover",
                           "Apple M3 Pro", "Mac15,6", 6, 6, {{1200, 5700}, {1300, 6200}}, m3));
-  profiles.push_back(make("one-fan-m4", "Mac mini (M4): one fan, direct takeover", "Apple M4", "Mac16,10", 4,
-                          6, {{1000, 4900}}, m4));
+  auto miniM4 = make("one-fan-m4", "Mac mini (M4): one fan, direct takeover, no Ftst key", "Apple M4",
+                     "Mac16,10", 4, 6, {{1000, 4900}}, m4);
+  miniM4.hasForceTest = false;
+  profiles.push_back(miniM4);
   profiles.push_back(
       forced(make("two-fan-m4-pro", "MacBook Pro 14-inch (M4 Pro): two fans, forced takeover through Ftst",
                   "Apple M4 Pro", "Mac16,8", 10, 4, {{1200, 5700}, {1300, 6200}}, m4ProMax)));

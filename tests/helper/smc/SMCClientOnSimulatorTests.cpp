@@ -115,4 +115,58 @@ TEST_F(SMCClientOnSimulatorTest, ForcedMachineSwitchesOnlyAfterTheUnlockSettles)
   EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{1});
 }
 
+// The write sequence of a forced takeover and its hand-back, as the cooling
+// control drives it, on virtual time: the direct attempt does not stick, the
+// force-test unlock plus a few seconds does, and a restore leaves the machine
+// automatic even when a mode byte answers 3.
+TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
+  use("two-fan-m4-pro");
+  const std::vector<std::uint8_t> one{1}, zero{0};
+  const auto forceTest = key("Ftst");
+  const SMCClient::Key modes[] = {key("F0md"), key("F1md")};
+  const SMCClient::Key targets[] = {key("F0Tg"), key("F1Tg")};
+
+  for (int fan = 0; fan < 2; ++fan) {
+    client->writeBytes(one, modes[fan]);
+    client->writeValue(3000, targets[fan]);
+  }
+  clock.sleep(0.25);
+  EXPECT_EQ(client->readBytes(modes[0]), std::vector<std::uint8_t>{3}) << "direct attempt fails";
+
+  client->writeBytes(one, forceTest);
+  for (int fan = 0; fan < 2; ++fan) client->writeValue(fan == 0 ? 5700 : 6200, targets[fan]);
+  clock.sleep(3);
+  for (const auto& mode : modes) {
+    int writes = 0;
+    while (true) {
+      client->writeBytes(one, mode);
+      ++writes;
+      if (client->readBytes(mode) == one && client->readBytes(mode) == one) break;
+      ASSERT_LT(writes, 100) << "mode never switched";
+      clock.sleep(0.1);
+    }
+  }
+  EXPECT_GE(clock.time, 504.25);
+  for (const auto& target : targets) client->writeValue(3000, target);
+  clock.sleep(2);
+  for (int fan = 0; fan < 2; ++fan) {
+    EXPECT_EQ(client->readBytes(modes[fan]), one);
+    EXPECT_EQ(client->readValue(targets[fan]), 3000.0);
+  }
+  EXPECT_EQ(client->readValue(key("F0Ac")), 3000.0);
+
+  SimulatedFault stuck;
+  stuck.kind = SimulatedFault::Kind::modeReadsThree;
+  stuck.key = "F1md";
+  machine->addFault(stuck);
+  for (const auto& mode : modes) client->writeBytes(zero, mode);
+  client->writeBytes(zero, forceTest);
+  EXPECT_EQ(client->readBytes(modes[0]), zero);
+  EXPECT_EQ(client->readBytes(modes[1]), std::vector<std::uint8_t>{3});
+  EXPECT_EQ(client->readBytes(forceTest), zero);
+  machine->setLoad(1);
+  clock.sleep(60);
+  EXPECT_GT(*client->readValue(targets[0]), 1200) << "automatic control is back";
+}
+
 }  // namespace
