@@ -486,6 +486,24 @@ TEST_F(ControllerTest, HeartbeatLostAtTheFirstTickPastSevenSeconds) {
   EXPECT_TRUE(fansAutomatic());
 }
 
+TEST_F(ControllerTest, ForcedTakeoverBlocksTheQueueAndTheHeartbeatCountsFromTheStart) {
+  machine = std::make_shared<SimulatedMachine>(*platform::smc::SimulatedProfile::named("two-fan-m4-pro"),
+                                               scheduler);
+  SimulatedMachine::install(machine);
+  launch();
+  const double requested = scheduler.uptime();
+  const auto reply = startMaximum(app);
+  ASSERT_TRUE(reply.succeeded);
+  EXPECT_GT(scheduler.uptime() - requested, 3.0) << "the forced takeover waits for the fans";
+  EXPECT_TRUE(fansManual());
+  EXPECT_NEAR(reply.snapshot.endsAt->timeIntervalSince(scheduler.now()), 900, 1e-6);
+  scheduler.advance(6.5);
+  EXPECT_TRUE(status().snapshot.isCooling);
+  scheduler.advance(2);
+  EXPECT_EQ(status().snapshot.stopReason, Reason::heartbeatLost);
+  EXPECT_TRUE(fansAutomatic());
+}
+
 TEST_F(ControllerTest, HardwareChangedAfterThreeFailedChecks) {
   launch();
   ASSERT_TRUE(startMaximum(app).succeeded);
