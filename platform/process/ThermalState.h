@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,5 +26,17 @@ constexpr std::optional<ThermalState> thermalStateFromString(std::string_view te
   if (text == "critical") return ThermalState::critical;
   return std::nullopt;
 }
+
+// Where the current thermal state comes from. The simulated machine installs one;
+// tests install fakes.
+using ThermalStateProvider = std::function<ThermalState()>;
+
+// The system's current thermal state: what the installed provider answers, or
+// nominal while none is installed. Thread-safe.
+ThermalState currentThermalState();
+
+// Replaces the process-wide provider; an empty function restores the default
+// (nominal). Thread-safe; a provider may be replaced while another thread asks.
+void setThermalStateProvider(ThermalStateProvider provider);
 
 }  // namespace platform::process

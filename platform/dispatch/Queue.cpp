@@ -1,0 +1,55 @@
+#include "platform/dispatch/Queue.h"
+
+#include <cmath>
+
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/WorkItem.h"
+
+namespace platform::dispatch {
+
+std::shared_ptr<Queue> Queue::create(std::string label, Scheduler& scheduler) {
+  return scheduler.makeQueue(std::move(label));
+}
+
+void Queue::async(std::function<void()> work) { post(std::move(work)); }
+
+void Queue::asyncAfter(double seconds, std::function<void()> work) {
+  if (!(seconds > 0)) {
+    post(std::move(work));
+    return;
+  }
+  postAt(scheduler_.clock().uptime() + seconds, std::move(work));
+}
+
+void Queue::asyncAt(double uptime, std::function<void()> work) {
+  if (std::isnan(uptime)) uptime = scheduler_.clock().uptime();
+  // A deadline that never comes: the work never runs, so it is not kept.
+  if (std::isinf(uptime) && uptime > 0) return;
+  postAt(uptime, std::move(work));
+}
+
+void Queue::sync(const std::function<void()>& work) {
+  if (isCurrent()) {
+    work();
+    return;
+  }
+  auto done = Group::create(scheduler_);
+  done->enter();
+  post([&work, done] {
+    work();
+    done->leave();
+  });
+  done->wait(INFINITY);
+}
+
+void Queue::async(std::shared_ptr<WorkItem> item) {
+  if (!item) return;
+  post([item = std::move(item)] { item->perform(); });
+}
+
+void Queue::asyncAfter(double seconds, std::shared_ptr<WorkItem> item) {
+  if (!item) return;
+  asyncAfter(seconds, [item = std::move(item)] { item->perform(); });
+}
+
+}  // namespace platform::dispatch

@@ -1,0 +1,258 @@
+// The system scheduler: every queue is an io_context served by one thread of its
+// own (the main queue's by whichever thread runs runMain()), delayed work is a
+// steady_timer, signals are a signal_set.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/foundation/Uptime.h"
+
+namespace platform::dispatch {
+namespace {
+
+std::atomic<std::size_t> liveThreads{0};
+
+struct Core;
+thread_local const Core* currentCore = nullptr;
+
+// The longest delay handed to a timer (about 31 years): beyond the range of the
+// clock's representation otherwise, and never reached in practice.
+constexpr double kLongestDelay = 1e9;
+
+struct Core {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Touched only by the serving thread.
+  std::map<std::uint64_t, std::unique_ptr<asio::steady_timer>> timers;
+  std::uint64_t nextTimer = 0;
+  bool released = false;
+
+  void armAt(double uptime, std::function<void()> work) {
+    if (released) return;
+    // Same monotonic clock for both readings, uptime first: the timer cannot
+    // expire before the deadline.
+    double delay = std::clamp(uptime - foundation::systemUptime(), 0.0, kLongestDelay);
+    auto expiry = std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(delay));
+    auto id = nextTimer++;
+    auto& timer = timers[id] = std::make_unique<asio::steady_timer>(io, expiry);
+    timer->async_wait([this, id, work = std::move(work)](const asio::error_code& error) {
+      timers.erase(id);
+      // Aborted only by release(): delayed work not yet due is dropped.
+      if (!error) work();
+    });
+  }
+
+  void release() {
+    released = true;
+    for (auto& entry : timers) entry.second->cancel();
+    guard.reset();
+  }
+};
+
+void serve(std::shared_ptr<Core> core, std::string name) {
+  // Thread names are limited to 15 characters; the end of a reverse-DNS label
+  // is the telling part.
+  if (name.size() > 15) name = name.substr(name.size() - 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+  currentCore = core.get();
+  core->io.run();
+  currentCore = nullptr;
+  core.reset();
+  liveThreads.fetch_sub(1);
+}
+
+// asio restores the default action when a signal's last registration goes
+// away; we put back whatever disposition was there before the first one.
+class SignalDispositions {
+ public:
+  static SignalDispositions& shared() {
+    static auto* instance = new SignalDispositions;
+    return *instance;
+  }
+  std::mutex mutex;
+  void retain(int signalNumber) {
+    auto& entry = entries_[signalNumber];
+    if (entry.count++ == 0) sigaction(signalNumber, nullptr, &entry.previous);
+  }
+  void release(int signalNumber) {
+    auto it = entries_.find(signalNumber);
+    if (it == entries_.end()) return;
+    if (--it->second.count == 0) {
+      sigaction(signalNumber, &it->second.previous, nullptr);
+      entries_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    struct sigaction previous {};
+  };
+  std::map<int, Entry> entries_;
+};
+
+// Calls on the signal_set are serialised by `mutex`, so the watch can be
+// stopped from any thread, even when its queue is not being served.
+struct SignalListener : std::enable_shared_from_this<SignalListener> {
+  SignalListener(asio::io_context& io, std::function<void()> onSignal)
+      : signals(io), onSignal(std::move(onSignal)) {}
+
+  // Called with `mutex` held.
+  void listen() {
+    signals.async_wait([self = shared_from_this()](const asio::error_code& error, int) {
+      if (error) return;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->stopped) return;
+      }
+      self->onSignal();
+      std::lock_guard lock(self->mutex);
+      if (!self->stopped) self->listen();
+    });
+  }
+
+  std::mutex mutex;
+  asio::signal_set signals;
+  std::function<void()> onSignal;
+  bool stopped = false;
+};
+
+class SystemSignalWatch final : public Queue::SignalWatch {
+ public:
+  SystemSignalWatch(std::shared_ptr<Core> core, int signalNumber, std::function<void()> onSignal)
+      : core_(std::move(core)),
+        signalNumber_(signalNumber),
+        listener_(std::make_shared<SignalListener>(core_->io, std::move(onSignal))) {
+    auto& dispositions = SignalDispositions::shared();
+    std::lock_guard dispositionLock(dispositions.mutex);
+    dispositions.retain(signalNumber);
+    std::lock_guard lock(listener_->mutex);
+    // Registered before the constructor returns, so a signal raised right after
+    // resume() is caught.
+    listener_->signals.add(signalNumber);
+    listener_->listen();
+  }
+
+  ~SystemSignalWatch() override {
+    auto& dispositions = SignalDispositions::shared();
+    std::lock_guard dispositionLock(dispositions.mutex);
+    {
+      std::lock_guard lock(listener_->mutex);
+      listener_->stopped = true;
+      asio::error_code ignored;
+      listener_->signals.clear(ignored);
+      listener_->signals.cancel(ignored);
+    }
+    dispositions.release(signalNumber_);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;  // its io_context must outlive the signal_set
+  const int signalNumber_;
+  std::shared_ptr<SignalListener> listener_;
+};
+
+class SystemQueue final : public Queue {
+ public:
+  SystemQueue(std::string label, Scheduler& scheduler, std::shared_ptr<Core> core, bool ownsThread)
+      : Queue(std::move(label), scheduler), core_(std::move(core)), ownsThread_(ownsThread) {}
+
+  ~SystemQueue() override {
+    if (ownsThread_) asio::post(core_->io, [core = core_.get()] { core->release(); });
+  }
+
+  bool isCurrent() const override { return currentCore == core_.get(); }
+
+  std::unique_ptr<SignalWatch> watchSignal(int signalNumber, std::function<void()> onSignal) override {
+    return std::make_unique<SystemSignalWatch>(core_, signalNumber, std::move(onSignal));
+  }
+
+ protected:
+  void post(std::function<void()> work) override { asio::post(core_->io, std::move(work)); }
+
+  void postAt(double uptime, std::function<void()> work) override {
+    // Timers are created and cancelled on the serving thread only.
+    asio::post(core_->io, [core = core_.get(), uptime, work = std::move(work)]() mutable {
+      core->armAt(uptime, std::move(work));
+    });
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  const bool ownsThread_;
+};
+
+class SystemScheduler final : public Scheduler {
+ public:
+  std::shared_ptr<Queue> makeQueue(std::string label) override {
+    auto core = std::make_shared<Core>();
+    liveThreads.fetch_add(1);
+    try {
+      std::thread(serve, core, label).detach();
+    } catch (...) {
+      liveThreads.fetch_sub(1);
+      throw;
+    }
+    return std::make_shared<SystemQueue>(std::move(label), *this, std::move(core), true);
+  }
+
+  std::shared_ptr<Queue> mainQueue() override { return main_; }
+
+  void runMain() override {
+    {
+      std::lock_guard lock(mainMutex_);
+      if (mainRunning_) throw std::logic_error("the main queue is already being served");
+      mainRunning_ = true;
+      mainCore_->io.restart();
+    }
+    struct Reset {
+      SystemScheduler& scheduler;
+      const Core* previous = currentCore;
+      ~Reset() {
+        currentCore = previous;
+        std::lock_guard lock(scheduler.mainMutex_);
+        scheduler.mainRunning_ = false;
+      }
+    } reset{*this};
+    currentCore = mainCore_.get();
+    mainCore_->io.run();
+  }
+
+  void stopMain() override {
+    std::lock_guard lock(mainMutex_);
+    if (mainRunning_) mainCore_->io.stop();
+  }
+
+  process::Clock& clock() override { return process::Clock::system(); }
+
+ private:
+  std::shared_ptr<Core> mainCore_ = std::make_shared<Core>();
+  std::shared_ptr<Queue> main_ = std::make_shared<SystemQueue>("main", *this, mainCore_, false);
+  std::mutex mainMutex_;
+  bool mainRunning_ = false;
+};
+
+}  // namespace
+
+Scheduler& Scheduler::system() {
+  // Never destroyed: queues and threads may still use it while the process exits.
+  static auto* scheduler = new SystemScheduler;
+  return *scheduler;
+}
+
+std::size_t liveQueueThreads() { return liveThreads.load(); }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,117 @@
+#include "platform/dispatch/TimerSource.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/dispatch/Queue.h"
+
+namespace platform::dispatch {
+
+struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
+  // Held while a handler is called, and by cancel(): once cancel() returns no
+  // handler runs any more. Recursive, so a handler may cancel its own timer.
+  std::recursive_mutex calling;
+  // Set before cancel() waits for `calling`, so that a fast timer cannot keep
+  // taking it back from the canceller.
+  std::atomic<bool> cancelling{false};
+  std::mutex mutex;
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<std::function<void()>> handler;
+  double firstDeadline = 0;
+  double interval = 0;
+  bool scheduled = false;
+  bool resumed = false;
+  bool cancelled = false;
+  // Changes with every schedule(); firings of an older schedule are ignored.
+  std::uint64_t generation = 0;
+
+  bool repeats() const { return interval > 0 && std::isfinite(interval); }
+
+  // Called with `mutex` held.
+  void arm(double deadline) {
+    queue->asyncAt(deadline,
+                   [self = shared_from_this(), deadline, g = generation] { self->fire(deadline, g); });
+  }
+
+  void fire(double deadline, std::uint64_t firedGeneration) {
+    if (cancelling.load()) return;
+    std::lock_guard call(calling);
+    std::shared_ptr<std::function<void()>> run;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled || firedGeneration != generation) return;
+      run = handler;
+    }
+    if (run && *run) (*run)();
+    std::lock_guard lock(mutex);
+    if (cancelled || firedGeneration != generation || !repeats()) return;
+    // Next deadline on the schedule's grid, past the present: firings missed
+    // while the queue was busy (or the handler was slow) fold into one.
+    double now = queue->scheduler().clock().uptime();
+    double next = deadline + interval;
+    if (next <= now) next = deadline + (std::floor((now - deadline) / interval) + 1) * interval;
+    arm(next);
+  }
+};
+
+std::shared_ptr<TimerSource> TimerSource::create(std::shared_ptr<Queue> queue) {
+  return std::make_shared<TimerSource>(std::move(queue));
+}
+
+TimerSource::TimerSource(std::shared_ptr<Queue> queue) : state_(std::make_shared<State>()) {
+  state_->queue = std::move(queue);
+}
+
+TimerSource::~TimerSource() { cancel(); }
+
+void TimerSource::schedule(double startDelaySeconds, double intervalSeconds, double /*leewaySeconds*/) {
+  // The leeway only allows lateness; firings here are as punctual as the
+  // queue's thread allows, which is within any leeway a caller can ask for
+  // on an idle queue.
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled) return;
+  if (!(startDelaySeconds > 0)) startDelaySeconds = 0;
+  state_->firstDeadline = state_->queue->scheduler().clock().uptime() + startDelaySeconds;
+  state_->interval = intervalSeconds;
+  state_->scheduled = true;
+  ++state_->generation;
+  if (state_->resumed) state_->arm(state_->firstDeadline);
+}
+
+void TimerSource::setEventHandler(std::function<void()> handler) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled) return;
+  state_->handler = std::make_shared<std::function<void()>>(std::move(handler));
+}
+
+void TimerSource::resume() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled || state_->resumed) return;
+  state_->resumed = true;
+  if (state_->scheduled) state_->arm(state_->firstDeadline);
+}
+
+void TimerSource::cancel() {
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<std::function<void()>> handler;
+  {
+    state_->cancelling.store(true);
+    std::lock_guard call(state_->calling);
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    // Released outside the lock: dropping the last reference to either may run
+    // arbitrary destructors.
+    queue.swap(state_->queue);
+    handler.swap(state_->handler);
+  }
+}
+
+bool TimerSource::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+}  // namespace platform::dispatch

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/Scheduler.h"
+#include "platform/foundation/Date.h"
+#include "platform/process/Clock.h"
+
+namespace platform::dispatch {
+
+// A scheduler on virtual time for tests. Its queues run their work on whichever
+// thread drives the scheduler (normally the test thread), only when it is driven:
+//
+//   advance(s)       runs, in deadline order, everything due up to now + s
+//                    (including work and timer firings scheduled meanwhile),
+//                    moving time to each deadline as it goes, and ends at now + s;
+//   runUntilIdle()   runs everything due now, without moving time;
+//   runUntil(p, t)   runs work in deadline order until p() holds or t seconds of
+//                    virtual time have passed.
+//
+// Each queue stays serial: an item never starts while another item of the same
+// queue runs, even when a work item drives the scheduler itself (sleep(), a
+// Group::wait): such nested driving runs other queues' work only.
+//
+// It is also the process::Clock of that world: uptime() and now() move together
+// as time advances, sleep() advances time (running other queues' due work, as
+// real threads would meanwhile), and the wall clock can be set or shifted on its
+// own, as when the user changes the date.
+//
+// Thread-safe: other threads may submit work to its queues at any time. Queues
+// must not be used after their scheduler is destroyed; pending work is dropped
+// then.
+class VirtualScheduler final : public Scheduler, public process::Clock {
+ public:
+  // Defaults: uptime 1000 s, wall clock 2026-01-01 00:00:00 UTC.
+  VirtualScheduler();
+  VirtualScheduler(double startUptime, foundation::Date startDate);
+  ~VirtualScheduler() override;
+
+  // Scheduler
+  std::shared_ptr<Queue> makeQueue(std::string label) override;
+  std::shared_ptr<Queue> mainQueue() override;
+  // Runs the main queue and every other queue, advancing time from deadline to
+  // deadline, until stopMain() is called or no work is left at all.
+  void runMain() override;
+  void stopMain() override;
+  process::Clock& clock() override { return *this; }
+
+  // process::Clock
+  double uptime() override;
+  foundation::Date now() override;
+  void sleep(double seconds) override;
+
+  void advance(double seconds);
+  void runUntilIdle();
+  bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
+
+  // Moves the wall clock only; uptime is unchanged.
+  void setWallClock(foundation::Date date);
+  void shiftWallClock(double seconds);
+
+  // Submits the handlers of the resumed signal sources for this signal on this
+  // scheduler's queues. Returns whether any source was watching it.
+  bool deliverSignal(int signalNumber);
+
+  // Work items submitted and not yet run (delayed ones included).
+  std::size_t pendingCount();
+
+  // The virtual scheduler whose work the calling thread is running, or null.
+  // Group::wait uses it, so a group created without a scheduler still waits on
+  // virtual time when it is waited on from virtual work.
+  static VirtualScheduler* current();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Queue> main_;
+};
+
+}  // namespace platform::dispatch

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/Queue.h"
+
+// Polls `condition` until it holds or `seconds` pass; returns whether it held.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 5.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds a queue inside one work item until opened, so that later submissions
+// are certainly still pending.
+class Gate {
+ public:
+  explicit Gate(platform::dispatch::Queue& queue) : group_(platform::dispatch::Group::create()) {
+    group_->enter();
+    queue.async([group = group_] { group->wait(10); });
+  }
+  ~Gate() { open(); }
+  void open() {
+    if (!opened_.exchange(true)) group_->leave();
+  }
+
+ private:
+  std::shared_ptr<platform::dispatch::Group> group_;
+  std::atomic<bool> opened_{false};
+};

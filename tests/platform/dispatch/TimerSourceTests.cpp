@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimerSource.h"
+#include "platform/foundation/Uptime.h"
+#include "tests/platform/dispatch/TestSupport.h"
+
+using namespace platform::dispatch;
+using platform::foundation::systemUptime;
+
+namespace {
+
+// Waits until `queue` has run a marker submitted `seconds` from now: everything
+// due on it before then has had its chance to run.
+void drain(Queue& queue, double seconds) {
+  auto marker = Group::create();
+  marker->enter();
+  queue.asyncAfter(seconds, [marker] { marker->leave(); });
+  ASSERT_TRUE(marker->wait(10));
+}
+
+}  // namespace
+
+TEST(TimerSourceTest, FiresOnItsQueueOnScheduleAndNeverEarly) {
+  auto queue = Queue::create("com.oxmere.test.timer");
+  auto timer = TimerSource::create(queue);
+  std::mutex mutex;
+  std::vector<double> firings;
+  std::atomic<bool> offQueue{false};
+  double start = systemUptime();
+  timer->schedule(0.03, 0.01, 0.005);
+  timer->setEventHandler([&] {
+    if (!queue->isCurrent()) offQueue = true;
+    std::lock_guard lock(mutex);
+    firings.push_back(systemUptime());
+  });
+  timer->resume();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return firings.size() >= 5;
+  }));
+  timer->cancel();
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(offQueue);
+  for (size_t i = 0; i < firings.size(); ++i) {
+    EXPECT_GE(firings[i], start + 0.03 + 0.01 * static_cast<double>(i)) << "firing " << i << " came early";
+  }
+}
+
+TEST(TimerSourceTest, NoHandlerRunsAfterCancel) {
+  auto queue = Queue::create("com.oxmere.test.timer-cancel");
+  struct Case {
+    const char* name;
+    bool fromHandler;
+  };
+  for (auto c : {Case{"cancel from its own handler", true}, Case{"cancel from another thread", false}}) {
+    SCOPED_TRACE(c.name);
+    auto timer = TimerSource::create(queue);
+    std::atomic<int> count{0};
+    timer->schedule(0, 0.002);
+    timer->setEventHandler([&, raw = timer.get()] {
+      if (++count == 3 && c.fromHandler) raw->cancel();
+    });
+    timer->resume();
+    ASSERT_TRUE(eventually([&] { return count >= 3; }));
+    if (!c.fromHandler) timer->cancel();
+    timer->cancel();  // idempotent
+    EXPECT_TRUE(timer->isCancelled());
+    int atCancel = count;
+    drain(*queue, 0.02);
+    EXPECT_EQ(count, atCancel);
+    if (c.fromHandler) {
+      EXPECT_EQ(count, 3);
+    }
+  }
+}
+
+TEST(TimerSourceTest, OneShotFiresOnceAndReleasingTheSourceCancelsIt) {
+  auto queue = Queue::create("com.oxmere.test.timer-once");
+  std::atomic<int> once{0};
+  auto oneShot = TimerSource::create(queue);
+  oneShot->schedule(0.001, 0);
+  oneShot->setEventHandler([&] { ++once; });
+  oneShot->resume();
+  oneShot->resume();  // resuming twice changes nothing
+
+  auto captured = std::make_shared<int>(0);
+  std::atomic<int> dropped{0};
+  {
+    Gate gate(*queue);  // no firing can run before the source is released
+    auto repeating = TimerSource::create(queue);
+    repeating->schedule(0, 0.05);
+    repeating->setEventHandler([&, captured] { ++dropped; });
+    repeating->resume();
+    repeating.reset();
+    EXPECT_EQ(captured.use_count(), 1) << "the handler of a released source is kept";
+  }
+
+  drain(*queue, 0.1);
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(dropped, 0);
+}
+
+TEST(TimerSourceTest, ReschedulingReplacesThePendingFirings) {
+  auto queue = Queue::create("com.oxmere.test.timer-reschedule");
+  auto timer = TimerSource::create(queue);
+  std::atomic<int> count{0};
+  timer->setEventHandler([&] { ++count; });
+  {
+    Gate gate(*queue);  // the first firing stays pending until rescheduled
+    timer->schedule(0, 0);
+    timer->resume();
+    timer->schedule(30, 0);  // moves the only firing far away
+  }
+  drain(*queue, 0.02);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
+  auto queue = Queue::create("com.oxmere.test.timer-running");
+  auto timer = TimerSource::create(queue);
+  auto started = Group::create();
+  auto proceed = Group::create();
+  started->enter();
+  proceed->enter();
+  std::atomic<bool> cancelReturned{false};
+  std::atomic<bool> handlerSawCancelReturned{true};
+  std::atomic<int> runs{0};
+  timer->schedule(0, 0.001);
+  timer->setEventHandler([&] {
+    if (++runs > 1) return;
+    started->leave();
+    proceed->wait(10);
+    handlerSawCancelReturned = cancelReturned.load();
+  });
+  timer->resume();
+  ASSERT_TRUE(started->wait(10));
+  std::thread canceller([&] {
+    timer->cancel();
+    cancelReturned = true;
+  });
+  // Gives a cancel() that does not wait the time to return early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  proceed->leave();
+  canceller.join();
+  EXPECT_FALSE(handlerSawCancelReturned) << "cancel() returned while the handler was still running";
+  int atCancel = runs;
+  drain(*queue, 0.01);
+  EXPECT_EQ(runs, atCancel);
+}
