@@ -1,0 +1,42 @@
+#include "platform/smc/Transport.h"
+
+#include <mutex>
+
+#include "platform/smc/SimulatedMachine.h"
+
+namespace platform::smc {
+namespace {
+
+std::mutex& transportMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Transport>& installed() {
+  static std::shared_ptr<Transport> transport;
+  return transport;
+}
+
+std::shared_ptr<Transport> installedTransport() {
+  std::lock_guard lock(transportMutex());
+  return installed();
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> currentTransport() {
+  if (auto transport = installedTransport()) return transport;
+  // Serializes first use so that two threads do not both build a default machine.
+  static std::mutex defaultMutex;
+  std::lock_guard lock(defaultMutex);
+  if (auto transport = installedTransport()) return transport;
+  SimulatedMachine::installDefault();
+  return installedTransport();
+}
+
+void setTransport(std::shared_ptr<Transport> transport) {
+  std::lock_guard lock(transportMutex());
+  installed() = std::move(transport);
+}
+
+}  // namespace platform::smc

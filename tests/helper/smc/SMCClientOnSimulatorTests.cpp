@@ -1,0 +1,172 @@
+// The client against the simulated machine: both read the 80-byte record by
+// their own definitions, so a layout mistake on either side shows up here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "helper/smc/SMCClient.h"
+#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/SimulatedTransport.h"
+
+namespace {
+
+using platform::smc::SimulatedFault;
+using platform::smc::SimulatedMachine;
+using platform::smc::SimulatedProfile;
+
+class ManualClock : public platform::process::Clock {
+ public:
+  double time = 500;
+  double uptime() override { return time; }
+  platform::foundation::Date now() override { return {time}; }
+  void sleep(double seconds) override { time += seconds; }
+};
+
+class SMCClientOnSimulatorTest : public ::testing::Test {
+ protected:
+  void use(const char* profileName) {
+    machine = std::make_shared<SimulatedMachine>(*SimulatedProfile::named(profileName), clock);
+    client = SMCClient::create(std::make_shared<platform::smc::SimulatedTransport>(machine));
+    ASSERT_TRUE(client);
+  }
+
+  SMCClient::Key key(const char* name) {
+    auto found = client->key(name);
+    EXPECT_TRUE(found) << name;
+    return found.value_or(SMCClient::Key{});
+  }
+
+  ManualClock clock;
+  std::shared_ptr<SimulatedMachine> machine;
+  std::unique_ptr<SMCClient> client;
+};
+
+TEST_F(SMCClientOnSimulatorTest, ReadsFanKeysAndEnumeratesTemperatureKeys) {
+  use("two-fan-m3");
+  EXPECT_EQ(client->readValue(key("FNum")), 2.0);
+  EXPECT_EQ(key("F1Mx"), (SMCClient::Key{0x46314D78, "F1Mx", 4, "flt "}));
+  EXPECT_EQ(client->readValue(key("F1Mx")), 6200.0);
+  EXPECT_EQ(key("F0md").dataType, "ui8 ");
+  EXPECT_EQ(client->key("F0Md"), std::nullopt);
+
+  const auto& profile = *SimulatedProfile::named("two-fan-m3");
+  const auto temperatures = client->keys([](std::string_view name) {
+    return name.starts_with("Tp") || name.starts_with("Te") || name.starts_with("Tf") ||
+           name.starts_with("Tg");
+  });
+  EXPECT_EQ(temperatures.size(),
+            profile.cpuCoreKeys.size() + profile.otherCPUKeys.size() + profile.gpuKeys.size());
+  EXPECT_TRUE(std::is_sorted(temperatures.begin(), temperatures.end(),
+                             [](const auto& a, const auto& b) { return a.code < b.code; }));
+  int decoded = 0;
+  for (const auto& k : temperatures) {
+    const auto value = client->readValue(k);
+    ASSERT_TRUE(value) << k.name << " " << k.dataType;
+    if (*value >= 10) ++decoded;
+    EXPECT_LT(*value, 125) << k.name;
+  }
+  EXPECT_EQ(decoded, static_cast<int>(temperatures.size()) - 1) << "one idle sensor reads 0";
+}
+
+TEST_F(SMCClientOnSimulatorTest, DirectTakeoverWritesStickAndReadBack) {
+  use("two-fan-m3");
+  client->writeBytes(std::vector<std::uint8_t>{1}, key("F0md"));
+  client->writeValue(4000, key("F0Tg"));
+  EXPECT_EQ(client->readBytes(key("F0md")), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(client->readValue(key("F0Tg")), 4000.0);
+  clock.time += 5;
+  EXPECT_EQ(client->readValue(key("F0Ac")), 4000.0);
+}
+
+TEST_F(SMCClientOnSimulatorTest, WriteErrorsComeBackAsTheirCases) {
+  use("two-fan-m3");
+  try {
+    client->writeValue(1000, key("F0Mx"));
+    FAIL();
+  } catch (const SMCClient::WriteError& error) {
+    EXPECT_EQ(error, SMCClient::WriteError::controller(platform::smc::smcResult::notWritable));
+  }
+  SimulatedFault fault;
+  fault.kind = SimulatedFault::Kind::failWrite;
+  fault.key = "F0Tg";
+  fault.kernelReturn = platform::smc::kern::notResponding;
+  fault.times = 1;
+  machine->addFault(fault);
+  try {
+    client->writeValue(1000, key("F0Tg"));
+    FAIL();
+  } catch (const SMCClient::WriteError& error) {
+    EXPECT_EQ(error, SMCClient::WriteError::transport(platform::smc::kern::notResponding));
+  }
+  EXPECT_NO_THROW(client->writeValue(1000, key("F0Tg")));
+  // A key whose declared size is wrong reaches the SMC, which refuses it.
+  EXPECT_EQ(client->readBytes({0x46304163, "F0Ac", 2, "flt "}), std::nullopt);
+}
+
+TEST_F(SMCClientOnSimulatorTest, ForcedMachineSwitchesOnlyAfterTheUnlockSettles) {
+  use("two-fan-m4-max");
+  const auto mode = key("F0md");
+  client->writeBytes(std::vector<std::uint8_t>{1}, mode);
+  EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{3});
+  client->writeBytes(std::vector<std::uint8_t>{1}, key("Ftst"));
+  client->writeBytes(std::vector<std::uint8_t>{1}, mode);
+  EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{3});
+  clock.time += 4.5;
+  EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{1});
+}
+
+// The write sequence of a forced takeover and its hand-back, as the cooling
+// control drives it, on virtual time: the direct attempt does not stick, the
+// force-test unlock plus a few seconds does, and a restore leaves the machine
+// automatic even when a mode byte answers 3.
+TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
+  use("two-fan-m4-pro");
+  const std::vector<std::uint8_t> one{1}, zero{0};
+  const auto forceTest = key("Ftst");
+  const SMCClient::Key modes[] = {key("F0md"), key("F1md")};
+  const SMCClient::Key targets[] = {key("F0Tg"), key("F1Tg")};
+
+  for (int fan = 0; fan < 2; ++fan) {
+    client->writeBytes(one, modes[fan]);
+    client->writeValue(3000, targets[fan]);
+  }
+  clock.sleep(0.25);
+  EXPECT_EQ(client->readBytes(modes[0]), std::vector<std::uint8_t>{3}) << "direct attempt fails";
+
+  client->writeBytes(one, forceTest);
+  for (int fan = 0; fan < 2; ++fan) client->writeValue(fan == 0 ? 5700 : 6200, targets[fan]);
+  clock.sleep(3);
+  for (const auto& mode : modes) {
+    int writes = 0;
+    while (true) {
+      client->writeBytes(one, mode);
+      ++writes;
+      if (client->readBytes(mode) == one && client->readBytes(mode) == one) break;
+      ASSERT_LT(writes, 100) << "mode never switched";
+      clock.sleep(0.1);
+    }
+  }
+  EXPECT_GE(clock.time, 504.25);
+  for (const auto& target : targets) client->writeValue(3000, target);
+  clock.sleep(2);
+  for (int fan = 0; fan < 2; ++fan) {
+    EXPECT_EQ(client->readBytes(modes[fan]), one);
+    EXPECT_EQ(client->readValue(targets[fan]), 3000.0);
+  }
+  EXPECT_EQ(client->readValue(key("F0Ac")), 3000.0);
+
+  SimulatedFault stuck;
+  stuck.kind = SimulatedFault::Kind::modeReadsThree;
+  stuck.key = "F1md";
+  machine->addFault(stuck);
+  for (const auto& mode : modes) client->writeBytes(zero, mode);
+  client->writeBytes(zero, forceTest);
+  EXPECT_EQ(client->readBytes(modes[0]), zero);
+  EXPECT_EQ(client->readBytes(modes[1]), std::vector<std::uint8_t>{3});
+  EXPECT_EQ(client->readBytes(forceTest), zero);
+  machine->setLoad(1);
+  clock.sleep(60);
+  EXPECT_GT(*client->readValue(targets[0]), 1200) << "automatic control is back";
+}
+
+}  // namespace
