@@ -1,0 +1,438 @@
+#include "helper/hardware/FanControlHardware.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "helper/policy/FanControlPolicy.h"
+#include "helper/smc/SMCValueCodec.h"
+
+namespace {
+
+using Case = FanControlHardwareError::Case;
+
+constexpr double retryPause = 0.05;          // between attempts of every retry loop
+constexpr double directSettleTime = 0.25;    // before checking a direct takeover
+constexpr double forcedSettleTime = 3;       // after forcing the maximum speed
+constexpr double modeSwitchDeadline = 10;    // per fan, on the uptime clock
+constexpr double longestModeWait = 0.1;      // single wait inside the mode switch
+constexpr int byteWriteAttempts = 20;        // one-byte registers
+constexpr int targetWriteAttempts = 10;      // target speeds
+constexpr int coolingVerificationPasses = 10;
+constexpr uint8_t manualMode = 1;
+constexpr uint8_t automaticMode = 0;
+
+std::string fanKeyName(int64_t index, const char* suffix) { return "F" + std::to_string(index) + suffix; }
+
+}  // namespace
+
+FanControlHardware::FanControlHardware(std::unique_ptr<SMCClient> client, platform::process::Clock& clock)
+    : client(std::move(client)), clock(clock), temperaturePlatform_(CPUTemperaturePlatform::generic) {}
+
+FanControlHardware::~FanControlHardware() = default;
+
+std::unique_ptr<FanControlHardware> FanControlHardware::create(platform::process::Clock& clock) {
+  return create(platform::smc::currentTransport(), clock);
+}
+
+std::unique_ptr<FanControlHardware> FanControlHardware::create(
+    std::shared_ptr<platform::smc::Transport> transport, platform::process::Clock& clock) {
+  const CPUTemperaturePlatform platform = TemperatureSensorSelector::currentPlatform();
+  auto client = SMCClient::create(std::move(transport));
+  if (!client) return nullptr;
+  std::unique_ptr<FanControlHardware> hardware(new FanControlHardware(std::move(client), clock));
+  hardware->temperaturePlatform_ = platform;
+  return hardware;
+}
+
+// ---- discovery and readings ------------------------------------------------
+
+int64_t FanControlHardware::fanCount() {
+  const auto key = client->key("FNum");
+  const auto value = key ? client->readValue(*key) : std::nullopt;
+  if (value) {
+    if (const auto count = FanControlPolicy::fanCount(*value)) return *count;
+  }
+  if (!value || *value == 0) throw FanControlHardwareError(Case::noFans);
+  throw FanControlHardwareError(Case::unsupported);
+}
+
+const std::vector<FanControlHardware::Fan>& FanControlHardware::discoverControlledFans() {
+  if (controlledFans) return *controlledFans;
+  const int64_t count = fanCount();
+  std::vector<Fan> fans;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto unsupported = [] { return FanControlHardwareError(Case::unsupported); };
+    std::array<std::optional<SMCClient::Key>, 4> speedKeys;
+    const std::array<const char*, 4> suffixes{"Ac", "Mn", "Mx", "Tg"};
+    for (std::size_t k = 0; k < suffixes.size(); ++k) {
+      speedKeys[k] = client->key(fanKeyName(i, suffixes[k]));
+      if (!speedKeys[k]) throw unsupported();
+    }
+    // A mode key counts only when it can actually be read.
+    std::optional<SMCClient::Key> mode;
+    for (const char* suffix : {"md", "Md"}) {
+      auto candidate = client->key(fanKeyName(i, suffix));
+      if (candidate && client->readBytes(*candidate)) {
+        mode = std::move(candidate);
+        break;
+      }
+    }
+    if (!mode || mode->dataSize != 1) throw unsupported();
+    const auto minimum = client->readValue(*speedKeys[1]);
+    const auto maximum = client->readValue(*speedKeys[2]);
+    if (!minimum || !maximum || !FanControlPolicy::validBounds(*minimum, *maximum)) throw unsupported();
+    // The target must be writable with our codec, or no level could ever be set.
+    const auto& target = *speedKeys[3];
+    if (!SMCValueCodec::encode(*maximum, target.dataType, target.dataSize)) throw unsupported();
+    fans.push_back(Fan{i, *speedKeys[0], *speedKeys[1], *speedKeys[2], target, *mode, *minimum, *maximum});
+  }
+  controlledFans = std::move(fans);
+  return *controlledFans;
+}
+
+std::vector<FanControlFanReading> FanControlHardware::readings(const std::vector<Fan>& fans) {
+  std::vector<FanControlFanReading> result;
+  for (const auto& fan : fans) {
+    const auto actual = client->readValue(fan.actual);
+    const auto minimum = client->readValue(fan.minimum);
+    const auto maximum = client->readValue(fan.maximum);
+    const auto target = client->readValue(fan.target);
+    if (!actual || !minimum || !maximum || !target || !FanControlPolicy::validReading(*actual) ||
+        !FanControlPolicy::validReading(*target) || !FanControlPolicy::validBounds(*minimum, *maximum))
+      throw FanControlHardwareError(Case::operationFailed);
+    const auto mode = readByte(fan.mode);
+    if (!mode) throw FanControlHardwareError(Case::operationFailed);
+    result.push_back(FanControlFanReading{fan.index, *actual, *minimum, *maximum, *target,
+                                          !FanControlPolicy::isAutomaticMode(*mode)});
+  }
+  return result;
+}
+
+std::optional<SMCClient::Key> FanControlHardware::forceTestKey() {
+  if (didDiscoverForceTestKey) return cachedForceTestKey;
+  didDiscoverForceTestKey = true;
+  auto key = client->key("Ftst");
+  if (key && key->dataSize == 1) cachedForceTestKey = std::move(key);
+  return cachedForceTestKey;
+}
+
+std::vector<FanControlTemperatureReading> FanControlHardware::readTemperatures() noexcept {
+  try {
+    if (!temperatureKeys) {
+      const CPUTemperaturePlatform platform = temperaturePlatform_;
+      const auto isCPU = [platform](std::string_view name) {
+        return TemperatureSensorSelector::isCPUTemperatureKey(name, platform);
+      };
+      const auto keys =
+          client->keys([&](std::string_view name) { return isCPU(name) || name.starts_with("Tg"); });
+      TemperatureKeys found;
+      for (const auto& key : keys) {
+        if (isCPU(key.name))
+          found.cpu.push_back(key);
+        else
+          found.gpu.push_back(key);
+      }
+      temperatureKeys = std::move(found);
+    }
+    const auto cpuReadings = temperatureReadings(temperatureKeys->cpu);
+    std::vector<double> gpuValues;
+    for (const auto& reading : temperatureReadings(temperatureKeys->gpu)) gpuValues.push_back(reading.second);
+    return FanControlPolicy::aggregatedTemperatures(cpuReadings, gpuValues, temperaturePlatform_);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<TemperatureSensorSelector::KeyReading> FanControlHardware::temperatureReadings(
+    const std::vector<SMCClient::Key>& keys) {
+  std::vector<TemperatureSensorSelector::KeyReading> result;
+  for (const auto& key : keys) {
+    const auto value = client->readValue(key);
+    if (value && *value >= TemperatureSensorSelector::minimumChipTemperature &&
+        FanControlPolicy::validTemperature(*value))
+      result.emplace_back(key.name, *value);
+  }
+  return result;
+}
+
+FanControlSnapshot FanControlHardware::snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
+                                                std::optional<FanControlStopReason> stopReason,
+                                                std::optional<int64_t> coolingLevel,
+                                                std::optional<FanControlConfiguration> configuration) {
+  FanControlSnapshot result;
+  result.fans = readings(discoverControlledFans());
+  result.temperatures = readTemperatures();
+  result.isCooling = isCooling;
+  result.endsAt = endsAt;
+  result.stopReason = stopReason;
+  result.coolingLevel = coolingLevel;
+  result.configuration = std::move(configuration);
+  return result;
+}
+
+FanControlSnapshot FanControlHardware::readOnlySnapshot() {
+  auto result = snapshot(false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  if (const auto key = forceTestKey()) {
+    const auto forceTest = readByte(*key);
+    if (!forceTest) throw FanControlHardwareError(Case::operationFailed);
+    if (*forceTest != 0) throw FanControlHardwareError(Case::alreadyControlled);
+  }
+  return result;
+}
+
+FanControlSnapshot FanControlHardware::telemetrySnapshot() {
+  if (!telemetryFans) {
+    const int64_t count = fanCount();
+    std::vector<TelemetryFan> fans;
+    for (int64_t i = 0; i < count; ++i) {
+      auto key = client->key(fanKeyName(i, "Ac"));
+      if (!key) throw FanControlHardwareError(Case::unsupported);
+      fans.push_back(TelemetryFan{i, std::move(*key)});
+    }
+    telemetryFans = std::move(fans);
+  }
+  std::vector<std::optional<double>> samples;
+  for (const auto& fan : *telemetryFans) samples.push_back(client->readValue(fan.actual));
+  const auto speeds =
+      FanControlPolicy::telemetryReadings(static_cast<int64_t>(telemetryFans->size()), samples);
+  if (!speeds) throw FanControlHardwareError(Case::operationFailed);
+  FanControlSnapshot result;
+  for (std::size_t i = 0; i < speeds->size(); ++i) {
+    FanControlFanReading reading;
+    reading.index = (*telemetryFans)[i].index;
+    reading.actualRPM = (*speeds)[i];
+    result.fans.push_back(reading);
+  }
+  return result;
+}
+
+bool FanControlHardware::hasControllableFan() {
+  static const bool controllable = [] {
+    try {
+      const auto hardware = create();
+      return hardware && !hardware->discoverControlledFans().empty();
+    } catch (...) {
+      return false;
+    }
+  }();
+  return controllable;
+}
+
+const std::vector<double>& FanControlHardware::activeTargets() const { return activeTargets_; }
+
+CPUTemperaturePlatform FanControlHardware::temperaturePlatform() const { return temperaturePlatform_; }
+
+// ---- cooling control -------------------------------------------------------
+
+void FanControlHardware::requireAutomaticControl(const std::vector<Fan>& fans) {
+  for (const auto& fan : fans) {
+    const auto mode = readByte(fan.mode);
+    if (!mode) throw FanControlHardwareError(Case::operationFailed);
+    if (!FanControlPolicy::isAutomaticMode(*mode)) throw FanControlHardwareError(Case::alreadyControlled);
+  }
+  if (const auto key = forceTestKey()) {
+    const auto forceTest = readByte(*key);
+    if (!forceTest) throw FanControlHardwareError(Case::operationFailed);
+    if (*forceTest != 0) throw FanControlHardwareError(Case::alreadyControlled);
+  }
+}
+
+void FanControlHardware::validateAutomaticControl() { requireAutomaticControl(discoverControlledFans()); }
+
+std::vector<double> FanControlHardware::coolingTargets(const std::vector<Fan>& fans, int64_t level) {
+  std::vector<double> targets;
+  for (const auto& fan : fans) {
+    const auto target = FanControlPolicy::coolingTargetRPM(fan.minimumRPM, fan.maximumRPM, level);
+    if (!target) throw FanControlHardwareError(Case::operationFailed);
+    targets.push_back(*target);
+  }
+  return targets;
+}
+
+std::vector<FanControlFanReading> FanControlHardware::startCooling(int64_t level) {
+  const std::vector<Fan> fans = discoverControlledFans();
+  requireAutomaticControl(fans);
+  const auto targets = coolingTargets(fans, level);
+  // Nothing has been written up to here; from now on every failure hands the fans back.
+  try {
+    if (fans.empty()) {
+      clock.sleep(directSettleTime);
+      return finishCooling(fans, targets);
+    }
+
+    bool targetWriteFailed = false;
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+      writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{manualMode}, fans[i].mode); });
+      if (!writeSucceeds([&] { client->writeValue(targets[i], fans[i].target); })) targetWriteFailed = true;
+    }
+    bool direct = false;
+    if (!targetWriteFailed) {
+      clock.sleep(directSettleTime);
+      direct = std::all_of(fans.begin(), fans.end(),
+                           [&](const Fan& fan) { return readByte(fan.mode) == manualMode; });
+    }
+    if (direct) return finishCooling(fans, targets);
+
+    // Forced takeover: unlock, spin up to the maximum, then switch each fan's mode.
+    const auto forceTest = forceTestKey();
+    const bool unlocked = forceTest && setByte(1, *forceTest, byteWriteAttempts);
+    if (!FanControlPolicy::forceTestSatisfied(forceTest.has_value(), unlocked)) restoreAndFail();
+    for (const auto& fan : fans) {
+      bool written = false;
+      for (int attempt = 0; attempt < targetWriteAttempts && !written; ++attempt) {
+        if (attempt > 0) clock.sleep(retryPause);
+        written = writeSucceeds([&] { client->writeValue(fan.maximumRPM, fan.target); });
+      }
+      if (!written) restoreAndFail();
+    }
+    clock.sleep(forcedSettleTime);
+    for (const auto& fan : fans)
+      if (!setMode(manualMode, fan, clock.uptime() + modeSwitchDeadline)) restoreAndFail();
+    for (std::size_t i = 0; i < fans.size(); ++i)
+      if (!driveToTarget(fans[i], targets[i])) restoreAndFail();
+    return finishCooling(fans, targets);
+  } catch (const FanControlHardwareError&) {
+    throw;  // already handed back
+  } catch (...) {
+    restoreAutomatic();
+    throw;
+  }
+}
+
+std::vector<FanControlFanReading> FanControlHardware::updateCooling(int64_t level) {
+  const std::vector<Fan> fans = discoverControlledFans();
+  if (!FanControlPolicy::validCoolingLevel(level)) throw FanControlHardwareError(Case::operationFailed);
+  const auto targets = coolingTargets(fans, level);
+  try {
+    for (std::size_t i = 0; i < fans.size(); ++i)
+      if (!driveToTarget(fans[i], targets[i])) restoreAndFail();
+    return finishCooling(fans, targets);
+  } catch (const FanControlHardwareError&) {
+    throw;
+  } catch (...) {
+    restoreAutomatic();
+    throw;
+  }
+}
+
+std::vector<FanControlFanReading> FanControlHardware::finishCooling(const std::vector<Fan>& fans,
+                                                                    const std::vector<double>& targets) {
+  if (!verifyCooling(fans, targets, coolingVerificationPasses)) restoreAndFail();
+  activeTargets_ = targets;
+  try {
+    return readings(fans);
+  } catch (...) {
+    restoreAutomatic();
+    throw;
+  }
+}
+
+bool FanControlHardware::driveToTarget(const Fan& fan, double target) {
+  for (int attempt = 0; attempt < targetWriteAttempts; ++attempt) {
+    if (attempt > 0) clock.sleep(retryPause);
+    writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{manualMode}, fan.mode); });
+    writeSucceeds([&] { client->writeValue(target, fan.target); });
+    const auto readBack = client->readValue(fan.target);
+    if (readBack && FanControlPolicy::targetRPMMatches(*readBack, target) && readByte(fan.mode) == manualMode)
+      return true;
+  }
+  return false;
+}
+
+bool FanControlHardware::restoreAutomatic() noexcept {
+  try {
+    const std::vector<Fan> fans = discoverControlledFans();
+    // Every fan is tried, and then the force-test byte, even after an earlier failure.
+    for (const auto& fan : fans) {
+      for (int attempt = 0; attempt < byteWriteAttempts; ++attempt) {
+        if (attempt > 0) clock.sleep(retryPause);
+        if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{automaticMode}, fan.mode); }) &&
+            readByte(fan.mode) == automaticMode)
+          break;
+      }
+    }
+    const auto forceTest = forceTestKey();
+    if (forceTest) setByte(0, *forceTest, byteWriteAttempts);
+
+    for (const auto& fan : fans) {
+      const auto mode = readByte(fan.mode);
+      if (!mode || !FanControlPolicy::isAutomaticMode(*mode)) return false;
+    }
+    if (forceTest && readByte(*forceTest) != 0) return false;
+    activeTargets_.clear();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool FanControlHardware::coolingIsIntact() noexcept {
+  try {
+    return verifyCooling(discoverControlledFans(), activeTargets_, 1);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool FanControlHardware::setByte(uint8_t value, const SMCClient::Key& key, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) clock.sleep(retryPause);
+    if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{value}, key); }) && readByte(key) == value)
+      return true;
+  }
+  return false;
+}
+
+bool FanControlHardware::setMode(uint8_t mode, const Fan& fan, double untilUptime) {
+  for (;;) {
+    // Two matching reads in a row, so a register that flips back is not taken for done.
+    if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{mode}, fan.mode); }) &&
+        readByte(fan.mode) == mode && readByte(fan.mode) == mode)
+      return true;
+    const double remaining = untilUptime - clock.uptime();
+    if (remaining <= 0) return false;
+    clock.sleep(std::min(remaining, longestModeWait));
+    if (clock.uptime() >= untilUptime) return false;
+  }
+}
+
+bool FanControlHardware::verifyCooling(const std::vector<Fan>& fans, const std::vector<double>& targets,
+                                       int passes) {
+  if (fans.size() != targets.size()) return false;
+  if (fans.empty()) return true;
+  for (int pass = 0; pass < passes; ++pass) {
+    if (pass > 0) clock.sleep(retryPause);
+    bool allRight = true;
+    for (std::size_t i = 0; i < fans.size() && allRight; ++i) {
+      const auto target = readByte(fans[i].mode) == manualMode ? client->readValue(fans[i].target)
+                                                               : std::nullopt;
+      allRight = target && FanControlPolicy::targetRPMMatches(*target, targets[i]);
+    }
+    if (allRight) return true;
+  }
+  return false;
+}
+
+// ---- helpers -----------------------------------------------------------------
+
+void FanControlHardware::restoreAndFail() {
+  restoreAutomatic();
+  throw FanControlHardwareError(Case::operationFailed);
+}
+
+bool FanControlHardware::writeSucceeds(const std::function<void()>& write) {
+  try {
+    write();
+    return true;
+  } catch (const SMCClient::WriteError&) {
+    return false;
+  }
+}
+
+std::optional<uint8_t> FanControlHardware::readByte(const SMCClient::Key& key) {
+  const auto bytes = client->readBytes(key);
+  if (!bytes || bytes->size() != 1) return std::nullopt;
+  return (*bytes)[0];
+}

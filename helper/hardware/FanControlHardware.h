@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "helper/hardware/CPUTemperaturePlatform.h"
+#include "helper/hardware/FanControlHardwareError.h"
+#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/smc/SMCClient.h"
+#include "helper/wire/FanControlConfiguration.h"
+#include "helper/wire/FanControlFanReading.h"
+#include "helper/wire/FanControlSnapshot.h"
+#include "helper/wire/FanControlStopReason.h"
+#include "helper/wire/FanControlTemperatureReading.h"
+#include "platform/foundation/Date.h"
+#include "platform/process/Clock.h"
+#include "platform/smc/Transport.h"
+
+// The machine's fans and temperature sensors behind one SMC connection: discovers
+// the fans, reads them, takes them into manual control at a cooling level with
+// every write read back, and hands them back to the system's automatic control.
+// Any failure after the first write hands the fans back before it is thrown.
+// Not synchronized: use from one thread (or serial queue) at a time.
+class FanControlHardware {
+ public:
+  // Opens the SMC through the process-wide transport (the simulated machine on
+  // Linux); none when it cannot be opened. Pauses, settle times and deadlines are
+  // measured and slept on `clock` (a virtual clock in tests).
+  static std::unique_ptr<FanControlHardware> create(
+      platform::process::Clock& clock = platform::process::Clock::system());
+  // The same over the given transport.
+  static std::unique_ptr<FanControlHardware> create(std::shared_ptr<platform::smc::Transport> transport,
+                                                    platform::process::Clock& clock);
+
+  ~FanControlHardware();
+  FanControlHardware(const FanControlHardware&) = delete;
+  FanControlHardware& operator=(const FanControlHardware&) = delete;
+
+  // Throws unless every fan can be controlled and is under automatic control now
+  // (alreadyControlled when a fan is manual or the force-test flag is set).
+  void validateAutomaticControl();
+  // Takes every fan into manual control at `level` (percent) and verifies it.
+  std::vector<FanControlFanReading> startCooling(int64_t level);
+  // Moves the fans already under control to `level` and verifies them.
+  std::vector<FanControlFanReading> updateCooling(int64_t level);
+  // Hands every fan back to automatic control; true once that is confirmed.
+  bool restoreAutomatic() noexcept;
+  // True while every fan still holds the mode and target this object last set.
+  bool coolingIsIntact() noexcept;
+  // The aggregated temperatures; empty when none can be read.
+  std::vector<FanControlTemperatureReading> readTemperatures() noexcept;
+  // The fans and temperatures together with the given session state.
+  FanControlSnapshot snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
+                              std::optional<FanControlStopReason> stopReason,
+                              std::optional<int64_t> coolingLevel,
+                              std::optional<FanControlConfiguration> configuration);
+  // The fans and temperatures with no session.
+  FanControlSnapshot readOnlySnapshot();
+  // The same as readOnlySnapshot, for status polling without a session.
+  FanControlSnapshot telemetrySnapshot();
+  // Process-wide, computed once (thread-safe) on first use with a separate instance.
+  static bool hasControllableFan();
+
+  // The target of each fan as last set by this object, by fan index; empty when idle.
+  const std::vector<double>& activeTargets() const;
+  // The chip family, determined when the object was created.
+  CPUTemperaturePlatform temperaturePlatform() const;
+
+ private:
+  // One fan and the keys that describe it; the bounds are read once at discovery.
+  struct Fan {
+    int64_t index = 0;
+    SMCClient::Key actual, minimum, maximum, target, mode;
+    double minimumRPM = 0;
+    double maximumRPM = 0;
+  };
+  // A fan as the light telemetry sees it: only its actual-speed key.
+  struct TelemetryFan {
+    int64_t index = 0;
+    SMCClient::Key actual;
+  };
+  struct TemperatureKeys {
+    std::vector<SMCClient::Key> cpu;
+    std::vector<SMCClient::Key> gpu;
+  };
+
+  FanControlHardware(std::unique_ptr<SMCClient> client, platform::process::Clock& clock);
+
+  // ---- discovery and readings ----
+  int64_t fanCount();
+  const std::vector<Fan>& discoverControlledFans();
+  std::vector<FanControlFanReading> readings(const std::vector<Fan>& fans);
+  std::optional<SMCClient::Key> forceTestKey();
+  std::vector<TemperatureSensorSelector::KeyReading> temperatureReadings(
+      const std::vector<SMCClient::Key>& keys);
+  // Throws unless every fan's mode is automatic and the force-test byte (if any) is 0.
+  void requireAutomaticControl(const std::vector<Fan>& fans);
+
+  // ---- writes ----
+  bool setByte(uint8_t value, const SMCClient::Key& key, int attempts);
+  bool setMode(uint8_t mode, const Fan& fan, double untilUptime);
+  bool verifyCooling(const std::vector<Fan>& fans, const std::vector<double>& targets, int passes);
+  // Writes mode 1 and the target, then confirms both, with retries.
+  bool driveToTarget(const Fan& fan, double target);
+  std::vector<double> coolingTargets(const std::vector<Fan>& fans, int64_t level);
+  // Verifies, records the targets and reads the fans; restores and throws on failure.
+  std::vector<FanControlFanReading> finishCooling(const std::vector<Fan>& fans,
+                                                  const std::vector<double>& targets);
+  [[noreturn]] void restoreAndFail();
+  bool writeSucceeds(const std::function<void()>& write);
+  std::optional<uint8_t> readByte(const SMCClient::Key& key);
+
+  std::unique_ptr<SMCClient> client;
+  platform::process::Clock& clock;
+  std::optional<std::vector<Fan>> controlledFans;
+  std::optional<std::vector<TelemetryFan>> telemetryFans;
+  std::optional<SMCClient::Key> cachedForceTestKey;
+  bool didDiscoverForceTestKey = false;
+  std::vector<double> activeTargets_;
+  std::optional<TemperatureKeys> temperatureKeys;
+  CPUTemperaturePlatform temperaturePlatform_;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <stdexcept>
+
+// Why a hardware operation could not be done. The controller maps each case to a
+// wire error code.
+class FanControlHardwareError : public std::runtime_error {
+ public:
+  enum class Case {
+    noFans,             // the machine reports no usable fan
+    unsupported,        // a fan lacks a key or a bound that control needs
+    alreadyControlled,  // another program has a fan in manual mode or the force-test flag set
+    operationFailed,    // a read, write or verification failed
+  };
+
+  explicit FanControlHardwareError(Case kind);
+  Case kind() const { return kind_; }
+
+ private:
+  Case kind_;
+};
