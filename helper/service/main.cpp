@@ -48,7 +48,8 @@ bool runSelfTest() {
   if (!FanControlIdentifiers::helperID().ends_with(".fan-control")) return false;
   if (FanControlPolicy::coolingDuration != 900) return false;
   if (!FanControlPolicy::validCoolingLevel(FanControlPolicy::defaultCoolingLevel)) return false;
-  if (!FanControlPolicy::validConfiguration(FanControlConfiguration::curve({FanControlConfiguration::defaultCurve}))) {
+  if (!FanControlPolicy::validConfiguration(
+          FanControlConfiguration::curve({FanControlConfiguration::defaultCurve}))) {
     return false;
   }
   const auto bytes = SMCValueCodec::encode(4800, "flt ", 4);

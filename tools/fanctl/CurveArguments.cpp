@@ -37,8 +37,10 @@ std::optional<FanControlCurve> parseCurve(std::string_view text, std::string& pr
     const std::string_view point = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const auto equals = point.find('=');
-    const auto temperature = equals == std::string_view::npos ? std::nullopt : wholeNumber(point.substr(0, equals));
-    const auto level = equals == std::string_view::npos ? std::nullopt : wholeNumber(point.substr(equals + 1));
+    const auto temperature =
+        equals == std::string_view::npos ? std::nullopt : wholeNumber(point.substr(0, equals));
+    const auto level =
+        equals == std::string_view::npos ? std::nullopt : wholeNumber(point.substr(equals + 1));
     if (!temperature || !level) {
       problem = "expected TEMPERATURE=LEVEL (whole numbers) but got '" + std::string(point) + "'";
       return std::nullopt;
@@ -58,7 +60,10 @@ std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vecto
   }
   if (arguments.size() == 1 && arguments[0].starts_with('[')) {
     auto curves = FanControlConfiguration::decodeCurves(arguments[0]);
-    if (!curves) problem = "the curve-list text is not a valid curve list (1 to 5 curves, 2 to 8 rising points each, levels 0..100 in steps of 5)";
+    if (!curves)
+      problem =
+          "the curve-list text is not a valid curve list (1 to 5 curves, 2 to 8 rising points each, levels "
+          "0..100 in steps of 5)";
     return curves;
   }
   std::vector<FanControlCurve> curves;

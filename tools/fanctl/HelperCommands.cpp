@@ -33,7 +33,13 @@ using platform::ipc::ClientConnection;
 using Clock = std::chrono::steady_clock;
 
 // Method numbers of the helper's protocol, in protocol order.
-enum Method : std::uint8_t { statusMethod = 0, maximumMethod = 1, applyMethod = 2, heartbeatMethod = 3, restoreMethod = 4 };
+enum Method : std::uint8_t {
+  statusMethod = 0,
+  maximumMethod = 1,
+  applyMethod = 2,
+  heartbeatMethod = 3,
+  restoreMethod = 4
+};
 
 // A start may include the fans' forced-takeover pause of several seconds.
 constexpr std::chrono::milliseconds kReplyTimeout{15000};
@@ -57,7 +63,8 @@ std::optional<double> seconds(std::string_view text) {
   double value = 0;
   const auto* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0) return std::nullopt;
+  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0)
+    return std::nullopt;
   return value;
 }
 
@@ -72,7 +79,8 @@ Options parseOptions(const std::vector<std::string>& arguments, bool sessionComm
     } else if ((sessionCommand && argument == "--heartbeat") || argument == "--for") {
       if (i + 1 == arguments.size()) throw Failure{exitUsage, argument + " needs a number of seconds"};
       const auto value = seconds(arguments[++i]);
-      if (!value) throw Failure{exitUsage, argument + " needs a number of seconds, not '" + arguments[i] + "'"};
+      if (!value)
+        throw Failure{exitUsage, argument + " needs a number of seconds, not '" + arguments[i] + "'"};
       if (argument == "--for") {
         options.forSeconds = *value;
       } else {
@@ -93,9 +101,11 @@ Failure connectionFailure(const ClientConnection::Error& error) {
   const std::string path = socketPath();
   switch (error.kind()) {
     case ClientConnection::Error::Kind::noSuchService:
-      return {exitUnavailable, "no helper is running: nothing at " + path + " (start fan-control-helper as root)"};
+      return {exitUnavailable,
+              "no helper is running: nothing at " + path + " (start fan-control-helper as root)"};
     case ClientConnection::Error::Kind::connectionRefused:
-      return {exitUnavailable, "no helper serves " + path + " (a stale socket; start fan-control-helper as root)"};
+      return {exitUnavailable,
+              "no helper serves " + path + " (a stale socket; start fan-control-helper as root)"};
     case ClientConnection::Error::Kind::timedOut:
       return {exitUnavailable, "the helper did not answer in time"};
     case ClientConnection::Error::Kind::permissionDenied:
@@ -108,8 +118,7 @@ Failure connectionFailure(const ClientConnection::Error& error) {
     case ClientConnection::Error::Kind::requestTooLarge:
       return {exitBadReply, std::string("the exchange with the helper failed: ") + error.what()};
     case ClientConnection::Error::Kind::notConnected:
-    case ClientConnection::Error::Kind::systemError:
-      break;
+    case ClientConnection::Error::Kind::systemError: break;
   }
   return {exitUnavailable, std::string("cannot talk to the helper: ") + error.what()};
 }
@@ -129,7 +138,8 @@ Failure responseFailure(FanControlErrorCode code) {
     case FanControlErrorCode::controlFailed: break;
   }
   return {exitFailure,
-          "the helper could not do it (controlFailed): the request was refused, or the fans are being handed back "
+          "the helper could not do it (controlFailed): the request was refused, or the fans are being handed "
+          "back "
           "after a failure"};
 }
 
@@ -141,7 +151,8 @@ std::string_view explain(FanControlStopReason reason) {
     case FanControlStopReason::hardwareChanged: return "the fans stopped holding what was set";
     case FanControlStopReason::thermalPressure: return "the system reported thermal pressure";
     case FanControlStopReason::temperatureUnavailable: return "the temperatures could not be read";
-    case FanControlStopReason::recovery: return "an earlier helper died while it drove the fans; restored at start-up";
+    case FanControlStopReason::recovery:
+      return "an earlier helper died while it drove the fans; restored at start-up";
   }
   return "";
 }
@@ -219,7 +230,8 @@ std::string readingsLine(const FanControlSnapshot& snapshot) {
   }
   if (snapshot.temperatures) {
     for (const auto& reading : *snapshot.temperatures) {
-      if (reading.source == FanControlTemperatureSource::hottestSoC) line += "  hottest SoC " + celsius(reading.celsius);
+      if (reading.source == FanControlTemperatureSource::hottestSoC)
+        line += "  hottest SoC " + celsius(reading.celsius);
     }
   }
   return line;
@@ -235,8 +247,8 @@ void printSnapshot(const FanControlSnapshot& snapshot, std::ostream& out) {
                    : "Fans under automatic control (no session)\n");
   }
   for (const auto& fan : snapshot.fans) {
-    out << "  fan " << fan.index << ": " << rpm(fan.actualRPM) << " rpm (target " << rpm(fan.targetRPM) << ", range "
-        << rpm(fan.minimumRPM) << "-" << rpm(fan.maximumRPM) << ") "
+    out << "  fan " << fan.index << ": " << rpm(fan.actualRPM) << " rpm (target " << rpm(fan.targetRPM)
+        << ", range " << rpm(fan.minimumRPM) << "-" << rpm(fan.maximumRPM) << ") "
         << (fan.isManuallyControlled ? "manual" : "automatic") << "\n";
   }
   if (snapshot.temperatures && !snapshot.temperatures->empty()) {
@@ -247,7 +259,8 @@ void printSnapshot(const FanControlSnapshot& snapshot, std::ostream& out) {
     out << "\n";
   }
   if (snapshot.stopReason) {
-    out << "Last session ended: " << toString(*snapshot.stopReason) << " (" << explain(*snapshot.stopReason) << ")\n";
+    out << "Last session ended: " << toString(*snapshot.stopReason) << " (" << explain(*snapshot.stopReason)
+        << ")\n";
   }
 }
 
@@ -338,8 +351,9 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
     waitUntil(next);
     if (stopSignal || Clock::now() >= end) break;
 
-    const bool beat = options.heartbeat > 0 && Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(
-                                                                                  std::chrono::duration<double>(options.heartbeat));
+    const bool beat = options.heartbeat > 0 &&
+                      Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(options.heartbeat));
     const FanControlResponse response = helper.call(beat ? heartbeatMethod : statusMethod);
     if (beat) lastHeartbeat = Clock::now();
     if (!response.snapshot.isCooling) {
@@ -349,7 +363,8 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
       const auto reason = response.snapshot.stopReason;
       if (reason == FanControlStopReason::timeLimit) return exitSuccess;
       err << "fanctl: the helper ended the session"
-          << (reason ? std::string(": ") + std::string(toString(*reason)) + " (" + std::string(explain(*reason)) + ")"
+          << (reason ? std::string(": ") + std::string(toString(*reason)) + " (" +
+                           std::string(explain(*reason)) + ")"
                      : std::string())
           << "\n";
       return exitSessionEnded;
@@ -362,7 +377,8 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
   }
 
   closeLine();
-  if (!options.json) out << (stopSignal ? "Stopping (signal); " : "Time is up; ") << "asking for automatic control\n";
+  if (!options.json)
+    out << (stopSignal ? "Stopping (signal); " : "Time is up; ") << "asking for automatic control\n";
   const FanControlResponse restored = helper.call(restoreMethod);
   requireSuccess(restored);
   if (!options.json) printSnapshot(restored.snapshot, out);
@@ -406,10 +422,14 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
       const FanControlResponse response = helper.call(statusMethod);
       if (!options.json) {
         const auto& snapshot = response.snapshot;
-        std::string line = snapshot.isCooling ? "Cooling: " + sessionDescription(snapshot) : std::string("Automatic");
+        std::string line =
+            snapshot.isCooling ? "Cooling: " + sessionDescription(snapshot) : std::string("Automatic");
         line += readingsLine(snapshot);
-        if (!snapshot.isCooling && snapshot.stopReason) line += "  (last stop: " + std::string(toString(*snapshot.stopReason)) + ")";
-        if (!response.succeeded) line += "  [" + std::string(toString(response.error.value_or(FanControlErrorCode::controlFailed))) + "]";
+        if (!snapshot.isCooling && snapshot.stopReason)
+          line += "  (last stop: " + std::string(toString(*snapshot.stopReason)) + ")";
+        if (!response.succeeded)
+          line += "  [" + std::string(toString(response.error.value_or(FanControlErrorCode::controlFailed))) +
+                  "]";
         out << line << "\n" << std::flush;
       }
       auto next = Clock::now() + std::chrono::seconds(1);
@@ -431,14 +451,17 @@ int maximum(const std::vector<std::string>& arguments, std::ostream& out, std::o
 int manual(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   return guarded(err, [&] {
     const Options options = parseOptions(arguments, true);
-    if (options.positional.size() != 1) throw Failure{exitUsage, "manual takes one LEVEL (0..100, steps of 5)"};
+    if (options.positional.size() != 1)
+      throw Failure{exitUsage, "manual takes one LEVEL (0..100, steps of 5)"};
     int64_t level = -1;
     const std::string& text = options.positional[0];
     const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), level);
-    if (error != std::errc() || stop != text.data() + text.size() || !FanControlPolicy::validCoolingLevel(level)) {
+    if (error != std::errc() || stop != text.data() + text.size() ||
+        !FanControlPolicy::validCoolingLevel(level)) {
       throw Failure{exitUsage, "LEVEL must be 0 to 100 in steps of 5, not '" + text + "'"};
     }
-    return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::manual(level)), out, err);
+    return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::manual(level)), out,
+                      err);
   });
 }
 
@@ -448,7 +471,8 @@ int curve(const std::vector<std::string>& arguments, std::ostream& out, std::ost
     std::string problem;
     const auto curves = parseCurveArguments(options.positional, problem);
     if (!curves) throw Failure{exitUsage, problem};
-    return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::curve(*curves)), out, err);
+    return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::curve(*curves)),
+                      out, err);
   });
 }
 

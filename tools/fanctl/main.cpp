@@ -13,7 +13,7 @@
 namespace {
 
 // Every subcommand; a new one is a Command and a line here.
-constexpr std::array kCommands{fanctl::statusCommand, fanctl::maxCommand,   fanctl::manualCommand,
+constexpr std::array kCommands{fanctl::statusCommand, fanctl::maxCommand,  fanctl::manualCommand,
                                fanctl::curveCommand,  fanctl::autoCommand, fanctl::curvePreviewCommand};
 
 constexpr std::string_view kDetails = R"(

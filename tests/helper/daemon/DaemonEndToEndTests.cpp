@@ -191,11 +191,13 @@ class DaemonTest : public ::testing::Test {
   }
   bool fansManual() {
     const auto all = fans();
-    return !all.empty() && std::all_of(all.begin(), all.end(), [](const auto& fan) { return isManual(fan.mode); });
+    return !all.empty() &&
+           std::all_of(all.begin(), all.end(), [](const auto& fan) { return isManual(fan.mode); });
   }
   bool fansAutomatic() {
     const auto all = fans();
-    return !all.empty() && std::none_of(all.begin(), all.end(), [](const auto& fan) { return isManual(fan.mode); });
+    return !all.empty() &&
+           std::none_of(all.begin(), all.end(), [](const auto& fan) { return isManual(fan.mode); });
   }
 
   // Starts `fanctl max` and waits until its session holds the fans.
@@ -268,7 +270,6 @@ TEST_F(DaemonTest, NoHelperIsAClearError) {
   EXPECT_NE(readFile(kWork + "/stale.out").find("no helper serves"), std::string::npos);
 }
 
-
 TEST_F(DaemonTest, OnlyTheAdmittedProgramGetsThrough) {
   startHelper();
   // This test program is not the admitted one: closed before any command runs.
@@ -297,10 +298,10 @@ TEST_F(DaemonTest, OnlyTheAdmittedProgramGetsThrough) {
 TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
   startHelper(TEST_HELPER_PATH);
   const std::vector<std::string> garbage{
-      std::string("\0\0\0\0", 4),              // empty frame
-      std::string("\xff\xff\xff\xff\0", 5),    // far over the size limit
-      std::string("\0\0\0\x01\x09", 5),        // unknown method
-      std::string("\0\0\0\x03\0xy", 7),        // data on a method that takes none
+      std::string("\0\0\0\0", 4),            // empty frame
+      std::string("\xff\xff\xff\xff\0", 5),  // far over the size limit
+      std::string("\0\0\0\x01\x09", 5),      // unknown method
+      std::string("\0\0\0\x03\0xy", 7),      // data on a method that takes none
   };
   for (const auto& frame : garbage) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -314,7 +315,8 @@ TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
     char byte = 0;
     // End of stream, or a reset when the helper left bytes of the frame unread.
     const ssize_t got = read(fd, &byte, 1);
-    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the helper kept a connection that sent garbage";
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET))
+        << "the helper kept a connection that sent garbage";
     close(fd);
   }
   platform::ipc::ClientConnection client(socketPath());

@@ -129,7 +129,6 @@ TEST(FanctlTest, UsageAndUnknownCommands) {
   EXPECT_NE(runFanctl({"frobnicate"}).err.find("usage: fanctl"), std::string::npos);
 }
 
-
 TEST(FanctlTest, BadSessionArgumentsAreRefusedBeforeAnyConnection) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"manual"}, "one LEVEL"},
