@@ -18,7 +18,7 @@ void Queue::asyncAfter(double seconds, std::function<void()> work) {
     post(std::move(work));
     return;
   }
-  postAt(scheduler_.clock().uptime() + seconds, std::move(work));
+  asyncAt(scheduler_.clock().uptime() + seconds, std::move(work));
 }
 
 void Queue::asyncAt(double uptime, std::function<void()> work) {

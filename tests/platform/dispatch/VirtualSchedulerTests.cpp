@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,5 +274,20 @@ TEST_F(VirtualSchedulerTest, SyncDrivesTheSchedulerUntilTheWorkHasRun) {
   queue->async([&] { log.push_back("before"); });
   queue->sync([&] { log.push_back("sync"); });
   EXPECT_EQ(log, (std::vector<std::string>{"before", "sync"}));
+  EXPECT_EQ(elapsed(), 0);
+}
+
+TEST_F(VirtualSchedulerTest, WorkThatCanNeverBeDueIsNotKept) {
+  auto queue = scheduler.makeQueue("com.oxmere.test.never");
+  bool ran = false;
+  queue->asyncAfter(INFINITY, [&] { ran = true; });
+  queue->asyncAt(INFINITY, [&] { ran = true; });
+  auto timer = TimerSource::create(queue);
+  timer->schedule(INFINITY, 1);
+  timer->setEventHandler([&] { ran = true; });
+  timer->resume();
+  EXPECT_EQ(scheduler.pendingCount(), 0u);
+  scheduler.runMain();  // nothing to run: returns at once, time unchanged
+  EXPECT_FALSE(ran);
   EXPECT_EQ(elapsed(), 0);
 }
