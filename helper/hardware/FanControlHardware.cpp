@@ -12,13 +12,13 @@ namespace {
 
 using Case = FanControlHardwareError::Case;
 
-constexpr double retryPause = 0.05;          // between attempts of every retry loop
-constexpr double directSettleTime = 0.25;    // before checking a direct takeover
-constexpr double forcedSettleTime = 3;       // after forcing the maximum speed
-constexpr double modeSwitchDeadline = 10;    // per fan, on the uptime clock
-constexpr double longestModeWait = 0.1;      // single wait inside the mode switch
-constexpr int byteWriteAttempts = 20;        // one-byte registers
-constexpr int targetWriteAttempts = 10;      // target speeds
+constexpr double retryPause = 0.05;        // between attempts of every retry loop
+constexpr double directSettleTime = 0.25;  // before checking a direct takeover
+constexpr double forcedSettleTime = 3;     // after forcing the maximum speed
+constexpr double modeSwitchDeadline = 10;  // per fan, on the uptime clock
+constexpr double longestModeWait = 0.1;    // single wait inside the mode switch
+constexpr int byteWriteAttempts = 20;      // one-byte registers
+constexpr int targetWriteAttempts = 10;    // target speeds
 constexpr int coolingVerificationPasses = 10;
 constexpr uint8_t manualMode = 1;
 constexpr uint8_t automaticMode = 0;
@@ -157,7 +157,8 @@ std::vector<TemperatureSensorSelector::KeyReading> FanControlHardware::temperatu
   return result;
 }
 
-FanControlSnapshot FanControlHardware::snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
+FanControlSnapshot FanControlHardware::snapshot(bool isCooling,
+                                                std::optional<platform::foundation::Date> endsAt,
                                                 std::optional<FanControlStopReason> stopReason,
                                                 std::optional<int64_t> coolingLevel,
                                                 std::optional<FanControlConfiguration> configuration) {
@@ -379,7 +380,8 @@ bool FanControlHardware::coolingIsIntact() noexcept {
 bool FanControlHardware::setByte(uint8_t value, const SMCClient::Key& key, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) clock.sleep(retryPause);
-    if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{value}, key); }) && readByte(key) == value)
+    if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{value}, key); }) &&
+        readByte(key) == value)
       return true;
   }
   return false;
@@ -406,8 +408,8 @@ bool FanControlHardware::verifyCooling(const std::vector<Fan>& fans, const std::
     if (pass > 0) clock.sleep(retryPause);
     bool allRight = true;
     for (std::size_t i = 0; i < fans.size() && allRight; ++i) {
-      const auto target = readByte(fans[i].mode) == manualMode ? client->readValue(fans[i].target)
-                                                               : std::nullopt;
+      const auto target =
+          readByte(fans[i].mode) == manualMode ? client->readValue(fans[i].target) : std::nullopt;
       allRight = target && FanControlPolicy::targetRPMMatches(*target, targets[i]);
     }
     if (allRight) return true;

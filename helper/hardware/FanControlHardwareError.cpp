@@ -14,4 +14,5 @@ const char* describe(FanControlHardwareError::Case kind) {
 
 }  // namespace
 
-FanControlHardwareError::FanControlHardwareError(Case kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+FanControlHardwareError::FanControlHardwareError(Case kind)
+    : std::runtime_error(describe(kind)), kind_(kind) {}

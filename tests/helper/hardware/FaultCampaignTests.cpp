@@ -1,0 +1,39 @@
+// Random fault schedules against taking, changing and returning the fans.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "tests/helper/hardware/FaultCampaign.h"
+
+namespace {
+
+void print(const hardwaretest::CampaignResult& result) {
+  std::cout << "fault campaign: " << result.schedules << " schedules, " << result.succeeded << " succeeded, "
+            << result.failedBeforeAnyWrite << " failed before any write, " << result.failedAfterWriting
+            << " failed after writing, " << result.persistentSchedules << " with a persistent fault, "
+            << result.honestRestoreFailures << " restores honestly reported false, "
+            << result.takenByAnotherProgram << " fans taken by another program, " << result.fansLeftManual
+            << " fans left manual after a failed operation\n";
+  for (const auto& violation : result.violations) std::cout << "  " << violation << "\n";
+}
+
+TEST(FaultCampaign, EveryFailedOperationHasHandedTheFansBack) {
+  const auto result = hardwaretest::runFaultCampaign(20261216, 5000);
+  print(result);
+  EXPECT_EQ(result.schedules, 5000);
+  EXPECT_EQ(result.fansLeftManual, 0);
+  // The schedules must actually exercise both kinds of failure.
+  EXPECT_GT(result.failedAfterWriting, 500);
+  EXPECT_GT(result.honestRestoreFailures, 50);
+}
+
+TEST(FaultCampaign, IsReproducible) {
+  const auto a = hardwaretest::runFaultCampaign(7, 150);
+  const auto b = hardwaretest::runFaultCampaign(7, 150);
+  EXPECT_EQ(a.succeeded, b.succeeded);
+  EXPECT_EQ(a.failedAfterWriting, b.failedAfterWriting);
+  EXPECT_EQ(a.honestRestoreFailures, b.honestRestoreFailures);
+  EXPECT_EQ(a.takenByAnotherProgram, b.takenByAnotherProgram);
+}
+
+}  // namespace
