@@ -362,11 +362,12 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
       if (!options.json) printSnapshot(response.snapshot, out);
       const auto reason = response.snapshot.stopReason;
       if (reason == FanControlStopReason::timeLimit) return exitSuccess;
-      err << "fanctl: the helper ended the session"
-          << (reason ? std::string(": ") + std::string(toString(*reason)) + " (" +
-                           std::string(explain(*reason)) + ")"
-                     : std::string())
-          << "\n";
+      if (reason) {
+        err << "fanctl: the helper ended the session: " << toString(*reason) << " (" << explain(*reason)
+            << ")\n";
+      } else {
+        err << "fanctl: the session was ended by another request for automatic control\n";
+      }
       return exitSessionEnded;
     }
     if (!response.succeeded) {

@@ -330,6 +330,45 @@ TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
 
 // ---- the fans always go back ----
 
+TEST_F(DaemonTest, SessionsBelongToTheirConnectionAndHeartbeatsKeepThemAlive) {
+  const std::string output = kWork + "/manual.out";
+  const auto begin = Clock::now();
+  const pid_t owner = startFanctl({"manual", "40"}, output);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        ensureHelper();
+        return readFile(output).find("Session started") != std::string::npos;
+      },
+      20s))
+      << readFile(output);
+  for (const auto& fan : fans()) {
+    EXPECT_EQ(fan.mode, 1);
+    EXPECT_DOUBLE_EQ(fan.targetRPM, fan.minimumRPM + (fan.maximumRPM - fan.minimumRPM) * 0.4);
+  }
+
+  // Every other connection is another session: it may not take over or change it.
+  const Result second = runFanctl({"curve", "hottestSoC:40=50,80=100", "--for", "1"});
+  EXPECT_EQ(second.status, 5) << second.output;
+  EXPECT_NE(second.output.find("alreadyControlled"), std::string::npos) << second.output;
+
+  // The owner's heartbeats carry the session past the 7-second limit: watched throughout.
+  bool held = true;
+  while (held && Clock::now() < begin + 9s) {
+    int status = 0;
+    held = waitpid(owner, &status, WNOHANG) == 0 && fansManual();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(held) << readFile(output);
+
+  // Automatic control is granted to any session, and the owner is told.
+  const Result restored = runFanctl({"auto"});
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_TRUE(fansAutomatic());
+  EXPECT_EQ(waitExit(owner, 5s), 8);
+  EXPECT_NE(readFile(output).find("another request for automatic control"), std::string::npos)
+      << readFile(output);
+}
+
 TEST_F(DaemonTest, TerminationDuringASessionRestoresTheFansAndExitsZero) {
   startMaximumCooling(kWork + "/max.out");
   ASSERT_EQ(kill(helper_, SIGTERM), 0);
