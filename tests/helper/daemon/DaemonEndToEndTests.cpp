@@ -369,6 +369,18 @@ TEST_F(DaemonTest, SessionsBelongToTheirConnectionAndHeartbeatsKeepThemAlive) {
       << readFile(output);
 }
 
+TEST_F(DaemonTest, InterruptedClientAsksForAutomaticControl) {
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    const std::string output = kWork + "/interrupted-" + std::to_string(signalNumber) + ".out";
+    const pid_t client = startMaximumCooling(output);
+    ASSERT_EQ(kill(client, signalNumber), 0);
+    EXPECT_EQ(waitExit(client, 10s), 0) << readFile(output);
+    EXPECT_NE(readFile(output).find("Fans under automatic control"), std::string::npos) << readFile(output);
+    EXPECT_TRUE(fansAutomatic());
+    EXPECT_FALSE(std::filesystem::exists(kMarker));
+  }
+}
+
 TEST_F(DaemonTest, TerminationDuringASessionRestoresTheFansAndExitsZero) {
   startMaximumCooling(kWork + "/max.out");
   ASSERT_EQ(kill(helper_, SIGTERM), 0);
