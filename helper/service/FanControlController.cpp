@@ -18,9 +18,12 @@ constexpr const char* kSessionStarted = "Cooling session started";
 constexpr const char* kRestored = "Automatic fan control restored";
 constexpr const char* kWillRetry = "Automatic fan recovery will retry";
 
-FanControlResponse success(FanControlSnapshot snapshot) { return FanControlResponse::success(std::move(snapshot)); }
+FanControlResponse success(FanControlSnapshot snapshot) {
+  return FanControlResponse::success(std::move(snapshot));
+}
 
-FanControlResponse failure(FanControlErrorCode code, FanControlSnapshot snapshot = FanControlSnapshot::empty) {
+FanControlResponse failure(FanControlErrorCode code,
+                           FanControlSnapshot snapshot = FanControlSnapshot::empty) {
   return FanControlResponse::failure(code, std::move(snapshot));
 }
 
@@ -52,11 +55,12 @@ FanControlController::FanControlController(Token, Environment environment)
     : log_(FanControlIdentifiers::helperID(), "FanControl"),
       scheduler_(environment.scheduler ? *environment.scheduler : platform::dispatch::Scheduler::system()),
       clock_(environment.clock ? *environment.clock : scheduler_.clock()),
-      thermalState_(environment.thermalState ? std::move(environment.thermalState)
-                                             : platform::process::ThermalStateProvider(
-                                                   &platform::process::currentThermalState)),
+      thermalState_(environment.thermalState
+                        ? std::move(environment.thermalState)
+                        : platform::process::ThermalStateProvider(&platform::process::currentThermalState)),
       makeHardware_(std::move(environment.makeHardware)),
-      exit_(environment.exit ? std::move(environment.exit) : ExitAction([](int status) { std::exit(status); })),
+      exit_(environment.exit ? std::move(environment.exit)
+                             : ExitAction([](int status) { std::exit(status); })),
       queue_(scheduler_.makeQueue(queueLabel)),
       ownership_(std::move(environment.lockPath), std::move(environment.markerPath)),
       lastHeartbeatUptime_(clock_.uptime()) {
@@ -87,23 +91,27 @@ void FanControlController::status(Reply reply) {
 
 void FanControlController::startLegacySession(UUID session, Reply reply) {
   enqueueCommand(std::move(reply), [session](FanControlController& self) {
-    return self.applyConfiguration(session, FanControlConfiguration::manual(FanControlPolicy::maximumCoolingLevel),
+    return self.applyConfiguration(session,
+                                   FanControlConfiguration::manual(FanControlPolicy::maximumCoolingLevel),
                                    FanControlPolicy::coolingDuration);
   });
 }
 
 void FanControlController::apply(UUID session, std::string encodedConfiguration, Reply reply) {
-  enqueueCommand(std::move(reply), [session, bytes = std::move(encodedConfiguration)](FanControlController& self) {
-    const auto configuration = FanControlIPC::decodeConfiguration(bytes);
-    if (!configuration) return failure(FanControlErrorCode::controlFailed, self.currentSnapshot());
-    return self.applyConfiguration(session, *configuration, std::nullopt);
-  });
+  enqueueCommand(std::move(reply),
+                 [session, bytes = std::move(encodedConfiguration)](FanControlController& self) {
+                   const auto configuration = FanControlIPC::decodeConfiguration(bytes);
+                   if (!configuration)
+                     return failure(FanControlErrorCode::controlFailed, self.currentSnapshot());
+                   return self.applyConfiguration(session, *configuration, std::nullopt);
+                 });
 }
 
 void FanControlController::heartbeat(UUID session, Reply reply) {
   enqueueCommand(std::move(reply), [session](FanControlController& self) {
     if (!self.isCooling_) return self.statusResponse();
-    if (self.owner_ != session) return failure(FanControlErrorCode::alreadyControlled, self.currentSnapshot());
+    if (self.owner_ != session)
+      return failure(FanControlErrorCode::alreadyControlled, self.currentSnapshot());
     self.lastHeartbeatUptime_ = self.clock_.uptime();
     return success(self.currentSnapshot());
   });
@@ -112,8 +120,9 @@ void FanControlController::heartbeat(UUID session, Reply reply) {
 void FanControlController::restore(Reply reply) {
   enqueueCommand(std::move(reply), [](FanControlController& self) {
     const bool restored = self.performRestore(std::nullopt);
-    FanControlResponse response = restored ? success(self.currentSnapshot())
-                                           : failure(FanControlErrorCode::controlFailed, self.currentSnapshot());
+    FanControlResponse response = restored
+                                      ? success(self.currentSnapshot())
+                                      : failure(FanControlErrorCode::controlFailed, self.currentSnapshot());
     self.scheduleExitIfIdle();
     return response;
   });
@@ -261,7 +270,8 @@ FanControlResponse FanControlController::statusResponse() {
   } catch (const FanControlHardwareError& error) {
     switch (error.kind()) {
       case FanControlHardwareError::Case::noFans: return failure(FanControlErrorCode::noFans);
-      case FanControlHardwareError::Case::unsupported: return failure(FanControlErrorCode::unsupportedHardware);
+      case FanControlHardwareError::Case::unsupported:
+        return failure(FanControlErrorCode::unsupportedHardware);
       default: return failure(FanControlErrorCode::controlFailed);
     }
   } catch (...) {
@@ -280,7 +290,8 @@ std::optional<int64_t> FanControlController::levelFor(const FanControlConfigurat
                                                       std::optional<int64_t> previousLevel) {
   if (configuration.mode == FanControlMode::manual) return configuration.manualLevel;
   if (configuration.mode != FanControlMode::curve || !hardware_) return std::nullopt;
-  return FanControlPolicy::curveCoolingLevel(configuration.curves, hardware_->readTemperatures(), previousLevel);
+  return FanControlPolicy::curveCoolingLevel(configuration.curves, hardware_->readTemperatures(),
+                                             previousLevel);
 }
 
 void FanControlController::setDeadline(std::optional<double> duration) {
@@ -301,7 +312,8 @@ void FanControlController::setDeadline(std::optional<double> duration) {
 FanControlResponse FanControlController::applyConfiguration(const UUID& session,
                                                             const FanControlConfiguration& configuration,
                                                             std::optional<double> duration) {
-  if (!FanControlPolicy::validConfiguration(configuration)) return failure(FanControlErrorCode::controlFailed);
+  if (!FanControlPolicy::validConfiguration(configuration))
+    return failure(FanControlErrorCode::controlFailed);
 
   if (configuration.mode == FanControlMode::system) {
     return performRestore(std::nullopt) ? success(currentSnapshot())
@@ -376,8 +388,8 @@ FanControlResponse FanControlController::applyConfiguration(const UUID& session,
   return success(currentSnapshot());
 }
 
-FanControlResponse FanControlController::updateActiveConfiguration(const FanControlConfiguration& configuration,
-                                                                   std::optional<double> duration) {
+FanControlResponse FanControlController::updateActiveConfiguration(
+    const FanControlConfiguration& configuration, std::optional<double> duration) {
   if (!hardware_) createHardware();
   if (!hardware_ || configuration.mode == FanControlMode::system) {
     return failure(FanControlErrorCode::controlFailed, currentSnapshot());

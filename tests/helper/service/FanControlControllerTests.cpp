@@ -1,5 +1,3 @@
-#include "helper/service/FanControlController.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -8,16 +6,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/policy/FanControlPolicy.h"
+#include "helper/service/FanControlController.h"
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
 #include "platform/dispatch/Queue.h"
@@ -50,7 +49,8 @@ class ControllerTest : public ::testing::Test {
     dir = pattern;
     platform::log::Logger::setSystemLogEnabled(false);
     sink = platform::log::MemorySink::install();
-    machine = std::make_shared<SimulatedMachine>(*platform::smc::SimulatedProfile::named("two-fan-m3"), scheduler);
+    machine =
+        std::make_shared<SimulatedMachine>(*platform::smc::SimulatedProfile::named("two-fan-m3"), scheduler);
     SimulatedMachine::install(machine);
   }
 
@@ -310,7 +310,10 @@ TEST_F(ControllerTest, TwoSessionsTheOtherIsRefusedAndItsHeartbeatDoesNotCount) 
 TEST_F(ControllerTest, TheOtherSessionsRestoreOrSystemModeEndsTheOwnersSession) {
   const std::vector<std::pair<std::string, std::function<FanControlResponse()>>> requests = {
       {"restore", [&] { return restore(); }},
-      {"system", [&] { return apply(other, FanControlConfiguration{FanControlMode::system, 7, {}}); }},
+      {"system",
+       [&] {
+         return apply(other, FanControlConfiguration{FanControlMode::system, 7, {}});
+       }},
   };
   launch();
   for (const auto& [name, send] : requests) {
@@ -368,7 +371,8 @@ TEST_F(ControllerTest, HardwareThatCannotBeOpenedIsUnsupported) {
 }
 
 TEST_F(ControllerTest, FanlessMachineAnswersNoFans) {
-  machine = std::make_shared<SimulatedMachine>(*platform::smc::SimulatedProfile::named("fanless-m2"), scheduler);
+  machine =
+      std::make_shared<SimulatedMachine>(*platform::smc::SimulatedProfile::named("fanless-m2"), scheduler);
   SimulatedMachine::install(machine);
   launch();
   EXPECT_EQ(status().error, Code::noFans);
@@ -905,7 +909,11 @@ TEST_F(ControllerTest, CoolingEndsOnCommandsAndEvents) {
   };
   const std::vector<Row> rows = {
       {"restore", [&] { EXPECT_TRUE(restore().succeeded); }, std::nullopt},
-      {"system", [&] { EXPECT_TRUE(apply(app, {FanControlMode::system, 0, {}}).succeeded); }, std::nullopt},
+      {"system",
+       [&] {
+         EXPECT_TRUE(apply(app, {FanControlMode::system, 0, {}}).succeeded);
+       },
+       std::nullopt},
       {"owner closes", [&] { close(app); }, Reason::appDisconnected},
       {"shutdown", [&] { EXPECT_EQ(shutdown(), true); }, Reason::appDisconnected},
       {"watchdog", [&] { scheduler.advance(8.5); }, Reason::heartbeatLost},
@@ -935,11 +943,15 @@ TEST_F(ControllerTest, CoolingWhoseRestoreFailsBecomesRecovering) {
   };
   const std::vector<Row> rows = {
       {"restore", [&] { EXPECT_EQ(restore().error, Code::controlFailed); }},
-      {"system", [&] { EXPECT_EQ(apply(app, {FanControlMode::system, 0, {}}).error, Code::controlFailed); }},
+      {"system",
+       [&] {
+         EXPECT_EQ(apply(app, {FanControlMode::system, 0, {}}).error, Code::controlFailed);
+       }},
       {"owner closes", [&] { close(app); }},
       {"shutdown", [&] { EXPECT_EQ(shutdown(), false); }},
       {"watchdog", [&] { scheduler.advance(8.5); }},
-      {"level change", [&] { EXPECT_EQ(apply(app, FanControlConfiguration::manual(40)).error, Code::controlFailed); }},
+      {"level change",
+       [&] { EXPECT_EQ(apply(app, FanControlConfiguration::manual(40)).error, Code::controlFailed); }},
   };
   launch();
   for (const auto& row : rows) {
@@ -972,10 +984,15 @@ TEST_F(ControllerTest, RecoveringEndsOnCommands) {
     bool replySucceeds;
   };
   const std::vector<Row> rows = {
-      {"apply finds the marker", [&] { EXPECT_EQ(apply(app, FanControlConfiguration::manual(50)).error, Code::controlFailed); },
+      {"apply finds the marker",
+       [&] { EXPECT_EQ(apply(app, FanControlConfiguration::manual(50)).error, Code::controlFailed); },
        Reason::recovery, false},
       {"restore", [&] { EXPECT_TRUE(restore().succeeded); }, std::nullopt, true},
-      {"system", [&] { EXPECT_TRUE(apply(other, {FanControlMode::system, 0, {}}).succeeded); }, std::nullopt, true},
+      {"system",
+       [&] {
+         EXPECT_TRUE(apply(other, {FanControlMode::system, 0, {}}).succeeded);
+       },
+       std::nullopt, true},
       {"shutdown", [&] { EXPECT_EQ(shutdown(), true); }, Reason::appDisconnected, true},
   };
   launch();
@@ -1044,7 +1061,8 @@ TEST(ControllerThreadsTest, CommandsFromManyThreadsAreAnsweredOnceEachOnTheQueue
 
   const UUID owner = UUID::random();
   auto started = std::make_shared<std::promise<std::string>>();
-  controller->startLegacySession(owner, [started](std::string reply) { started->set_value(std::move(reply)); });
+  controller->startLegacySession(owner,
+                                 [started](std::string reply) { started->set_value(std::move(reply)); });
   auto startedReply = started->get_future();
   ASSERT_EQ(startedReply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(FanControlIPC::decode(startedReply.get()).value().succeeded);
