@@ -1,25 +1,93 @@
 #!/usr/bin/env bash
-# The main job, shown in a terminal.
+# The fan-control helper at work on a simulated two-fan machine, shown in a terminal.
+# Needs root: the helper refuses to run otherwise, and the demo gives it a private /run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-fanctl=build/bin/fanctl
+root=$(pwd)
+bin=$root/build/bin
+fanctl=$bin/fanctl
+smcsim=$bin/smc-sim
+helper=$bin/fan-control-helper
 
-cat <<'TEXT'
-== Fan curves with hysteresis ==
-In curve mode the helper turns temperatures into a cooling level (percent of each fan's
-speed range, in steps of 5) through the application's curves. Below, every temperature
-source is set to one value that rises from 20 to 110 C and falls back to 20 C, as a running
-session would see it once a second. Rising temperatures are followed at once; a falling
-level only drops as far as temperatures 2 C hotter would justify, so the fans do not hunt.
-The first line is the curve list as the application stores it.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The demo needs root: fan-control-helper runs only as root, and the demo mounts a" >&2
+  echo "private /run for it. Run it as root, e.g.: sudo ./run demo" >&2
+  exit 1
+fi
 
--- The default curve: hottest SoC temperature, 0 % at 50 C up to 100 % at 70 C
-TEXT
-"$fanctl" curve-preview
+# Everything happens in a private mount namespace with a fresh /run: the helper's
+# socket, lock and marker files are the real paths, yet nothing of the host is touched.
+if [ -z "${OXMERE_DEMO_INSIDE:-}" ]; then
+  exec env OXMERE_DEMO_INSIDE=1 unshare --mount --propagation private "$0" "$@"
+fi
+mount -t tmpfs tmpfs /run
 
-cat <<'TEXT'
+demo=/run/oxmere-demo
+mkdir -p "$demo"
+export OXMERE_SMC_STATE=$demo/smc.json
+socket=/run/fr.brindlecraft.perlwick.fan-control.sock
 
--- Two curves: the hottest demand wins (CPU 40 C -> 0 % .. 80 C -> 100 %;
-   GPU 60 C -> 20 %, 75 C -> 60 %, 90 C -> 100 %)
-TEXT
-"$fanctl" curve-preview '[{"sensor":"hottestCPU","points":[{"temperature":40,"coolingLevel":0},{"temperature":80,"coolingLevel":100}]},{"sensor":"hottestGPU","points":[{"temperature":60,"coolingLevel":20},{"temperature":75,"coolingLevel":60},{"temperature":90,"coolingLevel":100}]}]'
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+note() { printf '%s\n' "$*"; }
+run() { printf '\033[2m$ %s\033[0m\n' "$*"; "$@"; }
+fans_manual() { "$smcsim" fans | grep -c 'mode [12]' || true; }
+cleanup() {
+  [ -n "${watcher:-}" ] && kill "$watcher" 2>/dev/null || true
+  [ -n "${helper_pid:-}" ] && kill "$helper_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+say "Curves: how temperatures become a cooling level (no helper needed)"
+note "The default curve, 0 % at 50 C up to 100 % at 70 C, with the hysteresis of a running"
+note "session (the rising half, first rows only):"
+"$fanctl" curve-preview | head -n 14
+
+say "A simulated MacBook Pro with two fans"
+run "$smcsim" create two-fan-m3 --state "$OXMERE_SMC_STATE"
+run "$smcsim" set load 40%
+"$smcsim" show | head -n 3
+
+say "Start the helper (as launchd or systemd would) and ask for the status"
+"$helper" >"$demo/helper.log" 2>&1 &
+helper_pid=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+# A second client watches in the background; an open connection also keeps the helper
+# from its idle exit (it ends a second after the last client leaves).
+"$fanctl" status --watch >"$demo/watch.log" 2>&1 &
+watcher=$!
+note "helper pid $helper_pid, socket $socket"
+run "$fanctl" status
+
+say "A curve session for 8 seconds while the machine works harder"
+note "hottestSoC: 45 C -> 0 %, 55 C -> 40 %, 65 C -> 80 %, 75 C -> 100 %. The load goes to 100 %"
+note "after 2 s; the level follows the hottest SoC temperature once a second."
+(sleep 2; "$smcsim" set load 100% >/dev/null) &
+run "$fanctl" curve hottestSoC:45=0,55=40,65=80,75=100 --for 8
+
+say "Maximum cooling, then the client dies"
+note "fanctl max sends a heartbeat every 3 s; after 5 s we kill it with SIGKILL, so it cannot"
+note "say goodbye. The helper sees the connection close and restores the fans at once."
+"$fanctl" max > >(sed -u "s/^/  [fanctl max] /") &
+client=$!
+sleep 5
+"$smcsim" fans
+run kill -KILL "$client"
+wait "$client" 2>/dev/null || true
+for _ in $(seq 100); do [ "$(fans_manual)" = 0 ] && break; sleep 0.05; done
+run "$fanctl" status
+
+say "The end: the last client leaves, the helper exits by itself, the fans are automatic"
+kill "$watcher"
+wait "$watcher" 2>/dev/null || true
+watcher=
+status=0
+wait "$helper_pid" || status=$?
+helper_pid=
+note "fan-control-helper exited with status $status (idle exit)"
+run "$smcsim" fans
+"$smcsim" set load 10% >/dev/null
+if [ "$(fans_manual)" != 0 ]; then
+  echo "demo: the fans are not automatic" >&2
+  exit 1
+fi

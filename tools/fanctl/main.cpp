@@ -1,4 +1,5 @@
 // fanctl: the application's side of the fan-control helper contract, from a terminal.
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <string>
@@ -7,25 +8,52 @@
 
 #include "tools/fanctl/Command.h"
 #include "tools/fanctl/CurvePreview.h"
+#include "tools/fanctl/HelperCommands.h"
 
 namespace {
 
 // Every subcommand; a new one is a Command and a line here.
-constexpr std::array kCommands{fanctl::curvePreviewCommand};
+constexpr std::array kCommands{fanctl::statusCommand, fanctl::maxCommand,  fanctl::manualCommand,
+                               fanctl::curveCommand,  fanctl::autoCommand, fanctl::curvePreviewCommand};
+
+constexpr std::string_view kDetails = R"(
+Session commands (max, manual, curve) send a heartbeat every 3 seconds (--heartbeat S;
+0 sends none, and the helper then ends the session about 8 seconds later), show a live
+line with the level, the time left and each fan's speed, and hand the fans back to
+automatic control on Ctrl-C, SIGTERM or after --for S seconds.
+--json prints every reply of the helper as one JSON line instead of the summary.
+Curves: SENSOR:T=L,T=L,... per curve (SENSOR: hottestSoC averageSoC hottestCPU
+averageCPU hottestGPU; T in C, L in %), or one curve-list JSON text.
+
+exit status:
+  0  success                      5  fans controlled by someone else (alreadyControlled)
+  1  the helper could not do it   6  no fans (noFans)
+     (controlFailed)              7  hardware not supported (unsupportedHardware)
+  2  bad arguments                8  the helper ended the session (heartbeat, heat, fans)
+  3  no helper running / timeout  9  the reply could not be understood
+  4  connection refused by the helper (not the admitted client program)
+)";
 
 void printUsage(std::ostream& stream) {
   stream << "usage: fanctl <command> [arguments]\n\ncommands:\n";
   for (const auto& command : kCommands) {
     const std::string invocation = std::string(command.name) + " " + std::string(command.arguments);
-    stream << "  " << invocation << std::string(invocation.size() < 30 ? 30 - invocation.size() : 1, ' ')
+    stream << "  " << invocation << std::string(invocation.size() < 40 ? 40 - invocation.size() : 1, ' ')
            << command.summary << "\n";
   }
+  stream << kDetails;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Options may come before the command name: `fanctl --json status`.
+  std::vector<std::string> leading;
+  while (!arguments.empty() && arguments.front() == "--json") {
+    leading.push_back(arguments.front());
+    arguments.erase(arguments.begin());
+  }
   if (arguments.empty()) {
     printUsage(std::cerr);
     return fanctl::exitUsage;
@@ -37,7 +65,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& command : kCommands) {
     if (command.name == name) {
-      return command.run({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
+      std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+      rest.insert(rest.end(), leading.begin(), leading.end());
+      return command.run(rest, std::cout, std::cerr);
     }
   }
   std::cerr << "fanctl: unknown command '" << name << "'\n";

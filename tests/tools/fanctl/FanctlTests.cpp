@@ -129,4 +129,40 @@ TEST(FanctlTest, UsageAndUnknownCommands) {
   EXPECT_NE(runFanctl({"frobnicate"}).err.find("usage: fanctl"), std::string::npos);
 }
 
+TEST(FanctlTest, BadSessionArgumentsAreRefusedBeforeAnyConnection) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"manual"}, "one LEVEL"},
+      {{"manual", "42"}, "steps of 5"},
+      {{"manual", "105"}, "steps of 5"},
+      {{"manual", "4x"}, "steps of 5"},
+      {{"max", "--for"}, "--for needs"},
+      {{"max", "--for", "soon"}, "--for needs"},
+      {{"max", "extra"}, "no arguments"},
+      {{"status", "--bogus"}, "unknown option"},
+      {{"status", "--for", "3"}, "--watch"},
+      {{"curve"}, "no curve"},
+      {{"curve", "hottestSoC"}, "SENSOR:T=L"},
+      {{"curve", "warmest:50=0,70=100"}, "unknown temperature source"},
+      {{"curve", "hottestSoC:50=0,70"}, "TEMPERATURE=LEVEL"},
+      {{"curve", "hottestSoC:70=0,50=100"}, "not a valid curve list"},
+      {{"curve", "hottestSoC:50=0,70=100", "hottestSoC:40=0,60=100"}, "not a valid curve list"},
+      {{"curve", "[{}]"}, "not a valid curve list"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const Result run = runFanctl(arguments);
+    EXPECT_EQ(run.status, 2) << arguments[0];
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
+TEST(FanctlTest, HelpListsEveryCommandAndExitStatus) {
+  const Result help = runFanctl({"--help"});
+  ASSERT_EQ(help.status, 0);
+  for (const char* text : {"status", "max", "manual LEVEL", "curve SENSOR", "auto", "--json", "exit status",
+                           "alreadyControlled", "noFans", "unsupportedHardware", "controlFailed"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
 }  // namespace

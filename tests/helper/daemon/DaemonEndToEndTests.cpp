@@ -1,0 +1,453 @@
+// The real fan-control-helper and fanctl on a simulated two-fan machine. Every test
+// runs in a private mount namespace with a fresh tmpfs on /run, so the helper's fixed
+// paths (socket, lock, marker) are the real ones and tests do not collide. The test
+// holds the service socket itself and hands it to each helper it starts, as the
+// service manager does with socket activation: a client may connect before its
+// helper runs, and a helper that exited while idle is simply started again.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/wire/FanControlIPC.h"
+#include "helper/wire/FanControlIdentifiers.h"
+#include "platform/ipc/ClientConnection.h"
+#include "platform/ipc/ListeningSocket.h"
+#include "platform/ipc/ServicePath.h"
+#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/SimulatedProfile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kWork = "/run/oxmere-e2e";
+const std::string kState = kWork + "/smc.json";
+const std::string kMarker = "/run/oxmere-fan-control.active";
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream stream(path);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+struct Spawn {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // NAME=VALUE added to ours
+  std::string output;                    // file for stdout and stderr
+  int listeningSocket = -1;              // passed as descriptor 3 (socket activation)
+  std::optional<uid_t> user;             // run as this user (and its group id)
+};
+
+pid_t spawn(const Spawn& what) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int out = open(what.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+  for (const auto& variable : what.environment) putenv(const_cast<char*>(variable.c_str()));
+  if (what.listeningSocket >= 0) {
+    if (what.listeningSocket == 3) {
+      fcntl(3, F_SETFD, 0);
+    } else {
+      dup2(what.listeningSocket, 3);
+    }
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", "1", 1);
+  }
+  if (what.user) {
+    if (setgroups(0, nullptr) != 0 || setgid(*what.user) != 0 || setuid(*what.user) != 0) _exit(126);
+  }
+  std::vector<char*> argv;
+  for (const auto& argument : what.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// The exit status of a child, once it has ended (-1 for a signal); none on time-out.
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  std::optional<int> result;
+  waitFor(
+      [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      limit);
+  return result;
+}
+
+bool isManual(std::uint8_t mode) { return mode == 1 || mode == 2; }
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (private mount namespace, the helper's root check)";
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a private mount namespace";
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+    std::filesystem::create_directories(kWork);
+    platform::smc::SimulatedMachine::create(kState, *platform::smc::SimulatedProfile::named("two-fan-m3"));
+    socket_.emplace(platform::ipc::ListeningSocket::bind(socketPath()));
+  }
+
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  static std::string socketPath() { return platform::ipc::servicePath(FanControlIdentifiers::helperID()); }
+
+  pid_t track(pid_t pid) {
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Starts a helper on the test's socket.
+  pid_t startHelper(const std::string& program = HELPER_PATH) {
+    helper_ = track(spawn({{program},
+                           {"OXMERE_SMC_STATE=" + kState},
+                           kWork + "/helper-" + std::to_string(++helperRuns_) + ".log",
+                           socket_->descriptor(),
+                           std::nullopt}));
+    return helper_;
+  }
+
+  // Starts a helper unless one runs (what the service manager does for a waiting client).
+  void ensureHelper() {
+    int status = 0;
+    if (helper_ > 0 && waitpid(helper_, &status, WNOHANG) == 0) return;
+    startHelper();
+  }
+
+  pid_t startFanctl(const std::vector<std::string>& arguments, const std::string& output,
+                    const std::string& program = FANCTL_PATH) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return track(spawn({argv, {}, output, -1, std::nullopt}));
+  }
+
+  struct Result {
+    std::optional<int> status;
+    std::string output;
+  };
+
+  // Runs fanctl to its end, keeping a helper available meanwhile.
+  Result runFanctl(const std::vector<std::string>& arguments, const std::string& program = FANCTL_PATH) {
+    const std::string output = kWork + "/fanctl-" + std::to_string(++fanctlRuns_) + ".out";
+    const pid_t pid = startFanctl(arguments, output, program);
+    Result result;
+    waitFor(
+        [&] {
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+          }
+          ensureHelper();
+          return false;
+        },
+        30s);
+    result.output = readFile(output);
+    return result;
+  }
+
+  std::vector<platform::smc::SimulatedMachine::FanStatus> fans() {
+    platform::smc::SimulatedMachine machine{std::filesystem::path(kState)};
+    return machine.status().fans;
+  }
+  bool fansManual() {
+    const auto all = fans();
+    return !all.empty() &&
+           std::all_of(all.begin(), all.end(), [](const auto& fan) { return isManual(fan.mode); });
+  }
+  bool fansAutomatic() {
+    const auto all = fans();
+    return !all.empty() &&
+           std::none_of(all.begin(), all.end(), [](const auto& fan) { return isManual(fan.mode); });
+  }
+
+  // Starts `fanctl max` and waits until its session holds the fans.
+  pid_t startMaximumCooling(const std::string& output, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"max"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const pid_t client = startFanctl(arguments, output);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          ensureHelper();
+          return readFile(output).find("Session started") != std::string::npos;
+        },
+        20s))
+        << readFile(output);
+    EXPECT_TRUE(fansManual());
+    return client;
+  }
+
+  std::optional<platform::ipc::ListeningSocket> socket_;
+  std::vector<pid_t> children_;
+  pid_t helper_ = -1;
+  int helperRuns_ = 0;
+  int fanctlRuns_ = 0;
+};
+
+nlohmann::json lastJsonLine(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("{")) last = line;
+  }
+  return nlohmann::json::parse(last, nullptr, false);
+}
+
+// ---- the command line ----
+
+TEST_F(DaemonTest, SelfTestPrintsOkForRootAndForOrdinaryUsers) {
+  for (std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(65534)}) {
+    const std::string output = kWork + "/selftest.out";
+    const pid_t pid = track(spawn({{HELPER_PATH, "--selftest"}, {}, output, -1, user}));
+    EXPECT_EQ(waitExit(pid, 10s), 0);
+    EXPECT_EQ(readFile(output), "fan-control-helper: ok\n");
+  }
+}
+
+TEST_F(DaemonTest, WithoutArgumentsAnOrdinaryUserIsTurnedAway) {
+  const pid_t pid = track(spawn({{HELPER_PATH}, {}, kWork + "/user.out", -1, 65534}));
+  EXPECT_EQ(waitExit(pid, 10s), 1);
+  EXPECT_EQ(readFile(kWork + "/user.out"), "");  // the message goes to the log only
+}
+
+// ---- who may connect ----
+
+TEST_F(DaemonTest, NoHelperIsAClearError) {
+  socket_.reset();  // nothing at the path
+  const pid_t missing = startFanctl({"status"}, kWork + "/missing.out");
+  EXPECT_EQ(waitExit(missing, 10s), 3);
+  EXPECT_NE(readFile(kWork + "/missing.out").find("no helper is running"), std::string::npos);
+
+  {  // a stale socket file: bound once, nobody listens any more
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath().c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  const pid_t stale = startFanctl({"max"}, kWork + "/stale.out");
+  EXPECT_EQ(waitExit(stale, 10s), 3);
+  EXPECT_NE(readFile(kWork + "/stale.out").find("no helper serves"), std::string::npos);
+}
+
+TEST_F(DaemonTest, OnlyTheAdmittedProgramGetsThrough) {
+  startHelper();
+  // This test program is not the admitted one: closed before any command runs.
+  platform::ipc::ClientConnection raw(socketPath());
+  try {
+    raw.call(1);
+    ADD_FAILURE() << "the helper answered a client it does not admit";
+  } catch (const platform::ipc::ClientConnection::Error& error) {
+    EXPECT_EQ(error.kind(), platform::ipc::ClientConnection::Error::Kind::closedByService);
+  }
+  // Nor is an identical copy of fanctl at another path.
+  const std::string copy = kWork + "/fanctl-copy";
+  std::filesystem::copy_file(FANCTL_PATH, copy);
+  chmod(copy.c_str(), 0755);
+  const Result refused = runFanctl({"max", "--for", "1"}, copy);
+  EXPECT_EQ(refused.status, 4) << refused.output;
+  EXPECT_NE(refused.output.find("closed the connection"), std::string::npos) << refused.output;
+  EXPECT_TRUE(fansAutomatic());
+  EXPECT_FALSE(std::filesystem::exists(kMarker));
+
+  const Result served = runFanctl({"status"});
+  EXPECT_EQ(served.status, 0) << served.output;
+  EXPECT_NE(served.output.find("Fans under automatic control"), std::string::npos) << served.output;
+}
+
+TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
+  startHelper(TEST_HELPER_PATH);
+  const std::vector<std::string> garbage{
+      std::string("\0\0\0\0", 4),            // empty frame
+      std::string("\xff\xff\xff\xff\0", 5),  // far over the size limit
+      std::string("\0\0\0\x01\x09", 5),      // unknown method
+      std::string("\0\0\0\x03\0xy", 7),      // data on a method that takes none
+  };
+  for (const auto& frame : garbage) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath().c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte = 0;
+    // End of stream, or a reset when the helper left bytes of the frame unread.
+    const ssize_t got = read(fd, &byte, 1);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET))
+        << "the helper kept a connection that sent garbage";
+    close(fd);
+  }
+  platform::ipc::ClientConnection client(socketPath());
+  const auto response = FanControlIPC::decode(client.call(0));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE(response->succeeded);
+  EXPECT_EQ(response->snapshot.fans.size(), 2u);
+  int status = 0;
+  EXPECT_EQ(waitpid(helper_, &status, WNOHANG), 0) << "the helper ended";
+}
+
+// ---- the fans always go back ----
+
+TEST_F(DaemonTest, SessionsBelongToTheirConnectionAndHeartbeatsKeepThemAlive) {
+  const std::string output = kWork + "/manual.out";
+  const auto begin = Clock::now();
+  const pid_t owner = startFanctl({"manual", "40"}, output);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        ensureHelper();
+        return readFile(output).find("Session started") != std::string::npos;
+      },
+      20s))
+      << readFile(output);
+  for (const auto& fan : fans()) {
+    EXPECT_EQ(fan.mode, 1);
+    EXPECT_DOUBLE_EQ(fan.targetRPM, fan.minimumRPM + (fan.maximumRPM - fan.minimumRPM) * 0.4);
+  }
+
+  // Every other connection is another session: it may not take over or change it.
+  const Result second = runFanctl({"curve", "hottestSoC:40=50,80=100", "--for", "1"});
+  EXPECT_EQ(second.status, 5) << second.output;
+  EXPECT_NE(second.output.find("alreadyControlled"), std::string::npos) << second.output;
+
+  // The owner's heartbeats carry the session past the 7-second limit: watched throughout.
+  bool held = true;
+  while (held && Clock::now() < begin + 9s) {
+    int status = 0;
+    held = waitpid(owner, &status, WNOHANG) == 0 && fansManual();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(held) << readFile(output);
+
+  // Automatic control is granted to any session, and the owner is told.
+  const Result restored = runFanctl({"auto"});
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_TRUE(fansAutomatic());
+  EXPECT_EQ(waitExit(owner, 5s), 8);
+  EXPECT_NE(readFile(output).find("another request for automatic control"), std::string::npos)
+      << readFile(output);
+}
+
+TEST_F(DaemonTest, InterruptedClientAsksForAutomaticControl) {
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    const std::string output = kWork + "/interrupted-" + std::to_string(signalNumber) + ".out";
+    const pid_t client = startMaximumCooling(output);
+    ASSERT_EQ(kill(client, signalNumber), 0);
+    EXPECT_EQ(waitExit(client, 10s), 0) << readFile(output);
+    EXPECT_NE(readFile(output).find("Fans under automatic control"), std::string::npos) << readFile(output);
+    EXPECT_TRUE(fansAutomatic());
+    EXPECT_FALSE(std::filesystem::exists(kMarker));
+  }
+}
+
+TEST_F(DaemonTest, TerminationDuringASessionRestoresTheFansAndExitsZero) {
+  startMaximumCooling(kWork + "/max.out");
+  ASSERT_EQ(kill(helper_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(helper_, 10s), 0);
+  EXPECT_TRUE(fansAutomatic());
+  EXPECT_FALSE(std::filesystem::exists(kMarker));
+}
+
+TEST_F(DaemonTest, AHelperKilledMidSessionIsRecoveredByTheNextOne) {
+  startMaximumCooling(kWork + "/max.out");
+  ASSERT_EQ(kill(helper_, SIGKILL), 0);
+  EXPECT_EQ(waitExit(helper_, 10s), -1);
+  EXPECT_TRUE(fansManual()) << "a killed helper cannot restore";
+  EXPECT_TRUE(std::filesystem::exists(kMarker));
+
+  // The first command a new helper answers already sees the fans restored.
+  const Result status = runFanctl({"--json", "status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  const auto reply = lastJsonLine(status.output);
+  ASSERT_TRUE(reply.is_object()) << status.output;
+  EXPECT_EQ(reply["succeeded"], true);
+  EXPECT_EQ(reply["snapshot"]["stopReason"], "recovery");
+  for (const auto& fan : reply["snapshot"]["fans"]) EXPECT_EQ(fan["isManuallyControlled"], false);
+  EXPECT_TRUE(fansAutomatic());
+  EXPECT_FALSE(std::filesystem::exists(kMarker));
+}
+
+TEST_F(DaemonTest, KillingTheOwningClientRestoresAtOnce) {
+  const pid_t client = startMaximumCooling(kWork + "/max.out");
+  // A second client watches (and keeps the helper from its idle exit).
+  const std::string watched = kWork + "/watch.out";
+  const pid_t watcher = startFanctl({"--json", "status", "--watch"}, watched);
+  ASSERT_TRUE(waitFor([&] { return !readFile(watched).empty(); }, 10s));
+
+  ASSERT_EQ(kill(client, SIGKILL), 0);
+  EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 3s));
+  EXPECT_TRUE(waitFor([&] { return readFile(watched).find("\"appDisconnected\"") != std::string::npos; }, 5s))
+      << readFile(watched);
+  const auto reply = lastJsonLine(readFile(watched));
+  EXPECT_EQ(reply["snapshot"]["isCooling"], false);
+  kill(watcher, SIGTERM);
+  EXPECT_EQ(waitExit(watcher, 5s), 0);
+}
+
+TEST_F(DaemonTest, AClientThatStopsItsHeartbeatsLosesTheSession) {
+  const std::string output = kWork + "/max.out";
+  const auto begin = Clock::now();
+  const pid_t client = startMaximumCooling(output, {"--heartbeat", "0"});
+  // fanctl polls the status and sees the helper end the session.
+  const auto status = waitExit(client, 20s);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_EQ(status, 8) << readFile(output);
+  EXPECT_NE(readFile(output).find("heartbeatLost"), std::string::npos) << readFile(output);
+  EXPECT_GE(elapsed, 6.0);  // the first watchdog tick with a heartbeat older than 7 s
+  EXPECT_LE(elapsed, 15.0);
+  EXPECT_TRUE(fansAutomatic());
+}
+
+TEST_F(DaemonTest, AnIdleHelperExitsAboutASecondAfterTheLastConnectionCloses) {
+  const Result status = runFanctl({"status"});
+  ASSERT_EQ(status.status, 0) << status.output;
+  const auto closed = Clock::now();
+  EXPECT_EQ(waitExit(helper_, 5s), 0);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - closed).count();
+  EXPECT_GE(elapsed, 0.5);
+  EXPECT_LE(elapsed, 3.0);
+  EXPECT_TRUE(fansAutomatic());
+}
+
+}  // namespace

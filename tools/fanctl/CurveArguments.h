@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/wire/FanControlCurve.h"
+
+namespace fanctl {
+
+// The curves of `fanctl curve`: either one curve-list text (JSON, as the application
+// stores it) or one argument per curve, "SENSOR:T=L,T=L,..." with a temperature source
+// name (hottestSoC, averageSoC, hottestCPU, averageCPU, hottestGPU), whole degrees
+// Celsius and cooling levels in percent. The result is a valid curve list, or nothing
+// with a message in `problem`.
+std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vector<std::string>& arguments,
+                                                                std::string& problem);
+
+}  // namespace fanctl
