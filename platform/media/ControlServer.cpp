@@ -1,0 +1,123 @@
+#include "platform/media/ControlServer.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/media/MediaWorld.h"
+
+namespace platform::media {
+
+namespace {
+
+constexpr size_t kMaximumLine = 64u << 20;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool samePeerUser(int fd) {
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  return peer.uid == ::geteuid();
+}
+
+void serve(MediaWorld& world, int raw) {
+  FileDescriptor fd(raw);
+  if (!samePeerUser(fd.get())) return;
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      nlohmann::json answer;
+      auto request = nlohmann::json::parse(line, nullptr, false);
+      if (request.is_discarded()) {
+        answer = {{"ok", false}, {"error", "malformed JSON"}};
+      } else {
+        answer = ControlServer::handle(world, request);
+      }
+      if (!writeAll(fd.get(), answer.dump() + "\n")) return;
+    }
+    if (buffer.size() > kMaximumLine) {
+      writeAll(fd.get(), R"({"ok":false,"error":"line too long"})"
+                         "\n");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool ControlServer::start(MediaWorld& world, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    std::fprintf(stderr, "media world: control socket path is empty or too long\n");
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      std::fprintf(stderr, "media world: %s exists and is no socket; not replaced\n", path.c_str());
+      return false;
+    }
+    ::unlink(path.c_str());
+  }
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 16) != 0) {
+    std::fprintf(stderr, "media world: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    ::close(listener);
+    return false;
+  }
+  std::thread([&world, listener] {
+    for (;;) {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread(serve, std::ref(world), connection).detach();
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace platform::media

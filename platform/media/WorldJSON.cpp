@@ -1,0 +1,583 @@
+// Scenario files, control requests and state dumps of the media world.
+
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/foundation/Base64.h"
+#include "platform/media/ControlServer.h"
+#include "platform/media/MediaWorldImpl.h"
+
+namespace platform::media {
+
+using nlohmann::json;
+using objc::Ref;
+
+namespace {
+
+constexpr size_t kMaximumGeneratedBytes = 64u << 20;
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+const json* member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> optionalString(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) bad(std::string("\"") + key + "\" must be a string or null");
+  return v->get<std::string>();
+}
+
+double numberOf(const json& v, const char* key) {
+  if (!v.is_number()) bad(std::string("\"") + key + "\" must be a number");
+  double d = v.get<double>();
+  if (!std::isfinite(d)) bad(std::string("\"") + key + "\" must be finite");
+  return d;
+}
+
+std::optional<double> optionalNumber(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return numberOf(*v, key);
+}
+
+bool flag(const json& object, const char* key, bool fallback) {
+  const json* v = member(object, key);
+  if (!v) return fallback;
+  if (!v->is_boolean()) bad(std::string("\"") + key + "\" must be a Boolean");
+  return v->get<bool>();
+}
+
+int32_t pidOf(const json& v) {
+  if (!v.is_number_integer()) bad("a pid must be an integer");
+  int64_t pid = v.get<int64_t>();
+  if (pid < INT32_MIN || pid > INT32_MAX) bad("a pid must fit 32 bits");
+  return static_cast<int32_t>(pid);
+}
+
+const json& object(const json& v, const char* what) {
+  if (!v.is_object()) bad(std::string(what) + " must be an object");
+  return v;
+}
+
+Ref<objc::NSDictionary> dictionaryFrom(const json& v, const char* what) {
+  Ref<objc::NSObject> value = propertyListFromJSON(object(v, what));
+  return Ref<objc::NSDictionary>::retain(objc::as<objc::NSDictionary>(value));
+}
+
+std::vector<uint8_t> bytesFrom(const json& v) {
+  if (v.is_string()) {
+    auto bytes = foundation::Base64::decode(v.get<std::string>());
+    if (!bytes) bad("artwork is not valid Base64");
+    return *bytes;
+  }
+  if (v.is_object() && v.contains("$data")) {
+    Ref<objc::NSObject> value = propertyListFromJSON(v);
+    auto* d = objc::as<objc::NSData>(value);
+    if (!d) bad("artwork must be data");
+    return d->bytes();
+  }
+  if (v.is_object() && v.contains("size")) {
+    const json& size = v["size"];
+    if (!size.is_number_unsigned() && !(size.is_number_integer() && size.get<int64_t>() >= 0)) {
+      bad("artwork size must be a non-negative integer");
+    }
+    uint64_t n = size.get<uint64_t>();
+    if (n > kMaximumGeneratedBytes) bad("artwork size is too large");
+    int64_t fill = v.value("byte", 0);
+    if (fill < 0 || fill > 255) bad("artwork byte must be 0 to 255");
+    return std::vector<uint8_t>(n, static_cast<uint8_t>(fill));
+  }
+  bad("artwork must be Base64 text, {\"$data\": ...} or {\"size\": n, \"byte\": b}");
+}
+
+MediaItem itemFrom(const json& v) {
+  object(v, "an item");
+  MediaItem item;
+  item.identifier = optionalString(v, "id").value_or("");
+  item.title = optionalString(v, "title");
+  item.artist = optionalString(v, "artist");
+  item.album = optionalString(v, "album");
+  item.duration = optionalNumber(v, "duration");
+  if (const json* art = member(v, "artwork"); art && !art->is_null()) item.artwork = bytesFrom(*art);
+  return item;
+}
+
+std::vector<MediaItem> itemsFrom(const json& v) {
+  if (!v.is_array()) bad("\"items\" must be an array");
+  std::vector<MediaItem> items;
+  for (const auto& entry : v) items.push_back(itemFrom(entry));
+  return items;
+}
+
+uint32_t stateFrom(const json& v) {
+  if (v.is_string()) {
+    static const std::map<std::string, uint32_t> named = {
+        {"playing", 1}, {"paused", 2}, {"stopped", 3}, {"interrupted", 4}};
+    auto it = named.find(v.get<std::string>());
+    if (it == named.end()) bad("unknown playback state " + v.get<std::string>());
+    return it->second;
+  }
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    bad("\"state\" must be a name or a non-negative integer");
+  }
+  return v.get<uint32_t>();
+}
+
+QueueFault queueFaultFrom(const json& v) {
+  static const std::map<std::string, QueueFault> named = {{"none", QueueFault::none},
+                                                          {"error", QueueFault::error},
+                                                          {"null", QueueFault::null},
+                                                          {"ignoreRange", QueueFault::ignoreRange},
+                                                          {"skipCurrent", QueueFault::skipCurrent}};
+  if (!v.is_string() || !named.count(v.get<std::string>())) bad("unknown queue fault");
+  return named.at(v.get<std::string>());
+}
+
+std::string queueFaultName(QueueFault f) {
+  switch (f) {
+    case QueueFault::none: return "none";
+    case QueueFault::error: return "error";
+    case QueueFault::null: return "null";
+    case QueueFault::ignoreRange: return "ignoreRange";
+    case QueueFault::skipCurrent: return "skipCurrent";
+  }
+  return "none";
+}
+
+MediaCommandReply replyFrom(const json& v) {
+  object(v, "a reply");
+  MediaCommandReply reply;
+  if (const json* s = member(v, "status")) reply.status = static_cast<uint32_t>(numberOf(*s, "status"));
+  reply.results = std::vector<int64_t>{kHandlerSuccess};
+  if (const json* r = member(v, "results")) {
+    if (r->is_null()) {
+      reply.results.reset();
+    } else {
+      if (!r->is_array()) bad("\"results\" must be an array or null");
+      reply.results->clear();
+      for (const auto& n : *r) reply.results->push_back(static_cast<int64_t>(numberOf(n, "results")));
+    }
+  }
+  return reply;
+}
+
+MediaPlayer playerFrom(const json& v) {
+  object(v, "a player");
+  MediaPlayer p;
+  if (const json* track = member(v, "track"); track && !track->is_null()) {
+    p.items = {itemFrom(*track)};
+    p.current = 0;
+  }
+  if (const json* items = member(v, "items")) {
+    p.items = itemsFrom(*items);
+    p.current = p.items.empty() ? std::nullopt : std::optional<size_t>(0);
+  }
+  if (const json* current = member(v, "current")) {
+    if (current->is_null()) {
+      p.current.reset();
+    } else {
+      double c = numberOf(*current, "current");
+      if (c < 0 || c != std::floor(c) || c >= static_cast<double>(p.items.size()))
+        bad("\"current\" is out of range");
+      p.current = static_cast<size_t>(c);
+    }
+  }
+  if (const json* state = member(v, "state")) p.playbackState = stateFrom(*state);
+  p.elapsed = optionalNumber(v, "elapsed").value_or(0);
+  p.playingRate = optionalNumber(v, "rate").value_or(1.0);
+  if (const json* commands = member(v, "commands")) {
+    if (commands->is_null()) {
+      p.supportedCommands.reset();
+    } else {
+      if (!commands->is_array()) bad("\"commands\" must be an array or null");
+      p.supportedCommands = std::vector<MediaCommandInfo>{};
+      for (const auto& c : *commands) {
+        if (c.is_number_integer()) {
+          p.supportedCommands->push_back({c.get<int32_t>(), true});
+        } else {
+          object(c, "a command");
+          if (!c.contains("command") || !c["command"].is_number_integer()) bad("a command needs \"command\"");
+          p.supportedCommands->push_back({c["command"].get<int32_t>(), flag(c, "enabled", true)});
+        }
+      }
+    }
+  }
+  if (const json* info = member(v, "info"); info && !info->is_null()) {
+    p.infoOverrides = dictionaryFrom(*info, "\"info\"");
+  }
+  p.infoIsNull = flag(v, "infoIsNull", false);
+  p.commandDelay = optionalNumber(v, "commandDelay").value_or(0);
+  p.commandsTakeEffect = flag(v, "commandsTakeEffect", true);
+  if (const json* replies = member(v, "replies")) {
+    for (const auto& [key, reply] : object(*replies, "\"replies\"").items()) {
+      try {
+        p.replies[std::stoi(key)] = replyFrom(reply);
+      } catch (const std::logic_error&) {
+        bad("reply keys must be command numbers");
+      }
+    }
+  }
+  if (const json* fault = member(v, "queueFault")) p.queueFault = queueFaultFrom(*fault);
+  return p;
+}
+
+MediaApplication applicationFrom(const json& v) {
+  object(v, "an application");
+  MediaApplication app;
+  if (const json* pid = member(v, "pid")) app.pid = pidOf(*pid);
+  app.bundleIdentifier = optionalString(v, "bundleIdentifier");
+  app.bundleURL = optionalString(v, "bundleURL");
+  app.name = optionalString(v, "name").value_or("");
+  app.category = optionalString(v, "category");
+  if (const json* plist = member(v, "infoPlist")) {
+    if (!plist->is_null()) app.infoPlist = dictionaryFrom(*plist, "\"infoPlist\"");
+  }
+  app.parentBundleIdentifier = optionalString(v, "parentBundleIdentifier");
+  app.clientDisplayName = optionalString(v, "clientDisplayName");
+  app.systemMediaApplication = flag(v, "systemMediaApplication", false);
+  app.systemPodcastsApplication = flag(v, "systemPodcastsApplication", false);
+  app.systemBooksApplication = flag(v, "systemBooksApplication", false);
+  app.terminated = flag(v, "terminated", false);
+  if (const json* player = member(v, "player"); player && !player->is_null())
+    app.player = playerFrom(*player);
+  return app;
+}
+
+std::vector<MediaClientSpec> clientsFrom(const json& v) {
+  if (!v.is_array()) bad("\"clients\" must be an array or null");
+  std::vector<MediaClientSpec> list;
+  for (const auto& c : v) {
+    object(c, "a client");
+    if (!c.contains("pid")) bad("a client needs \"pid\"");
+    list.push_back(
+        {pidOf(c["pid"]), optionalString(c, "displayName"), optionalString(c, "parentBundleIdentifier")});
+  }
+  return list;
+}
+
+FunctionBehaviour behaviourFrom(const json& v) {
+  object(v, "a function behaviour");
+  FunctionBehaviour b;
+  b.delay = optionalNumber(v, "delay").value_or(0);
+  if (b.delay < 0) bad("\"delay\" must not be negative");
+  b.neverReplies = flag(v, "never", false);
+  b.returnsFalse = flag(v, "returnsFalse", false);
+  b.answersNull = flag(v, "null", false);
+  return b;
+}
+
+RuntimeFault faultFrom(const json& v) {
+  object(v, "a run-time change");
+  RuntimeFault f;
+  f.className = optionalString(v, "class").value_or("");
+  if (f.className.empty()) bad("a run-time change needs \"class\"");
+  f.selector = optionalString(v, "selector").value_or("");
+  f.classMethod = flag(v, "classMethod", false);
+  if (auto encoding = optionalString(v, "encoding")) {
+    if (f.selector.empty()) bad("an encoding change needs \"selector\"");
+    f.kind = RuntimeFault::Kind::typeEncoding;
+    f.encoding = *encoding;
+  } else if (flag(v, "remove", false)) {
+    f.kind = f.selector.empty() ? RuntimeFault::Kind::removeClass : RuntimeFault::Kind::removeMethod;
+  } else {
+    bad("a run-time change needs \"remove\": true or \"encoding\"");
+  }
+  return f;
+}
+
+json bytesToJSON(const std::optional<std::vector<uint8_t>>& bytes) {
+  if (!bytes) return nullptr;
+  return {{"size", bytes->size()}};
+}
+
+json itemToJSON(const MediaItem& item) {
+  json j = json::object();
+  if (!item.identifier.empty()) j["id"] = item.identifier;
+  if (item.title) j["title"] = *item.title;
+  if (item.artist) j["artist"] = *item.artist;
+  if (item.album) j["album"] = *item.album;
+  if (item.duration) j["duration"] = *item.duration;
+  if (item.artwork) j["artwork"] = bytesToJSON(item.artwork);
+  return j;
+}
+
+}  // namespace
+
+Ref<objc::NSObject> propertyListFromJSON(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return objc::null();
+    case json::value_t::boolean: return objc::boolean(v.get<bool>());
+    case json::value_t::number_integer: return objc::number(v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return objc::number(v.get<double>());
+      return objc::number(static_cast<int64_t>(v.get<uint64_t>()));
+    case json::value_t::number_float: return objc::number(v.get<double>());
+    case json::value_t::string: return objc::string(v.get<std::string>());
+    case json::value_t::array: {
+      auto a = objc::array();
+      for (const auto& e : v) a->addObject(propertyListFromJSON(e));
+      return a;
+    }
+    case json::value_t::object: {
+      if (v.size() == 1 && v.contains("$date")) return objc::date({numberOf(v["$date"], "$date")});
+      if (v.size() == 1 && v.contains("$data")) {
+        if (!v["$data"].is_string()) bad("\"$data\" must be Base64 text");
+        auto bytes = foundation::Base64::decode(v["$data"].get<std::string>());
+        if (!bytes) bad("\"$data\" is not valid Base64");
+        return objc::data(std::move(*bytes));
+      }
+      auto d = objc::make<objc::NSDictionary>();
+      for (const auto& [key, value] : v.items()) d->setObject(propertyListFromJSON(value), key);
+      return d;
+    }
+    default: bad("unsupported JSON value");
+  }
+}
+
+json propertyListToJSON(const objc::NSObject* value) {
+  if (!value || objc::as<objc::NSNull>(value)) return nullptr;
+  if (auto* s = objc::as<objc::NSString>(value)) return s->value();
+  if (auto* n = objc::as<objc::NSNumber>(value)) {
+    switch (n->kind()) {
+      case objc::NSNumber::Kind::Boolean: return n->boolValue();
+      case objc::NSNumber::Kind::Integer: return n->int64Value();
+      case objc::NSNumber::Kind::Real: return n->doubleValue();
+    }
+  }
+  if (auto* d = objc::as<objc::NSData>(value)) return {{"$data", foundation::Base64::encode(d->bytes())}};
+  if (auto* d = objc::as<objc::NSDate>(value)) return {{"$date", d->date().timeIntervalSinceReferenceDate}};
+  if (auto* a = objc::as<objc::NSArray>(value)) {
+    json list = json::array();
+    for (const auto& e : a->objects()) list.push_back(propertyListToJSON(e.get()));
+    return list;
+  }
+  if (auto* d = objc::as<objc::NSDictionary>(value)) {
+    json object = json::object();
+    for (const auto& [k, v] : d->entries()) {
+      auto key = objc::stringValue(k.get());
+      object[key ? *key : k->description()] = propertyListToJSON(v.get());
+    }
+    return object;
+  }
+  return {{"$object", value->description()}};
+}
+
+void MediaWorld::applyScenario(const json& scenario) {
+  object(scenario, "a scenario");
+  static const std::set<std::string> known = {"applications", "systemClient", "clients",
+                                              "functions",    "runtime",      "suppressNotifications"};
+  for (const auto& [key, value] : scenario.items()) {
+    if (!known.count(key)) bad("unknown scenario key \"" + key + "\"");
+  }
+  // Parse everything first, so that malformed input changes nothing.
+  std::vector<MediaApplication> apps;
+  if (const json* list = member(scenario, "applications")) {
+    if (!list->is_array()) bad("\"applications\" must be an array");
+    std::set<int32_t> seen;
+    for (const auto& a : *list) {
+      apps.push_back(applicationFrom(a));
+      int32_t pid = apps.back().pid;
+      if (pid < 0 || (pid != 0 && (!seen.insert(pid).second || application(pid)))) {
+        bad("pid " + std::to_string(pid) + " is taken or invalid");
+      }
+    }
+  }
+  std::optional<std::optional<int32_t>> client;
+  if (const json* c = member(scenario, "systemClient")) {
+    client = c->is_null() ? std::optional<int32_t>() : std::optional<int32_t>(pidOf(*c));
+  }
+  std::optional<std::optional<std::vector<MediaClientSpec>>> clients;
+  if (const json* c = member(scenario, "clients")) {
+    clients = c->is_null() ? std::optional<std::vector<MediaClientSpec>>() : std::optional(clientsFrom(*c));
+  }
+  std::map<std::string, FunctionBehaviour> functions;
+  if (const json* f = member(scenario, "functions")) {
+    for (const auto& [name, b] : object(*f, "\"functions\"").items()) functions[name] = behaviourFrom(b);
+  }
+  std::vector<RuntimeFault> faults;
+  if (const json* r = member(scenario, "runtime")) {
+    if (!r->is_array()) bad("\"runtime\" must be an array");
+    for (const auto& f : *r) faults.push_back(faultFrom(f));
+  }
+  std::optional<std::set<std::string>> suppressed;
+  if (const json* s = member(scenario, "suppressNotifications")) {
+    if (!s->is_array()) bad("\"suppressNotifications\" must be an array");
+    suppressed.emplace();
+    for (const auto& n : *s) {
+      if (!n.is_string()) bad("notification names must be strings");
+      suppressed->insert(n.get<std::string>());
+    }
+  }
+
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (suppressed) impl_->suppressed = *suppressed;
+  }
+  for (auto& [name, b] : functions) setFunctionBehaviour(name, b);
+  for (auto& app : apps) launch(std::move(app));
+  if (client) setSystemClient(*client);
+  if (clients) setClients(*clients);
+  for (auto& f : faults) applyRuntimeFault(std::move(f));
+}
+
+json MediaWorld::state() {
+  std::lock_guard lock(impl_->mutex);
+  json apps = json::array();
+  for (auto& record : impl_->apps) {
+    const MediaApplication& a = record.app;
+    json j = {{"pid", a.pid},
+              {"bundleIdentifier", a.bundleIdentifier ? json(*a.bundleIdentifier) : json(nullptr)},
+              {"bundleURL", a.bundleURL.value_or("")},
+              {"name", a.name},
+              {"terminated", record.running->isTerminated()},
+              {"infoPlist", propertyListToJSON(a.infoPlist.get())}};
+    if (a.parentBundleIdentifier) j["parentBundleIdentifier"] = *a.parentBundleIdentifier;
+    if (a.clientDisplayName) j["clientDisplayName"] = *a.clientDisplayName;
+    if (a.systemMediaApplication) j["systemMediaApplication"] = true;
+    if (a.systemPodcastsApplication) j["systemPodcastsApplication"] = true;
+    if (a.systemBooksApplication) j["systemBooksApplication"] = true;
+    if (a.player) {
+      const MediaPlayer& p = *a.player;
+      json items = json::array();
+      for (const auto& item : p.items) items.push_back(itemToJSON(item));
+      json player = {{"state", p.playbackState},
+                     {"items", items},
+                     {"current", p.current ? json(*p.current) : json(nullptr)},
+                     {"elapsed", p.elapsed},
+                     {"position", impl_->position(p)},
+                     {"rate", p.playingRate},
+                     {"queueFault", queueFaultName(p.queueFault)},
+                     {"info", propertyListToJSON(impl_->info(p, false).get())}};
+      if (p.supportedCommands) {
+        json commands = json::array();
+        for (const auto& c : *p.supportedCommands)
+          commands.push_back({{"command", c.command}, {"enabled", c.enabled}});
+        player["commands"] = commands;
+      } else {
+        player["commands"] = nullptr;
+      }
+      if (const MediaItem* item = p.playingItem(); item && item->artwork)
+        player["artwork"] = bytesToJSON(item->artwork);
+      j["player"] = player;
+    }
+    apps.push_back(j);
+  }
+  json functions = json::object();
+  for (const auto& [name, b] : impl_->behaviours) {
+    functions[name] = {{"delay", b.delay},
+                       {"never", b.neverReplies},
+                       {"returnsFalse", b.returnsFalse},
+                       {"null", b.answersNull}};
+  }
+  return {{"applications", apps},
+          {"systemClient", impl_->systemClient ? json(*impl_->systemClient) : json(nullptr)},
+          {"notificationsRegistered", impl_->registered},
+          {"functions", functions}};
+}
+
+json ControlServer::handle(MediaWorld& world, const json& request) {
+  try {
+    object(request, "a request");
+    const std::string command = optionalString(request, "command").value_or("");
+    auto pid = [&]() -> int32_t {
+      if (!request.contains("pid")) bad("\"" + command + "\" needs \"pid\"");
+      return pidOf(request["pid"]);
+    };
+    auto done = [&](bool found) -> json {
+      if (!found) bad("no application with that pid");
+      return {{"ok", true}};
+    };
+    if (command == "scenario") {
+      if (!request.contains("scenario")) bad("\"scenario\" needs \"scenario\"");
+      world.applyScenario(request["scenario"]);
+      return {{"ok", true}};
+    }
+    if (command == "reset") {
+      world.reset();
+      return {{"ok", true}};
+    }
+    if (command == "launch") {
+      if (!request.contains("application")) bad("\"launch\" needs \"application\"");
+      MediaApplication app = applicationFrom(request["application"]);
+      if (app.pid != 0 && world.application(app.pid)) bad("pid " + std::to_string(app.pid) + " is taken");
+      return {{"ok", true}, {"pid", world.launch(std::move(app))}};
+    }
+    if (command == "quit") return done(world.quit(pid()));
+    if (command == "player") {
+      const json* p = member(request, "player");
+      return done(world.setPlayer(pid(), p && !p->is_null() ? std::optional(playerFrom(*p)) : std::nullopt));
+    }
+    if (command == "track") {
+      if (!request.contains("track")) bad("\"track\" needs \"track\"");
+      return done(world.setTrack(pid(), itemFrom(request["track"])));
+    }
+    if (command == "queue") {
+      if (!request.contains("items")) bad("\"queue\" needs \"items\"");
+      auto items = itemsFrom(request["items"]);
+      double current = optionalNumber(request, "current").value_or(0);
+      if (current < 0 || current != std::floor(current)) bad("\"current\" must be a non-negative integer");
+      return done(world.setQueue(pid(), std::move(items), static_cast<size_t>(current)));
+    }
+    if (command == "play") return done(world.play(pid()));
+    if (command == "pause") return done(world.pause(pid()));
+    if (command == "seek") {
+      auto position = optionalNumber(request, "position");
+      if (!position) bad("\"seek\" needs \"position\"");
+      return done(world.seek(pid(), *position));
+    }
+    if (command == "client") {
+      const json* p = member(request, "pid");
+      world.setSystemClient(p && !p->is_null() ? std::optional(pidOf(*p)) : std::nullopt);
+      return {{"ok", true}};
+    }
+    if (command == "clients") {
+      const json* c = member(request, "clients");
+      world.setClients(c && !c->is_null() ? std::optional(clientsFrom(*c)) : std::nullopt);
+      return {{"ok", true}};
+    }
+    if (command == "function") {
+      auto name = optionalString(request, "name");
+      if (!name) bad("\"function\" needs \"name\"");
+      world.setFunctionBehaviour(*name, behaviourFrom(request));
+      return {{"ok", true}};
+    }
+    if (command == "runtime") {
+      world.applyRuntimeFault(faultFrom(request));
+      return {{"ok", true}};
+    }
+    if (command == "post") {
+      auto name = optionalString(request, "name");
+      if (!name) bad("\"post\" needs \"name\"");
+      bool registered = world.notificationsRegistered();
+      world.post(*name);
+      return {{"ok", true}, {"posted", registered}};
+    }
+    if (command == "state") return {{"ok", true}, {"state", world.state()}};
+    if (command == "commands") {
+      json list = json::array();
+      for (const auto& c : world.receivedCommands()) {
+        json reply = {{"status", c.reply.status},
+                      {"results", c.reply.results ? json(*c.reply.results) : json(nullptr)}};
+        list.push_back({{"command", c.command},
+                        {"pid", c.pid},
+                        {"bundleIdentifier", c.bundleIdentifier ? json(*c.bundleIdentifier) : json(nullptr)},
+                        {"options", propertyListToJSON(c.options.get())},
+                        {"reply", reply},
+                        {"uptime", c.uptime}});
+      }
+      return {{"ok", true}, {"commands", list}};
+    }
+    if (command == "notifications") return {{"ok", true}, {"notifications", world.postedNotifications()}};
+    if (command == "calls") return {{"ok", true}, {"calls", world.calls()}};
+    bad(command.empty() ? "a request needs \"command\"" : "unknown command \"" + command + "\"");
+  } catch (const std::invalid_argument& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  } catch (const json::exception& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace platform::media
