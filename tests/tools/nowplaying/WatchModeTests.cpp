@@ -345,6 +345,23 @@ TEST(NowPlayingWatchTest, ChosenPlayerWithoutTitleIsReleasedAfterFiveSeconds) {
   EXPECT_EQ(released["pid"], 501);
 }
 
+TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  ASSERT_TRUE(host.line().is_object());
+  // Player selection gets its info (slowly, within its own limit); the read that
+  // follows it never does: the world withholds every info reply asked after the switch.
+  const json slow = {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"delay", 0.9}};
+  ASSERT_EQ(world.request(slow)["ok"], true);
+  ASSERT_EQ(world.request({{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
+            true);
+  ::usleep(550000);
+  const json never = {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"never", true}};
+  ASSERT_EQ(world.request(never)["ok"], true);
+  EXPECT_EQ(host.line(8), json({{"error", "metadata timeout"}}));
+  EXPECT_EQ(host.wait(), 1);
+}
+
 TEST(NowPlayingWatchTest, EndOfInputEndsWithStatusZeroAlsoWhileReadsAreScheduled) {
   World world(twoPlayers());
   Host host(world, "watch");
