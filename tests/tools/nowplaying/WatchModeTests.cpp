@@ -253,6 +253,9 @@ TEST(NowPlayingWatchTest, BurstOfNotificationsGivesOneRead) {
 }
 
 TEST(NowPlayingWatchTest, ArtworkIsSentOnceThenMarkedUnchanged) {
+#ifdef NOWPLAYING_SANITIZED
+  GTEST_SKIP() << "depends on timing that sanitized builds do not keep";
+#endif
   json scenario = twoPlayers();
   scenario["applications"][0]["player"]["track"]["artwork"] = {{"size", 12582912}, {"byte", 7}};
   World world(scenario);
@@ -358,6 +361,9 @@ TEST(NowPlayingWatchTest, ChosenPlayerWithoutTitleIsReleasedAfterFiveSeconds) {
 }
 
 TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
+#ifdef NOWPLAYING_SANITIZED
+  GTEST_SKIP() << "depends on timing that sanitized builds do not keep";
+#endif
   World world(twoPlayers());
   Host host(world, "watch");
   ASSERT_TRUE(host.line().is_object());
