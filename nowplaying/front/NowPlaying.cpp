@@ -1,45 +1,383 @@
 #include "nowplaying/front/NowPlaying.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "nowplaying/front/Emit.h"
+#include "nowplaying/front/PlaybackCommandDispatch.h"
+#include "nowplaying/front/VirivPlaybackCommandFramer.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
+#include "nowplaying/playback/PlaybackPosition.h"
+#include "nowplaying/playback/VirivNativePlayback.h"
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/WorkItem.h"
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/Uptime.h"
+#include "platform/media/MediaRemote.h"
+#include "platform/workspace/NotificationCenter.h"
+#include "platform/workspace/Workspace.h"
 
 namespace {
 
-// Only looked up so far, never called; the framework's own types take their place
-// when the read and the watch loop are built on them.
-using GetNowPlayingInfoFunction = void (*)(void* queue, void* completion);
-using RegisterForNowPlayingNotificationsFunction = void (*)(void* queue);
+namespace objc = platform::objc;
+using platform::dispatch::Group;
+using platform::dispatch::Queue;
+using Target = VirivNativePlayback::Target;
+
+constexpr double watchInfoWait = 2.0;
+constexpr double commandsWait = 0.2;
+constexpr double stateWait = 0.2;
+constexpr double debounce = 0.12;
+
+template <typename F>
+std::optional<F> bind(const char* name) {
+  return MediaRemoteBinding::function<F>(MediaRemoteBinding::handle(), name);
+}
+
+// Artwork bytes of the last watch-mode read; decides "artworkUnchanged".
+struct PreviousArtwork {
+  std::mutex lock;
+  std::optional<std::vector<uint8_t>> bytes;
+};
+
+PreviousArtwork& previousArtwork() {
+  static auto* value = new PreviousArtwork;
+  return *value;
+}
+
+// Asks for a refresh at an uptime moment; installed by watch mode.
+std::function<void(double)>& readAt() {
+  static auto* value = new std::function<void(double)>;
+  return *value;
+}
+
+// What one read gathers from the framework's replies.
+struct Read {
+  std::mutex lock;
+  nlohmann::json output = nlohmann::json::object();
+  std::optional<PlaybackSample> sample;
+};
+
+void takeInfo(Read& read, const objc::NSDictionary* info, bool watch) {
+  const bool usable = info != nullptr && info->hasOnlyStringKeys();
+  const auto value = [&](const char* key) -> objc::NSObject* { return usable ? info->objectForKey(key) : nullptr; };
+  std::unique_lock guard(read.lock);
+  auto& out = read.output;
+  if (watch) {
+    if (auto item = objc::stringValue(value("kMRMediaRemoteNowPlayingInfoContentItemIdentifier"))) {
+      out["itemIdentifier"] = *item;
+    }
+  }
+  for (const char* key : {"kMRMediaRemoteNowPlayingInfoTitle", "kMRMediaRemoteNowPlayingInfoArtist",
+                          "kMRMediaRemoteNowPlayingInfoAlbum"}) {
+    if (auto text = objc::stringValue(value(key))) out[key] = *text;
+  }
+  if (auto duration = objc::numericValue(value("kMRMediaRemoteNowPlayingInfoDuration"))) {
+    out["kMRMediaRemoteNowPlayingInfoDuration"] = *duration;
+  }
+  if (auto elapsed = objc::numericValue(value("kMRMediaRemoteNowPlayingInfoElapsedTime"))) {
+    PlaybackSample sample{*elapsed, std::nullopt};
+    if (auto* date = objc::as<objc::NSDate>(value("kMRMediaRemoteNowPlayingInfoTimestamp"))) {
+      sample.timestamp = date->date();
+    }
+    read.sample = sample;
+  }
+  if (auto rate = objc::numericValue(value("kMRMediaRemoteNowPlayingInfoPlaybackRate"))) {
+    out["kMRMediaRemoteNowPlayingInfoPlaybackRate"] = *rate;
+  }
+  auto* artwork = objc::as<objc::NSData>(value("kMRMediaRemoteNowPlayingInfoArtworkData"));
+  if (!watch && artwork == nullptr) return;
+  bool unchanged = false;
+  if (watch && artwork != nullptr) {
+    auto& previous = previousArtwork();
+    std::lock_guard artworkGuard(previous.lock);
+    unchanged = previous.bytes && *previous.bytes == artwork->bytes();
+  }
+  if (unchanged) {
+    out["artworkUnchanged"] = true;
+  } else if (artwork != nullptr && artwork->length() >= 1 && artwork->length() <= maximumArtworkBytes) {
+    guard.unlock();  // encoding megabytes needs no lock
+    std::string text = platform::foundation::Base64::encode(artwork->bytes());
+    guard.lock();
+    out["artworkBase64"] = std::move(text);
+  }
+  if (watch) {
+    auto& previous = previousArtwork();
+    std::lock_guard artworkGuard(previous.lock);
+    if (artwork != nullptr) {
+      previous.bytes = artwork->bytes();
+    } else {
+      previous.bytes.reset();
+    }
+  }
+}
+
+void takeCommands(Read& read, const objc::NSObject* commands) {
+  auto* list = objc::as<objc::NSArray>(commands);
+  if (list == nullptr) return;
+  auto getCommand = bind<MRMediaRemoteCommandInfoGetCommandFunction>("MRMediaRemoteCommandInfoGetCommand");
+  auto getEnabled = bind<MRMediaRemoteCommandInfoGetEnabledFunction>("MRMediaRemoteCommandInfoGetEnabled");
+  if (!getCommand || !getEnabled) return;
+  const auto supports = [&](int32_t command) {
+    for (const auto& info : list->objects()) {
+      if ((*getCommand)(info.get()) == command && (*getEnabled)(info.get())) return true;
+    }
+    return false;
+  };
+  const bool positionOption = MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionPlaybackPosition").has_value();
+  std::lock_guard guard(read.lock);
+  read.output["canPlay"] = supports(MRMediaRemoteCommandPlay);
+  read.output["canPause"] = supports(MRMediaRemoteCommandPause);
+  read.output["canSeek"] = positionOption && supports(MRMediaRemoteCommandSeekToPlaybackPosition);
+  read.output["canSkipNext"] = supports(MRMediaRemoteCommandNextTrack);
+  read.output["canSkipPrevious"] = supports(MRMediaRemoteCommandPreviousTrack);
+}
+
+void publishNothing() {
+  VirivNativePlayback::publish(std::nullopt);
+  {
+    auto& previous = previousArtwork();
+    std::lock_guard guard(previous.lock);
+    previous.bytes.reset();
+  }
+  auto output = VirivNativePlayback::sourceReply();
+  output["isPlaying"] = false;
+  emit(output);
+  // SEAM(queue): the queue reader observes the published object here.
+}
 
 }  // namespace
 
-std::atomic<bool>& includeOtherPlayers() {
+std::atomic<bool>& watching() {
   static std::atomic<bool> flag{false};
   return flag;
 }
 
 void oxmereNowPlayingGet() {
-  const auto getNowPlayingInfo = MediaRemoteBinding::function<GetNowPlayingInfoFunction>(
-      MediaRemoteBinding::handle(), "MRMediaRemoteGetNowPlayingInfo");
+  const auto getNowPlayingInfo = bind<MRMediaRemoteGetNowPlayingInfoFunction>("MRMediaRemoteGetNowPlayingInfo");
   if (!getNowPlayingInfo) {
     emit({{"error", "MRMediaRemoteGetNowPlayingInfo unavailable"}});
     return;
   }
-  // SEAM(now-playing read): the one-shot and watch-mode read starts here.
+  const bool watch = watching();
+  std::optional<Target> target;
+  if (watch) {
+    target = VirivNativePlayback::select();
+    if (auto moment = VirivNativePlayback::pendingRelease(); moment && readAt()) readAt()(*moment);
+    if (!target) {
+      publishNothing();
+      return;
+    }
+  }
+
+  auto queue = Queue::create("com.oxmere.now-playing-adapter");
+  auto infoGroup = Group::create();
+  auto stateGroup = Group::create();
+  auto commandsGroup = Group::create();
+  auto read = std::make_shared<Read>();
+
+  infoGroup->enter();
+  if (watch) {
+    VirivNativePlayback::readInfo(*target, true, queue, [read, infoGroup](objc::Ref<objc::NSDictionary> info) {
+      takeInfo(*read, info.get(), true);
+      infoGroup->leave();
+    });
+    {
+      std::lock_guard guard(read->lock);
+      read->output["pid"] = target->pid;
+      read->output["displayID"] = target->applicationBundleIdentifier.value_or(target->bundleIdentifier);
+    }
+    stateGroup->enter();
+    VirivNativePlayback::readPlaybackState(*target, queue, [read, stateGroup](std::optional<bool> playing) {
+      if (playing) {
+        std::lock_guard guard(read->lock);
+        read->output["isPlaying"] = *playing;
+      }
+      stateGroup->leave();
+    });
+    if (bind<MRMediaRemoteCommandInfoGetCommandFunction>("MRMediaRemoteCommandInfoGetCommand") &&
+        bind<MRMediaRemoteCommandInfoGetEnabledFunction>("MRMediaRemoteCommandInfoGetEnabled")) {
+      commandsGroup->enter();
+      VirivNativePlayback::supportedCommands(*target, queue, [read, commandsGroup, target](objc::Ref<objc::NSObject> list) {
+        if (!list) {
+          commandsGroup->leave();
+          return;
+        }
+        takeCommands(*read, list.get());
+        commandsGroup->leave();
+        nlohmann::json copy;
+        {
+          std::lock_guard guard(read->lock);
+          copy = read->output;
+        }
+        VirivNativePlayback::updatePlayPauseCommand(*target, copy);
+      });
+    }
+  } else {
+    (*getNowPlayingInfo)(queue, [read, infoGroup](MRObject info) {
+      takeInfo(*read, objc::as<objc::NSDictionary>(info), false);
+      infoGroup->leave();
+    });
+    if (auto getPID = bind<MRMediaRemoteGetNowPlayingApplicationPIDFunction>(
+            "MRMediaRemoteGetNowPlayingApplicationPID")) {
+      infoGroup->enter();
+      (*getPID)(queue, [read, infoGroup](int32_t pid) {
+        {
+          std::lock_guard guard(read->lock);
+          read->output["pid"] = pid;
+        }
+        infoGroup->leave();
+      });
+    }
+    if (auto getDisplayID = bind<MRMediaRemoteGetNowPlayingApplicationDisplayIDFunction>(
+            "MRMediaRemoteGetNowPlayingApplicationDisplayID")) {
+      infoGroup->enter();
+      (*getDisplayID)(queue, [read, infoGroup](MRObject identifier) {
+        if (auto text = objc::stringValue(identifier)) {
+          std::lock_guard guard(read->lock);
+          read->output["displayID"] = *text;
+        }
+        infoGroup->leave();
+      });
+    }
+    if (auto getIsPlaying = bind<MRMediaRemoteGetNowPlayingApplicationIsPlayingFunction>(
+            "MRMediaRemoteGetNowPlayingApplicationIsPlaying")) {
+      infoGroup->enter();
+      (*getIsPlaying)(queue, [read, infoGroup](bool playing) {
+        {
+          std::lock_guard guard(read->lock);
+          read->output["isPlaying"] = playing;
+        }
+        infoGroup->leave();
+      });
+    }
+  }
+
+  if (!infoGroup->wait(watch ? watchInfoWait : oneShotInfoWait)) {
+    emit({{"error", "metadata timeout"}});
+    if (watch) std::_Exit(1);
+    return;
+  }
+  if (watch) {
+    commandsGroup->wait(commandsWait);
+    stateGroup->wait(stateWait);
+  }
+
+  nlohmann::json output;
+  std::optional<PlaybackSample> sample;
+  {
+    std::lock_guard guard(read->lock);
+    output = read->output;
+    sample = read->sample;
+  }
+  std::optional<VirivPlaybackContext> context;
+  if (watch) {
+    context = VirivNativePlayback::publish(target, output);
+    if (context) {
+      output["playbackRevision"] = context->revision.uuidString();
+      auto recorded = VirivNativePlayback::target();
+      output["canSendCommandsDirectly"] =
+          recorded && recorded->allowsDirectCommands &&
+          (recorded->itemIdentifier.has_value() || recorded->requiresCurrentPlayer);
+    }
+  }
+  if (!sample) {
+    forgetPlaybackPosition();
+  } else {
+    settlePosition(output, *sample,
+                   context ? std::optional<platform::foundation::UUID>(context->revision) : std::nullopt);
+  }
+  if (watch) {
+    VirivNativePlayback::updatePlayPauseCommand(*target, output);
+    output.update(VirivNativePlayback::sourceReply());
+  }
+  emit(output);
+  // SEAM(queue): in watch mode the queue reader observes the published object here.
 }
 
 void oxmereNowPlayingWatch() {
-  const auto registerForNotifications =
-      MediaRemoteBinding::function<RegisterForNowPlayingNotificationsFunction>(
-          MediaRemoteBinding::handle(), "MRMediaRemoteRegisterForNowPlayingNotifications");
+  const auto registerForNotifications = bind<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
+      "MRMediaRemoteRegisterForNowPlayingNotifications");
   if (!registerForNotifications) {
     emit({{"error", "notifications unavailable"}});
     return;
   }
-  // SEAM(watch loop): registration, observers, the command framer on standard input
-  // and the main run loop start here.
+  watching() = true;
+  auto& scheduler = platform::dispatch::Scheduler::system();
+  auto main = scheduler.mainQueue();
+  (*registerForNotifications)(main);
+
+  // Process-wide for the life of watch mode; the pending slot and the framer are
+  // touched only on the main thread.
+  static const auto watchQueue = new std::shared_ptr<Queue>(Queue::create("com.oxmere.now-playing-watch"));
+  static auto* pending = new std::shared_ptr<platform::dispatch::WorkItem>;
+  static auto* framer = new VirivPlaybackCommandFramer;
+
+  std::vector<std::string> names;
+  if (auto name = MediaRemoteBinding::stringConstant("kMRMediaRemotePlayerPlaybackStateDidChangeNotification")) {
+    names.push_back(*name);
+  }
+  for (const char* name :
+       {"kMRMediaRemoteNowPlayingInfoDidChangeNotification", "kMRMediaRemoteNowPlayingApplicationDidChangeNotification",
+        "kMRMediaRemoteNowPlayingApplicationIsPlayingDidChangeNotification",
+        "kMRMediaRemotePlayerNowPlayingInfoDidChangeNotification", "kMRMediaRemoteNowPlayingPlayerStateDidChange",
+        "kMRMediaRemoteNowPlayingApplicationClientStateDidChange",
+        "kMRMediaRemotePlayerIsPlayingDidChangeNotification"}) {
+    names.emplace_back(name);
+  }
+
+  static const std::function<void()> refresh = [] {
+    if (*pending) (*pending)->cancel();
+    *pending = platform::dispatch::WorkItem::create([] { oxmereNowPlayingGet(); });
+    (*watchQueue)->asyncAfter(debounce, *pending);
+  };
+  readAt() = [main](double moment) {
+    const double delay = std::max(0.0, moment - platform::foundation::systemUptime());
+    main->asyncAfter(delay, [] { refresh(); });
+  };
+
+  static auto* observers = new std::vector<std::shared_ptr<platform::workspace::NotificationCenter::Observer>>;
+  auto& center = platform::workspace::NotificationCenter::defaultCenter();
+  for (const auto& name : names) {
+    observers->push_back(center.addObserver(name, nullptr, main, [](const auto&) { refresh(); }));
+  }
+  observers->push_back(platform::workspace::Workspace::shared().notificationCenter().addObserver(
+      platform::workspace::NSWorkspaceDidTerminateApplicationNotification, nullptr, main,
+      [](const auto&) { refresh(); }));
+
+  std::thread([main] {
+    for (;;) {
+      char buffer[4096];
+      const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) std::_Exit(0);  // end of input ends the process, also mid-read
+      main->async([bytes = std::string(buffer, static_cast<size_t>(count))] {
+        for (auto& request : framer->append(bytes)) {
+          if (!request) {
+            emit({{"sent", false}});
+          } else {
+            (*watchQueue)->async([request = std::move(*request)] { sendPlaybackCommand(request); });
+          }
+        }
+      });
+    }
+  }).detach();
+
+  (*watchQueue)->async([] { oxmereNowPlayingGet(); });
+  scheduler.runMain();
 }
 
 void oxmereNowPlayingWatchAll() {
-  includeOtherPlayers() = true;
+  VirivNativePlayback::includeOtherPlayers() = true;
   oxmereNowPlayingWatch();
 }

@@ -1,21 +1,31 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 // The three operations behind the library's exported C functions.
 
-// One read of what is playing, written as one output line.
+// One read of what is playing, written as one output line. One-shot (outside watch
+// mode): the system's current now-playing application, waiting at most
+// oneShotInfoWait seconds for the framework's replies. In watch mode: the selected
+// player with its capabilities, sources and playback revision; when its info does
+// not arrive within 2 s the line {"error":"metadata timeout"} is written and the
+// process ends with status 1.
 void oxmereNowPlayingGet();
 
 // Watch mode: publishes on every change and takes commands on standard input. Writes
 // {"error":"notifications unavailable"} and returns when the media framework or its
-// notification registration cannot be loaded.
+// notification registration cannot be loaded. Ends the process with status 0 at the
+// end of standard input.
 void oxmereNowPlayingWatch();
 
 // Lets automatic player choice fall on players that are not music applications, then
 // does what oxmereNowPlayingWatch does.
 void oxmereNowPlayingWatchAll();
 
-// Whether automatic choice may pick non-music players. False at start; set by
-// oxmereNowPlayingWatchAll before watch mode starts and never cleared.
-std::atomic<bool>& includeOtherPlayers();
+// How long the one-shot read waits for the framework's replies before it writes
+// {"error":"metadata timeout"} (and returns normally).
+inline constexpr double oneShotInfoWait = 3.0;
+
+// Whether watch mode has started (reads then select a player and publish revisions).
+std::atomic<bool>& watching();

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "nowplaying/front/NowPlaying.h"
+#include "nowplaying/playback/VirivNativePlayback.h"
 #include "tests/nowplaying/front/StdoutCapture.h"
 
 namespace {
@@ -26,11 +27,11 @@ TEST(NowPlayingTest, EntriesReportAMissingFramework) {
 }
 
 TEST(NowPlayingTest, WatchAllLetsOtherPlayersBeChosenFirst) {
-  EXPECT_FALSE(includeOtherPlayers());
+  EXPECT_FALSE(VirivNativePlayback::includeOtherPlayers());
   StdoutCapture capture;
   oxmereNowPlayingWatchAll();
   EXPECT_EQ(capture.finish(), "{\"error\":\"notifications unavailable\"}\n");
-  EXPECT_TRUE(includeOtherPlayers()) << "set even though watch mode could not start";
+  EXPECT_TRUE(VirivNativePlayback::includeOtherPlayers()) << "set even though watch mode could not start";
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "nowplaying/front/VirivPlaybackRequest.h"
+
+// Carries out one parsed command line in watch mode, on the watch queue. Writes at
+// most one reply line itself; the reads it triggers publish their own objects.
+void sendPlaybackCommand(const VirivPlaybackRequest& request);

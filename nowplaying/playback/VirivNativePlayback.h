@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nowplaying/front/VirivPlaybackContext.h"
+#include "nowplaying/playback/VirivPlaybackSource.h"
+#include "platform/objc/PropertyList.h"
+#include "platform/workspace/RunningApplication.h"
+
+namespace platform::dispatch {
+class Queue;
+}
+
+// The process-wide binding to the players on this machine: which applications report
+// now-playing information, which one is shown and commanded, the user's explicit
+// choice with its release countdown, and the track identity and playback context of
+// the last publication. Every wait for the media framework is bounded; replies arrive
+// on the "com.oxmere.now-playing-selection-callbacks" queue and never take `lock`.
+class VirivNativePlayback {
+ public:
+  using Object = platform::objc::Ref<platform::objc::NSObject>;
+  using Application = platform::objc::Ref<platform::workspace::RunningApplication>;
+
+  // The player that reads and commands are addressed to. Two Targets denote the same
+  // player only when `path` is the same object.
+  struct Target {
+    int32_t pid = 0;
+    std::string bundleIdentifier;
+    Object path;
+    std::optional<std::string> itemIdentifier;
+    bool allowsDirectCommands = false;
+    bool requiresCurrentPlayer = false;
+    int32_t playPauseCommand = 2;  // 0 play, 1 pause, 2 toggle
+    std::optional<std::string> applicationBundleIdentifier;
+
+    // A running, not terminated application with this pid whose resolved bundle
+    // identifier equals `bundleIdentifier`.
+    bool isRunning() const;
+  };
+
+  // What makes a track the same track: its content item identifier, or else its
+  // trimmed title, artist, album and whole-number duration.
+  struct Identity {
+    std::optional<std::string> item;
+    std::vector<std::string> metadata;
+
+    // Of an output dictionary (title, "itemIdentifier", artist, album, duration keys);
+    // nothing when the title is blank.
+    static std::optional<Identity> of(const nlohmann::json& info);
+
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+
+  static constexpr size_t maximumClients = 16;
+  static constexpr size_t maximumCandidates = 16;
+  static constexpr double systemClientWait = 0.5;
+  static constexpr double clientListWait = 0.2;
+  static constexpr double playerInfoWait = 1.0;
+  static constexpr double playbackStateWait = 0.2;
+  static constexpr double releaseDelay = 5.0;
+
+  // Whether automatic choice may fall on players that are not music applications.
+  // False at start; set by watch-all before watch mode starts; never cleared.
+  static std::atomic<bool>& includeOtherPlayers();
+
+  // The queue every framework reply of selection, validation and sending arrives on.
+  static const std::shared_ptr<platform::dispatch::Queue>& callbacks();
+
+  // Discovers the players, replaces the published sources, applies the release rule
+  // to the user's choice and returns the player to show, or nothing. Blocks for at
+  // most 0.5 + 0.2 + 1.0 + 0.2 s of waiting. Never writes `selected`, `identity` or
+  // `context`.
+  static std::optional<Target> select();
+
+  // Records the user's choice (nothing: automatic). A selection that names no listed
+  // source with a track changes nothing.
+  static void choose(const std::optional<VirivPlaybackSource::Selection>& selection);
+
+  // The Target last published.
+  static std::optional<Target> target();
+
+  // {"sources": [...], "sourceIsAutomatic": bool, "selectedPID": pid (only with a choice)}.
+  static nlohmann::json sourceReply();
+
+  // When the current choice will be dropped, if a countdown runs and lies ahead.
+  static std::optional<double> pendingRelease();
+
+  // Records what is shown. With a Target and a track identity: keeps the current
+  // context for the same player and identity, else issues a new revision; stores the
+  // Target with the identity's item and the info's play/pause command. Otherwise
+  // clears identity and context. Returns the context.
+  static std::optional<VirivPlaybackContext> publish(const std::optional<Target>& target,
+                                                     const nlohmann::json& info = nlohmann::json::object());
+
+  // Refreshes the recorded Target's play/pause command when it is still the same
+  // player (path, pid, bundle identifier) showing the same track identity.
+  static void updatePlayPauseCommand(const Target& target, const nlohmann::json& info);
+
+  // 1 pause when playing and pausable, 0 play when stopped and playable, else 2 toggle.
+  static int32_t playPauseCommand(const nlohmann::json& info);
+
+  // The recorded track identity and context (for the command checks).
+  static std::optional<Identity> identity();
+  static std::optional<VirivPlaybackContext> context();
+
+  // The application's bundle identifier, else that of the bundle at its URL, kept only
+  // when it is a valid identifier.
+  static std::optional<std::string> resolvedBundleIdentifier(const platform::workspace::RunningApplication& app);
+
+  // Music by resolved identifier, the given parent identifier, or the bundle's
+  // LSApplicationCategoryType.
+  static bool isMusicApp(const platform::workspace::RunningApplication& app,
+                         const std::optional<std::string>& parentBundleIdentifier);
+
+  // The system client's pid, waiting at most 0.5 s.
+  static std::optional<int32_t> currentPlayerPID();
+
+  // The local player path of that application, built through the class run time, or
+  // null when a class or method is missing or has an unexpected shape.
+  static Object playerPath(const std::string& bundleIdentifier, int32_t pid);
+
+  // Asynchronous framework reads of one player; each completion runs once, on `queue`
+  // or at once on the caller's thread when the Target is gone or the function missing.
+  using InfoCompletion = std::function<void(platform::objc::Ref<platform::objc::NSDictionary>)>;
+  static void readInfo(const Target& target, bool artwork, const std::shared_ptr<platform::dispatch::Queue>& queue,
+                       InfoCompletion completion);
+  static void readPlaybackState(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
+                                std::function<void(std::optional<bool>)> completion);
+  static void supportedCommands(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
+                                std::function<void(Object)> completion);
+
+  // Forgets every piece of process-wide state (tests only).
+  static void resetForTesting();
+};

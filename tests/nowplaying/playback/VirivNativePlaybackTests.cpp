@@ -1,0 +1,90 @@
+#include "nowplaying/playback/VirivNativePlayback.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Identity = VirivNativePlayback::Identity;
+constexpr const char* kTitle = "kMRMediaRemoteNowPlayingInfoTitle";
+
+TEST(IdentityTest, ItemIdentifierOrMetadata) {
+  EXPECT_FALSE(Identity::of({{kTitle, " \n\t"}}).has_value());
+  EXPECT_FALSE(Identity::of({{"itemIdentifier", "A"}}).has_value()) << "no title, no identity";
+  EXPECT_EQ(*Identity::of({{kTitle, "Song"}, {"itemIdentifier", "A"}}), (Identity{"A", {}}));
+  EXPECT_EQ(*Identity::of({{kTitle, " Song "},
+                           {"kMRMediaRemoteNowPlayingInfoArtist", "X"},
+                           {"kMRMediaRemoteNowPlayingInfoDuration", 180.5}}),
+            (Identity{std::nullopt, {"Song", "X", "", "181"}}));
+  EXPECT_EQ(Identity::of({{kTitle, "Song"}, {"itemIdentifier", "A"}}),
+            Identity::of({{kTitle, "Renamed"}, {"itemIdentifier", "A"}}))
+      << "the item identifier decides alone";
+  EXPECT_EQ(Identity::of({{kTitle, "Song"}, {"itemIdentifier", ""}})->metadata.size(), 4u)
+      << "an invalid item identifier falls back to metadata";
+}
+
+TEST(PlayPauseCommandTest, Table) {
+  const struct {
+    nlohmann::json info;
+    int32_t command;
+  } table[] = {
+      {{{"isPlaying", true}, {"canPause", true}}, 1},
+      {{{"isPlaying", true}, {"canPause", false}}, 2},
+      {{{"isPlaying", false}, {"canPlay", true}}, 0},
+      {{{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 1.0}, {"canPause", true}}, 1},
+      {{{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}, {"canPlay", true}}, 0},
+      {{{"canPlay", true}, {"canPause", true}}, 2},
+  };
+  for (const auto& row : table) EXPECT_EQ(VirivNativePlayback::playPauseCommand(row.info), row.command) << row.info;
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VirivNativePlayback::resetForTesting(); }
+  void TearDown() override { VirivNativePlayback::resetForTesting(); }
+  static VirivNativePlayback::Target target(int32_t pid, const std::string& bundle) {
+    VirivNativePlayback::Target t;
+    t.pid = pid;
+    t.bundleIdentifier = bundle;
+    t.path = platform::objc::string("path");
+    return t;
+  }
+};
+
+TEST_F(PublishTest, RevisionFollowsPlayerAndTrack) {
+  const auto music = target(501, "com.apple.Music");
+  const nlohmann::json song = {{kTitle, "Song"}};
+  const auto first = VirivNativePlayback::publish(music, song);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->pid, 501);
+  EXPECT_EQ(VirivNativePlayback::publish(music, song), first) << "same track keeps its revision";
+  const auto other = VirivNativePlayback::publish(music, {{kTitle, "Other"}});
+  EXPECT_NE(other, first);
+  const auto elsewhere = VirivNativePlayback::publish(target(502, "com.spotify.client"), {{kTitle, "Other"}});
+  EXPECT_NE(elsewhere, other) << "same title on another player";
+  EXPECT_FALSE(VirivNativePlayback::publish(music, {{kTitle, " "}}));
+  EXPECT_FALSE(VirivNativePlayback::context());
+  EXPECT_EQ(VirivNativePlayback::target()->pid, 501) << "the target is still recorded";
+}
+
+TEST_F(PublishTest, PlayPauseCommandIsUpdatedOnlyForTheSamePlayerAndTrack) {
+  const auto music = target(501, "com.apple.Music");
+  const nlohmann::json song = {{kTitle, "Song"}, {"isPlaying", true}};
+  VirivNativePlayback::publish(music, song);
+  EXPECT_EQ(VirivNativePlayback::target()->playPauseCommand, 2);
+  auto withCommands = song;
+  withCommands["canPause"] = true;
+  VirivNativePlayback::updatePlayPauseCommand(target(501, "com.apple.Music"), withCommands);
+  EXPECT_EQ(VirivNativePlayback::target()->playPauseCommand, 2) << "another path object";
+  VirivNativePlayback::updatePlayPauseCommand(*VirivNativePlayback::target(), withCommands);
+  EXPECT_EQ(VirivNativePlayback::target()->playPauseCommand, 1);
+}
+
+TEST_F(PublishTest, SourceReplyWithoutChoice) {
+  const auto reply = VirivNativePlayback::sourceReply();
+  EXPECT_EQ(reply, (nlohmann::json{{"sources", nlohmann::json::array()}, {"sourceIsAutomatic", true}}));
+  VirivNativePlayback::choose(VirivPlaybackSource::Selection{501, "com.apple.Music"});
+  EXPECT_EQ(VirivNativePlayback::sourceReply()["sourceIsAutomatic"], true) << "an unlisted player is not chosen";
+  EXPECT_FALSE(VirivNativePlayback::pendingRelease());
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// End-to-end runs of the host process against the simulated media world: the world is
+// set up by a scenario file and steered through its control socket while the host
+// reads, watches and publishes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A temporary directory with the scenario file and the control socket's path.
+struct World {
+  fs::path directory;
+  fs::path scenario;
+  fs::path socket;
+
+  explicit World(const json& scenarioJSON) {
+    char pattern[] = "/tmp/npworld-XXXXXX";
+    directory = ::mkdtemp(pattern);
+    scenario = directory / "scenario.json";
+    socket = directory / "world.sock";
+    std::ofstream(scenario) << scenarioJSON.dump();
+  }
+  ~World() { fs::remove_all(directory); }
+
+  // Sends one request through the control tool; the answer line.
+  json request(const json& command) const {
+    const std::string line = std::string(MEDIA_WORLD_TOOL) + " --socket " + socket.string() + " request '" +
+                             command.dump() + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return json::parse(out, nullptr, false);
+  }
+};
+
+// A running host process with pipes on standard input and output.
+class Host {
+ public:
+  Host(const World& world, const std::string& mode) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      if (text.rfind("OXMERE_", 0) != 0) environment.push_back(text);
+    }
+    environment.push_back("OXMERE_MEDIA_WORLD=" + world.scenario.string());
+    environment.push_back("OXMERE_MEDIA_WORLD_SOCKET=" + world.socket.string());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string host = NOWPLAYING_HOST;
+    char* argv[] = {host.data(), const_cast<char*>(mode.c_str()), nullptr};
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    // The world listens once the host has loaded it.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(world.socket) && Clock::now() < deadline) ::usleep(10000);
+  }
+  ~Host() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  // The next output line as JSON, or null when none arrives within `seconds`.
+  json line(double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        lineTimes_.push_back(Clock::now());
+        return json::parse(text, nullptr, false);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd fd{output_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line whose object passes `accept` (others are skipped).
+  template <typename F>
+  json lineWhere(F accept, double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      json object = line(std::chrono::duration<double>(deadline - Clock::now()).count());
+      if (object.is_null()) return nullptr;
+      if (accept(object)) return object;
+    }
+    return nullptr;
+  }
+
+  void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
+  void closeInput() {
+    ::close(input_);
+    input_ = -1;
+  }
+
+  // Exit status, or -1 when the process has not exited within `seconds`.
+  int wait(double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(5000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+  std::vector<Clock::time_point> lineTimes_;
+};
+
+json music(int pid, const std::string& bundle, const std::string& name, const json& track,
+           const std::string& state = "playing") {
+  return {{"pid", pid},
+          {"bundleIdentifier", bundle},
+          {"name", name},
+          {"player", {{"state", state}, {"track", track}, {"rate", 1.0}, {"commands", {0, 1, 2, 4, 5, 24}}}}};
+}
+
+json twoPlayers() {
+  return {{"applications",
+           {music(501, "com.apple.Music", "Music", {{"id", "A"}, {"title", "First Song"}, {"artist", "X"}}),
+            music(502, "com.spotify.client", "Spotify", {{"id", "S1"}, {"title", "Other Song"}})}},
+          {"systemClient", 501}};
+}
+
+std::string title(const json& object) {
+  return object.value("kMRMediaRemoteNowPlayingInfoTitle", std::string());
+}
+
+TEST(NowPlayingGetTest, PrintsTheSystemsCurrentTrack) {
+  World world(twoPlayers());
+  Host host(world, "get");
+  json object = host.line();
+  ASSERT_TRUE(object.is_object());
+  EXPECT_EQ(title(object), "First Song");
+  EXPECT_EQ(object["kMRMediaRemoteNowPlayingInfoArtist"], "X");
+  EXPECT_EQ(object["pid"], 501);
+  EXPECT_EQ(object["displayID"], "com.apple.Music");
+  EXPECT_EQ(object["isPlaying"], true);
+  for (const char* key : {"sources", "playbackRevision", "artworkUnchanged", "itemIdentifier"}) {
+    EXPECT_FALSE(object.contains(key)) << key;
+  }
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(NowPlayingWatchTest, PublishesAtOnceAndAfterEachChange) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  json first = host.line();
+  ASSERT_TRUE(first.is_object()) << "published at once";
+  EXPECT_EQ(title(first), "First Song");
+  EXPECT_EQ(first["pid"], 501);
+  EXPECT_EQ(first["sourceIsAutomatic"], true);
+  EXPECT_EQ(first["sources"].size(), 2u);
+  EXPECT_EQ(first["canSkipNext"], true);
+  ASSERT_TRUE(first.contains("playbackRevision"));
+
+  // The other player pauses: a new read of the same track keeps the revision, and the
+  // listed source shows the pause.
+  ASSERT_EQ(world.request({{"command", "pause"}, {"pid", 502}})["ok"], true);
+  json same = host.line();
+  ASSERT_TRUE(same.is_object());
+  EXPECT_EQ(same["pid"], 501);
+  EXPECT_EQ(same["playbackRevision"], first["playbackRevision"]);
+  EXPECT_EQ(same["sources"][1]["isPlaying"], false);
+
+  // A new track: a new revision.
+  ASSERT_EQ(world.request({{"command", "track"}, {"pid", 501}, {"track", {{"id", "B"}, {"title", "Second"}}}})["ok"],
+            true);
+  json second = host.lineWhere([](const json& o) { return title(o) == "Second"; });
+  ASSERT_TRUE(second.is_object());
+  EXPECT_NE(second["playbackRevision"], first["playbackRevision"]);
+
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(NowPlayingWatchTest, BurstOfNotificationsGivesOneRead) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  ASSERT_TRUE(host.line().is_object());
+  ASSERT_TRUE(host.line(0.4).is_null()) << "nothing more without a change";
+  // Eight notifications in one burst, posted by one request each as fast as the
+  // tool allows; they must come out as one read.
+  std::string script;
+  for (int i = 0; i < 8; ++i) {
+    script += std::string(MEDIA_WORLD_TOOL) + " --socket " + world.socket.string() +
+              " post kMRMediaRemoteNowPlayingInfoDidChangeNotification >/dev/null & ";
+  }
+  script += "wait";
+  const auto start = Clock::now();
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  const auto posted = Clock::now();
+  json read = host.line(2);
+  const auto arrived = Clock::now();
+  ASSERT_TRUE(read.is_object());
+  EXPECT_GE(arrived - start, std::chrono::milliseconds(110)) << "debounced";
+  (void)posted;
+  EXPECT_TRUE(host.line(0.5).is_null()) << "exactly one read";
+}
+
+TEST(NowPlayingWatchTest, ArtworkIsSentOnceThenMarkedUnchanged) {
+  json scenario = twoPlayers();
+  scenario["applications"][0]["player"]["track"]["artwork"] = {{"size", 12582912}, {"byte", 7}};
+  World world(scenario);
+  Host host(world, "watch");
+  json first = host.line(8);
+  ASSERT_TRUE(first.is_object());
+  ASSERT_TRUE(first.contains("artworkBase64")) << "12582912 bytes are encoded";
+  EXPECT_EQ(first["artworkBase64"].get<std::string>().size(), 16777216u);
+
+  ASSERT_EQ(world.request({{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
+            true);
+  json again = host.line(8);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["artworkUnchanged"], true);
+  EXPECT_FALSE(again.contains("artworkBase64"));
+
+  // One byte more is never encoded; a read without artwork then a read with it sends
+  // it in full again.
+  ASSERT_EQ(world.request({{"command", "track"},
+                           {"pid", 501},
+                           {"track", {{"id", "A"}, {"title", "First Song"}, {"artwork", {{"size", 12582913}, {"byte", 7}}}}}})["ok"],
+            true);
+  json big = host.lineWhere([](const json&) { return true; }, 8);
+  ASSERT_TRUE(big.is_object());
+  EXPECT_FALSE(big.contains("artworkBase64"));
+  EXPECT_FALSE(big.contains("artworkUnchanged"));
+  ASSERT_EQ(world.request({{"command", "track"},
+                           {"pid", 501},
+                           {"track", {{"id", "A"}, {"title", "First Song"}, {"artwork", {{"size", 12582912}, {"byte", 7}}}}}})["ok"],
+            true);
+  json full = host.lineWhere([](const json& o) { return o.contains("artworkBase64") || o.contains("artworkUnchanged"); }, 8);
+  ASSERT_TRUE(full.is_object());
+  EXPECT_TRUE(full.contains("artworkBase64")) << "the previous read had no encodable artwork";
+}
+
+TEST(NowPlayingWatchTest, ShownPlayerStaysWhenTheSystemClientChanges) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  ASSERT_EQ(host.line()["pid"], 501);
+  ASSERT_EQ(world.request({{"command", "client"}, {"pid", 502}})["ok"], true);
+  json next = host.line();
+  ASSERT_TRUE(next.is_object());
+  EXPECT_EQ(next["pid"], 501) << "the previous pid wins among playing music players";
+}
+
+TEST(NowPlayingWatchTest, WatchAllLetsABrowserBeChosen) {
+  json scenario = {{"applications",
+                    {music(501, "com.apple.Music", "Music", {{"title", "Paused Song"}}, "paused"),
+                     music(610, "org.example.browser", "Browser", {{"title", "A Video"}})}},
+                   {"systemClient", 610}};
+  {
+    World world(scenario);
+    Host host(world, "watch");
+    EXPECT_EQ(host.line()["pid"], 501) << "music first without watch-all";
+  }
+  World world(scenario);
+  Host host(world, "watch-all");
+  json object = host.line();
+  EXPECT_EQ(object["pid"], 610);
+  EXPECT_EQ(title(object), "A Video");
+}
+
+TEST(NowPlayingWatchTest, ChosenPlayerQuittingIsDroppedAtTheNextRead) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  ASSERT_EQ(host.line()["pid"], 501);
+  host.send("source " + std::to_string(502) + " Y29tLnNwb3RpZnkuY2xpZW50\n");
+  json chosen = host.line();
+  ASSERT_TRUE(chosen.is_object());
+  EXPECT_EQ(chosen["pid"], 502);
+  EXPECT_EQ(chosen["selectedPID"], 502);
+  ASSERT_EQ(world.request({{"command", "quit"}, {"pid", 502}})["ok"], true);
+  json after = host.lineWhere([](const json& o) { return o.value("sourceIsAutomatic", false); });
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after["pid"], 501);
+}
+
+TEST(NowPlayingWatchTest, ChosenPlayerWithoutTitleIsReleasedAfterFiveSeconds) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  ASSERT_EQ(host.line()["pid"], 501);
+  host.send("source 502 Y29tLnNwb3RpZnkuY2xpZW50\n");
+  ASSERT_EQ(host.line()["pid"], 502);
+  const auto start = Clock::now();
+  ASSERT_EQ(world.request({{"command", "track"}, {"pid", 502}, {"track", {{"id", "S2"}, {"title", " "}}}})["ok"], true);
+  json counting = host.line();
+  ASSERT_TRUE(counting.is_object());
+  EXPECT_EQ(counting["selectedPID"], 502) << "kept while the countdown runs";
+  json released = host.lineWhere([](const json& o) { return o.value("sourceIsAutomatic", false); }, 8);
+  ASSERT_TRUE(released.is_object());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_EQ(released["pid"], 501);
+}
+
+TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  ASSERT_TRUE(host.line().is_object());
+  // Player selection gets its info (slowly, within its own limit); the read that
+  // follows it never does: the world withholds every info reply asked after the switch.
+  const json slow = {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"delay", 0.9}};
+  ASSERT_EQ(world.request(slow)["ok"], true);
+  ASSERT_EQ(world.request({{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
+            true);
+  ::usleep(550000);
+  const json never = {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"never", true}};
+  ASSERT_EQ(world.request(never)["ok"], true);
+  EXPECT_EQ(host.line(8), json({{"error", "metadata timeout"}}));
+  EXPECT_EQ(host.wait(), 1);
+}
+
+TEST(NowPlayingWatchTest, EndOfInputEndsWithStatusZeroAlsoWhileReadsAreScheduled) {
+  World world(twoPlayers());
+  Host host(world, "watch");
+  ASSERT_TRUE(host.line().is_object());
+  host.send("garbage\n");
+  EXPECT_EQ(host.line(), json({{"sent", false}}));
+  ASSERT_EQ(world.request({{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
+            true);
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+}  // namespace
