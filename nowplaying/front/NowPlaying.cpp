@@ -71,7 +71,9 @@ struct Read {
 
 void takeInfo(Read& read, const objc::NSDictionary* info, bool watch) {
   const bool usable = info != nullptr && info->hasOnlyStringKeys();
-  const auto value = [&](const char* key) -> objc::NSObject* { return usable ? info->objectForKey(key) : nullptr; };
+  const auto value = [&](const char* key) -> objc::NSObject* {
+    return usable ? info->objectForKey(key) : nullptr;
+  };
   std::unique_lock guard(read.lock);
   auto& out = read.output;
   if (watch) {
@@ -135,7 +137,8 @@ void takeCommands(Read& read, const objc::NSObject* commands) {
     }
     return false;
   };
-  const bool positionOption = MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionPlaybackPosition").has_value();
+  const bool positionOption =
+      MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionPlaybackPosition").has_value();
   std::lock_guard guard(read.lock);
   read.output["canPlay"] = supports(MRMediaRemoteCommandPlay);
   read.output["canPause"] = supports(MRMediaRemoteCommandPause);
@@ -165,7 +168,8 @@ std::atomic<bool>& watching() {
 }
 
 void oxmereNowPlayingGet() {
-  const auto getNowPlayingInfo = bind<MRMediaRemoteGetNowPlayingInfoFunction>("MRMediaRemoteGetNowPlayingInfo");
+  const auto getNowPlayingInfo =
+      bind<MRMediaRemoteGetNowPlayingInfoFunction>("MRMediaRemoteGetNowPlayingInfo");
   if (!getNowPlayingInfo) {
     emit({{"error", "MRMediaRemoteGetNowPlayingInfo unavailable"}});
     return;
@@ -189,10 +193,11 @@ void oxmereNowPlayingGet() {
 
   infoGroup->enter();
   if (watch) {
-    VirivNativePlayback::readInfo(*target, true, queue, [read, infoGroup](objc::Ref<objc::NSDictionary> info) {
-      takeInfo(*read, info.get(), true);
-      infoGroup->leave();
-    });
+    VirivNativePlayback::readInfo(*target, true, queue,
+                                  [read, infoGroup](objc::Ref<objc::NSDictionary> info) {
+                                    takeInfo(*read, info.get(), true);
+                                    infoGroup->leave();
+                                  });
     {
       std::lock_guard guard(read->lock);
       read->output["pid"] = target->pid;
@@ -209,20 +214,21 @@ void oxmereNowPlayingGet() {
     if (bind<MRMediaRemoteCommandInfoGetCommandFunction>("MRMediaRemoteCommandInfoGetCommand") &&
         bind<MRMediaRemoteCommandInfoGetEnabledFunction>("MRMediaRemoteCommandInfoGetEnabled")) {
       commandsGroup->enter();
-      VirivNativePlayback::supportedCommands(*target, queue, [read, commandsGroup, target](objc::Ref<objc::NSObject> list) {
-        if (!list) {
-          commandsGroup->leave();
-          return;
-        }
-        takeCommands(*read, list.get());
-        commandsGroup->leave();
-        nlohmann::json copy;
-        {
-          std::lock_guard guard(read->lock);
-          copy = read->output;
-        }
-        VirivNativePlayback::updatePlayPauseCommand(*target, copy);
-      });
+      VirivNativePlayback::supportedCommands(*target, queue,
+                                             [read, commandsGroup, target](objc::Ref<objc::NSObject> list) {
+                                               if (!list) {
+                                                 commandsGroup->leave();
+                                                 return;
+                                               }
+                                               takeCommands(*read, list.get());
+                                               commandsGroup->leave();
+                                               nlohmann::json copy;
+                                               {
+                                                 std::lock_guard guard(read->lock);
+                                                 copy = read->output;
+                                               }
+                                               VirivNativePlayback::updatePlayPauseCommand(*target, copy);
+                                             });
     }
   } else {
     (*getNowPlayingInfo)(queue, [read, infoGroup](MRObject info) {
@@ -325,15 +331,17 @@ void oxmereNowPlayingWatch() {
   static auto* framer = new VirivPlaybackCommandFramer;
 
   std::vector<std::string> names;
-  if (auto name = MediaRemoteBinding::stringConstant("kMRMediaRemotePlayerPlaybackStateDidChangeNotification")) {
+  if (auto name =
+          MediaRemoteBinding::stringConstant("kMRMediaRemotePlayerPlaybackStateDidChangeNotification")) {
     names.push_back(*name);
   }
-  for (const char* name :
-       {"kMRMediaRemoteNowPlayingInfoDidChangeNotification", "kMRMediaRemoteNowPlayingApplicationDidChangeNotification",
-        "kMRMediaRemoteNowPlayingApplicationIsPlayingDidChangeNotification",
-        "kMRMediaRemotePlayerNowPlayingInfoDidChangeNotification", "kMRMediaRemoteNowPlayingPlayerStateDidChange",
-        "kMRMediaRemoteNowPlayingApplicationClientStateDidChange",
-        "kMRMediaRemotePlayerIsPlayingDidChangeNotification"}) {
+  for (const char* name : {"kMRMediaRemoteNowPlayingInfoDidChangeNotification",
+                           "kMRMediaRemoteNowPlayingApplicationDidChangeNotification",
+                           "kMRMediaRemoteNowPlayingApplicationIsPlayingDidChangeNotification",
+                           "kMRMediaRemotePlayerNowPlayingInfoDidChangeNotification",
+                           "kMRMediaRemoteNowPlayingPlayerStateDidChange",
+                           "kMRMediaRemoteNowPlayingApplicationClientStateDidChange",
+                           "kMRMediaRemotePlayerIsPlayingDidChangeNotification"}) {
     names.emplace_back(name);
   }
 
@@ -347,7 +355,8 @@ void oxmereNowPlayingWatch() {
     main->asyncAfter(delay, [] { refresh(); });
   };
 
-  static auto* observers = new std::vector<std::shared_ptr<platform::workspace::NotificationCenter::Observer>>;
+  static auto* observers =
+      new std::vector<std::shared_ptr<platform::workspace::NotificationCenter::Observer>>;
   auto& center = platform::workspace::NotificationCenter::defaultCenter();
   for (const auto& name : names) {
     observers->push_back(center.addObserver(name, nullptr, main, [](const auto&) { refresh(); }));

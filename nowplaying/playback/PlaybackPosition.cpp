@@ -26,24 +26,24 @@ Memory& memory() {
 
 }  // namespace
 
-std::pair<double, double> playbackPosition(double elapsed, double age, double rate, std::optional<bool> isPlaying,
-                                           std::optional<double> continuing) {
+std::pair<double, double> playbackPosition(double elapsed, double age, double rate,
+                                           std::optional<bool> isPlaying, std::optional<double> continuing) {
   const double r = rate >= 0 ? rate : 0;
   if (isPlaying && *isPlaying != (r > 0)) return {continuing.value_or(elapsed), 0};
   return {elapsed + age * r, r};
 }
 
 void settlePosition(nlohmann::json& info, const PlaybackSample& sample,
-                    const std::optional<platform::foundation::UUID>& revision, platform::foundation::Date now) {
+                    const std::optional<platform::foundation::UUID>& revision,
+                    platform::foundation::Date now) {
   std::optional<bool> playing;
   if (auto it = info.find("isPlaying"); it != info.end() && it->is_boolean()) playing = it->get<bool>();
 
   auto& shared = memory();
   std::lock_guard guard(shared.lock);
   double continuing = sample.elapsed;
-  if (const auto& last = shared.last;
-      last && revision && *revision == last->revision && sample.elapsed == last->sample &&
-      sample.timestamp == last->timestamp) {
+  if (const auto& last = shared.last; last && revision && *revision == last->revision &&
+                                      sample.elapsed == last->sample && sample.timestamp == last->timestamp) {
     continuing = last->elapsed + std::max(0.0, now.timeIntervalSince(last->at)) * last->rate;
   }
   const double age = sample.timestamp ? std::max(0.0, now.timeIntervalSince(*sample.timestamp)) : 0.0;

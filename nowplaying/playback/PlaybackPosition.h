@@ -21,8 +21,8 @@ struct PlaybackSample {
 // (position, rate): a negative rate counts as 0; when `isPlaying` is given and
 // disagrees with the rate, the position freezes at `continuing` (else `elapsed`) with
 // rate 0; otherwise elapsed + age x rate.
-std::pair<double, double> playbackPosition(double elapsed, double age, double rate, std::optional<bool> isPlaying,
-                                           std::optional<double> continuing);
+std::pair<double, double> playbackPosition(double elapsed, double age, double rate,
+                                           std::optional<bool> isPlaying, std::optional<double> continuing);
 
 // Rewrites "kMRMediaRemoteNowPlayingInfoElapsedTime" (and, when "isPlaying" is a
 // Boolean, "kMRMediaRemoteNowPlayingInfoPlaybackRate") of `info`, and remembers the

@@ -76,8 +76,10 @@ bool classMethodHasShape(objc::Class* cls, const char* selector, const char* exp
 }
 
 bool respondsWithShape(const objc::NSObject* object, const char* selector, const char* expected) {
-  if (object == nullptr || !objc::respondsToSelector(object, objc::NSSelectorFromString(selector))) return false;
-  auto* method = objc::class_getInstanceMethod(objc::object_getClass(object), objc::NSSelectorFromString(selector));
+  if (object == nullptr || !objc::respondsToSelector(object, objc::NSSelectorFromString(selector)))
+    return false;
+  auto* method =
+      objc::class_getInstanceMethod(objc::object_getClass(object), objc::NSSelectorFromString(selector));
   return method != nullptr && shape(method) == expected;
 }
 
@@ -164,12 +166,14 @@ bool VirivNativePlayback::isMusicApp(const RunningApplication& app,
       category ? std::optional<std::string_view>(*category) : std::nullopt);
 }
 
-VirivNativePlayback::Object VirivNativePlayback::playerPath(const std::string& bundleIdentifier, int32_t pid) {
+VirivNativePlayback::Object VirivNativePlayback::playerPath(const std::string& bundleIdentifier,
+                                                            int32_t pid) {
   objc::Class* pathClass = objc::NSClassFromString("MRPlayerPath");
   objc::Class* clientClass = objc::NSClassFromString("MRClient");
   if (pathClass == nullptr || clientClass == nullptr) return nullptr;
   if (!classMethodHasShape(pathClass, "localPlayerPath", "@@:")) return nullptr;
-  auto* init = objc::class_getInstanceMethod(clientClass, objc::NSSelectorFromString("initWithBundleIdentifier:"));
+  auto* init =
+      objc::class_getInstanceMethod(clientClass, objc::NSSelectorFromString("initWithBundleIdentifier:"));
   if (init == nullptr || shape(init) != "@@:@") return nullptr;
   if (!classMethodHasShape(clientClass, "alloc", "@@:")) return nullptr;
 
@@ -180,9 +184,11 @@ VirivNativePlayback::Object VirivNativePlayback::playerPath(const std::string& b
 
   auto allocated = objc::msgSend<Object>(clientClass, "alloc");
   if (!allocated) return nullptr;
-  auto client = objc::msgSend<Object>(allocated.get(), "initWithBundleIdentifier:", objc::string(bundleIdentifier));
+  auto client =
+      objc::msgSend<Object>(allocated.get(), "initWithBundleIdentifier:", objc::string(bundleIdentifier));
   if (!respondsWithShape(client.get(), "setProcessIdentifier:", "v@:i")) return nullptr;
-  if (!respondsWithShape(path.get(), "setClient:", "v@:@") || !respondsWithShape(path.get(), "setPlayer:", "v@:@")) {
+  if (!respondsWithShape(path.get(), "setClient:", "v@:@") ||
+      !respondsWithShape(path.get(), "setPlayer:", "v@:@")) {
     return nullptr;
   }
   objc::msgSend(client.get(), "setProcessIdentifier:", pid);
@@ -194,7 +200,8 @@ VirivNativePlayback::Object VirivNativePlayback::playerPath(const std::string& b
 void VirivNativePlayback::readInfo(const Target& target, bool artwork,
                                    const std::shared_ptr<platform::dispatch::Queue>& queue,
                                    InfoCompletion completion) {
-  auto function = bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
+  auto function =
+      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
   if (!target.isRunning() || !function) {
     completion(nullptr);
     return;
@@ -221,7 +228,8 @@ void VirivNativePlayback::readInfo(const Target& target, bool artwork,
 void VirivNativePlayback::readPlaybackState(const Target& target,
                                             const std::shared_ptr<platform::dispatch::Queue>& queue,
                                             std::function<void(std::optional<bool>)> completion) {
-  auto function = bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
+  auto function =
+      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
   if (!target.isRunning() || !function) {
     completion(std::nullopt);
     return;
@@ -246,7 +254,8 @@ void VirivNativePlayback::supportedCommands(const Target& target,
 
 std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   auto getClient = bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto getPID = bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
+  auto getPID =
+      bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
   if (!getClient || !getPID) return std::nullopt;
   struct Holder {
     std::mutex lock;
@@ -270,7 +279,8 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
 std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
   auto& state = shared();
   auto getClient = bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto getPID = bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
+  auto getPID =
+      bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
   if (!getClient || !getPID) {
     std::lock_guard guard(state.lock);
     state.sources.clear();
@@ -291,8 +301,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
   };
   auto run = std::make_shared<Run>();
   auto getName = bind<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
-  auto getParent =
-      bind<MRNowPlayingClientGetParentAppBundleIdentifierFunction>("MRNowPlayingClientGetParentAppBundleIdentifier");
+  auto getParent = bind<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
+      "MRNowPlayingClientGetParentAppBundleIdentifier");
 
   auto systemGroup = platform::dispatch::Group::create();
   systemGroup->enter();
@@ -304,7 +314,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     systemGroup->leave();
   });
   auto clientsGroup = platform::dispatch::Group::create();
-  if (auto getClients = bind<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients")) {
+  if (auto getClients =
+          bind<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients")) {
     clientsGroup->enter();
     (*getClients)(callbacks(), [run, clientsGroup, getPID, getName, getParent](MRObject clients) {
       {
@@ -376,8 +387,10 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     }
   }
 
-  auto getInfo = bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
-  auto getState = bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
+  auto getInfo =
+      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
+  auto getState =
+      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
   auto infoGroup = platform::dispatch::Group::create();
   auto stateGroup = platform::dispatch::Group::create();
   for (const auto& app : applications) {
@@ -396,8 +409,9 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
         VirivPlaybackCommand::validIdentifier(*found->second.parent)) {
       target.applicationBundleIdentifier = found->second.parent;
     }
-    std::optional<std::string> displayName =
-        found != details.end() && found->second.displayName ? found->second.displayName : app->localizedName();
+    std::optional<std::string> displayName = found != details.end() && found->second.displayName
+                                                 ? found->second.displayName
+                                                 : app->localizedName();
     const bool music = isMusicApp(*app, target.applicationBundleIdentifier);
     const bool running = stillRunning(pid, *resolved);
 
@@ -422,16 +436,17 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     VirivPlaybackSource source{pid, *resolved, music, false, false, displayName};
     if (running && getInfo) {
       infoGroup->enter();
-      (*getInfo)(path.get(), false, callbacks(), [run, infoGroup, target, source](MRObject info, MRObject) mutable {
-        auto* dictionary = objc::as<objc::NSDictionary>(info);
-        source.isPlaying = isPlayingRate(dictionary);
-        source.hasTrack = hasTitle(dictionary);
-        {
-          std::lock_guard guard(run->lock);
-          run->candidates.emplace_back(std::move(target), std::move(source));
-        }
-        infoGroup->leave();
-      });
+      (*getInfo)(path.get(), false, callbacks(),
+                 [run, infoGroup, target, source](MRObject info, MRObject) mutable {
+                   auto* dictionary = objc::as<objc::NSDictionary>(info);
+                   source.isPlaying = isPlayingRate(dictionary);
+                   source.hasTrack = hasTitle(dictionary);
+                   {
+                     std::lock_guard guard(run->lock);
+                     run->candidates.emplace_back(std::move(target), std::move(source));
+                   }
+                   infoGroup->leave();
+                 });
     } else {
       std::lock_guard guard(run->lock);
       run->candidates.emplace_back(std::move(target), std::move(source));
@@ -476,7 +491,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     countingDown = state.selection && state.releaseAt.has_value();
     std::vector<VirivPlaybackSource> listed;
     for (const auto& [target, source] : candidates) {
-      if (source.hasTrack || (countingDown && source.selection() == *state.selection)) listed.push_back(source);
+      if (source.hasTrack || (countingDown && source.selection() == *state.selection))
+        listed.push_back(source);
     }
     std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     state.sources = std::move(listed);
@@ -493,8 +509,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
 
   std::vector<VirivPlaybackSource> sources;
   for (const auto& candidate : candidates) sources.push_back(candidate.second);
-  auto preferred =
-      VirivPlaybackSource::preferred(sources, previousPID, systemPID, currentSelection, includeOtherPlayers());
+  auto preferred = VirivPlaybackSource::preferred(sources, previousPID, systemPID, currentSelection,
+                                                  includeOtherPlayers());
   if (!preferred) return std::nullopt;
   auto chosen = std::find_if(candidates.begin(), candidates.end(),
                              [&](const auto& c) { return c.second == *preferred; });
@@ -502,8 +518,10 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
   Target target = chosen->first;
 
   bool systemApplication = false;
-  for (const char* getter : {"isSystemMediaApplication", "isSystemPodcastsApplication", "isSystemBooksApplication"}) {
-    if (respondsWithShape(target.path.get(), getter, "B@:") && objc::msgSend<bool>(target.path.get(), getter)) {
+  for (const char* getter :
+       {"isSystemMediaApplication", "isSystemPodcastsApplication", "isSystemBooksApplication"}) {
+    if (respondsWithShape(target.path.get(), getter, "B@:") &&
+        objc::msgSend<bool>(target.path.get(), getter)) {
       systemApplication = true;
       break;
     }
@@ -596,8 +614,8 @@ std::optional<VirivPlaybackContext> VirivNativePlayback::publish(const std::opti
     return std::nullopt;
   }
   const bool same = state.selected && state.selected->pid == target->pid &&
-                    state.selected->bundleIdentifier == target->bundleIdentifier && state.identity == identity &&
-                    state.context;
+                    state.selected->bundleIdentifier == target->bundleIdentifier &&
+                    state.identity == identity && state.context;
   if (!same) state.context = VirivPlaybackContext{target->pid, platform::foundation::UUID::random()};
   Target recorded = *target;
   recorded.itemIdentifier = identity->item;

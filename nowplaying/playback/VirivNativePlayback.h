@@ -113,7 +113,8 @@ class VirivNativePlayback {
 
   // The application's bundle identifier, else that of the bundle at its URL, kept only
   // when it is a valid identifier.
-  static std::optional<std::string> resolvedBundleIdentifier(const platform::workspace::RunningApplication& app);
+  static std::optional<std::string> resolvedBundleIdentifier(
+      const platform::workspace::RunningApplication& app);
 
   // Music by resolved identifier, the given parent identifier, or the bundle's
   // LSApplicationCategoryType.
@@ -130,8 +131,8 @@ class VirivNativePlayback {
   // Asynchronous framework reads of one player; each completion runs once, on `queue`
   // or at once on the caller's thread when the Target is gone or the function missing.
   using InfoCompletion = std::function<void(platform::objc::Ref<platform::objc::NSDictionary>)>;
-  static void readInfo(const Target& target, bool artwork, const std::shared_ptr<platform::dispatch::Queue>& queue,
-                       InfoCompletion completion);
+  static void readInfo(const Target& target, bool artwork,
+                       const std::shared_ptr<platform::dispatch::Queue>& queue, InfoCompletion completion);
   static void readPlaybackState(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
                                 std::function<void(std::optional<bool>)> completion);
   static void supportedCommands(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,

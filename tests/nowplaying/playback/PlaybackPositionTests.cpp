@@ -1,6 +1,6 @@
-#include "nowplaying/playback/PlaybackPosition.h"
-
 #include <gtest/gtest.h>
+
+#include "nowplaying/playback/PlaybackPosition.h"
 
 namespace {
 
@@ -17,15 +17,16 @@ TEST(PlaybackPositionTest, PositionRule) {
     std::optional<double> continuing;
     double position, settledRate;
   } table[] = {
-      {10, 3, 1, true, std::nullopt, 13, 1},   // playing: runs on
-      {10, 3, 1, false, 24, 24, 0},            // reported paused: frozen at the continuation
-      {30, 3, 1, false, std::nullopt, 30, 0},  // paused without continuation: the sample
+      {10, 3, 1, true, std::nullopt, 13, 1},           // playing: runs on
+      {10, 3, 1, false, 24, 24, 0},                    // reported paused: frozen at the continuation
+      {30, 3, 1, false, std::nullopt, 30, 0},          // paused without continuation: the sample
       {10, 3, -1, std::nullopt, std::nullopt, 10, 0},  // negative rate counts as 0
-      {10, 2, 0, true, 5, 5, 0},               // playing but rate 0: disagrees, frozen
+      {10, 2, 0, true, 5, 5, 0},                       // playing but rate 0: disagrees, frozen
       {10, 2, 2, std::nullopt, std::nullopt, 14, 2},
   };
   for (const auto& row : table) {
-    const auto [position, rate] = playbackPosition(row.elapsed, row.age, row.rate, row.isPlaying, row.continuing);
+    const auto [position, rate] =
+        playbackPosition(row.elapsed, row.age, row.rate, row.isPlaying, row.continuing);
     EXPECT_DOUBLE_EQ(position, row.position) << row.elapsed << " " << row.age;
     EXPECT_DOUBLE_EQ(rate, row.settledRate) << row.elapsed << " " << row.age;
   }

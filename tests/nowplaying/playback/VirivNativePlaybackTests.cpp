@@ -1,6 +1,6 @@
-#include "nowplaying/playback/VirivNativePlayback.h"
-
 #include <gtest/gtest.h>
+
+#include "nowplaying/playback/VirivNativePlayback.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(PlayPauseCommandTest, Table) {
       {{{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}, {"canPlay", true}}, 0},
       {{{"canPlay", true}, {"canPause", true}}, 2},
   };
-  for (const auto& row : table) EXPECT_EQ(VirivNativePlayback::playPauseCommand(row.info), row.command) << row.info;
+  for (const auto& row : table)
+    EXPECT_EQ(VirivNativePlayback::playPauseCommand(row.info), row.command) << row.info;
 }
 
 class PublishTest : public ::testing::Test {
@@ -83,7 +84,8 @@ TEST_F(PublishTest, SourceReplyWithoutChoice) {
   const auto reply = VirivNativePlayback::sourceReply();
   EXPECT_EQ(reply, (nlohmann::json{{"sources", nlohmann::json::array()}, {"sourceIsAutomatic", true}}));
   VirivNativePlayback::choose(VirivPlaybackSource::Selection{501, "com.apple.Music"});
-  EXPECT_EQ(VirivNativePlayback::sourceReply()["sourceIsAutomatic"], true) << "an unlisted player is not chosen";
+  EXPECT_EQ(VirivNativePlayback::sourceReply()["sourceIsAutomatic"], true)
+      << "an unlisted player is not chosen";
   EXPECT_FALSE(VirivNativePlayback::pendingRelease());
 }
 

@@ -42,8 +42,8 @@ struct World {
 
   // Sends one request through the control tool; the answer line.
   json request(const json& command) const {
-    const std::string line = std::string(MEDIA_WORLD_TOOL) + " --socket " + socket.string() + " request '" +
-                             command.dump() + "'";
+    const std::string line =
+        std::string(MEDIA_WORLD_TOOL) + " --socket " + socket.string() + " request '" + command.dump() + "'";
     std::string out;
     if (FILE* pipe = ::popen(line.c_str(), "r")) {
       char buffer[4096];
@@ -107,7 +107,8 @@ class Host {
         lineTimes_.push_back(Clock::now());
         return json::parse(text, nullptr, false);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return nullptr;
       pollfd fd{output_, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
@@ -216,7 +217,8 @@ TEST(NowPlayingWatchTest, PublishesAtOnceAndAfterEachChange) {
   EXPECT_EQ(same["sources"][1]["isPlaying"], false);
 
   // A new track: a new revision.
-  ASSERT_EQ(world.request({{"command", "track"}, {"pid", 501}, {"track", {{"id", "B"}, {"title", "Second"}}}})["ok"],
+  ASSERT_EQ(world.request(
+                {{"command", "track"}, {"pid", 501}, {"track", {{"id", "B"}, {"title", "Second"}}}})["ok"],
             true);
   json second = host.lineWhere([](const json& o) { return title(o) == "Second"; });
   ASSERT_TRUE(second.is_object());
@@ -260,7 +262,8 @@ TEST(NowPlayingWatchTest, ArtworkIsSentOnceThenMarkedUnchanged) {
   ASSERT_TRUE(first.contains("artworkBase64")) << "12582912 bytes are encoded";
   EXPECT_EQ(first["artworkBase64"].get<std::string>().size(), 16777216u);
 
-  ASSERT_EQ(world.request({{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
+  ASSERT_EQ(world.request(
+                {{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
             true);
   json again = host.line(8);
   ASSERT_TRUE(again.is_object());
@@ -269,19 +272,26 @@ TEST(NowPlayingWatchTest, ArtworkIsSentOnceThenMarkedUnchanged) {
 
   // One byte more is never encoded; a read without artwork then a read with it sends
   // it in full again.
-  ASSERT_EQ(world.request({{"command", "track"},
-                           {"pid", 501},
-                           {"track", {{"id", "A"}, {"title", "First Song"}, {"artwork", {{"size", 12582913}, {"byte", 7}}}}}})["ok"],
-            true);
+  ASSERT_EQ(
+      world.request(
+          {{"command", "track"},
+           {"pid", 501},
+           {"track",
+            {{"id", "A"}, {"title", "First Song"}, {"artwork", {{"size", 12582913}, {"byte", 7}}}}}})["ok"],
+      true);
   json big = host.lineWhere([](const json&) { return true; }, 8);
   ASSERT_TRUE(big.is_object());
   EXPECT_FALSE(big.contains("artworkBase64"));
   EXPECT_FALSE(big.contains("artworkUnchanged"));
-  ASSERT_EQ(world.request({{"command", "track"},
-                           {"pid", 501},
-                           {"track", {{"id", "A"}, {"title", "First Song"}, {"artwork", {{"size", 12582912}, {"byte", 7}}}}}})["ok"],
-            true);
-  json full = host.lineWhere([](const json& o) { return o.contains("artworkBase64") || o.contains("artworkUnchanged"); }, 8);
+  ASSERT_EQ(
+      world.request(
+          {{"command", "track"},
+           {"pid", 501},
+           {"track",
+            {{"id", "A"}, {"title", "First Song"}, {"artwork", {{"size", 12582912}, {"byte", 7}}}}}})["ok"],
+      true);
+  json full = host.lineWhere(
+      [](const json& o) { return o.contains("artworkBase64") || o.contains("artworkUnchanged"); }, 8);
   ASSERT_TRUE(full.is_object());
   EXPECT_TRUE(full.contains("artworkBase64")) << "the previous read had no encodable artwork";
 }
@@ -335,7 +345,9 @@ TEST(NowPlayingWatchTest, ChosenPlayerWithoutTitleIsReleasedAfterFiveSeconds) {
   host.send("source 502 Y29tLnNwb3RpZnkuY2xpZW50\n");
   ASSERT_EQ(host.line()["pid"], 502);
   const auto start = Clock::now();
-  ASSERT_EQ(world.request({{"command", "track"}, {"pid", 502}, {"track", {{"id", "S2"}, {"title", " "}}}})["ok"], true);
+  ASSERT_EQ(
+      world.request({{"command", "track"}, {"pid", 502}, {"track", {{"id", "S2"}, {"title", " "}}}})["ok"],
+      true);
   json counting = host.line();
   ASSERT_TRUE(counting.is_object());
   EXPECT_EQ(counting["selectedPID"], 502) << "kept while the countdown runs";
@@ -351,12 +363,15 @@ TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
   ASSERT_TRUE(host.line().is_object());
   // Player selection gets its info (slowly, within its own limit); the read that
   // follows it never does: the world withholds every info reply asked after the switch.
-  const json slow = {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"delay", 0.9}};
+  const json slow = {
+      {"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"delay", 0.9}};
   ASSERT_EQ(world.request(slow)["ok"], true);
-  ASSERT_EQ(world.request({{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
+  ASSERT_EQ(world.request(
+                {{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
             true);
   ::usleep(550000);
-  const json never = {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"never", true}};
+  const json never = {
+      {"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"never", true}};
   ASSERT_EQ(world.request(never)["ok"], true);
   EXPECT_EQ(host.line(8), json({{"error", "metadata timeout"}}));
   EXPECT_EQ(host.wait(), 1);
@@ -368,7 +383,8 @@ TEST(NowPlayingWatchTest, EndOfInputEndsWithStatusZeroAlsoWhileReadsAreScheduled
   ASSERT_TRUE(host.line().is_object());
   host.send("garbage\n");
   EXPECT_EQ(host.line(), json({{"sent", false}}));
-  ASSERT_EQ(world.request({{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
+  ASSERT_EQ(world.request(
+                {{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
             true);
   host.closeInput();
   EXPECT_EQ(host.wait(), 0);
