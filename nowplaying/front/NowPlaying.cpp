@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nowplaying/front/Emit.h"
+#include "nowplaying/queue/VirivNativeQueue.h"
 #include "nowplaying/front/PlaybackCommandDispatch.h"
 #include "nowplaying/front/VirivPlaybackCommandFramer.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
@@ -308,7 +309,7 @@ void oxmereNowPlayingGet() {
     output.update(VirivNativePlayback::sourceReply());
   }
   emit(output);
-  // SEAM(queue): in watch mode the queue reader observes the published object here.
+  if (watch) VirivNativeQueue::observe(output);
 }
 
 void oxmereNowPlayingWatch() {

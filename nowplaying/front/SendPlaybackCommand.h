@@ -1,0 +1,8 @@
+#pragma once
+
+#include "nowplaying/front/VirivPlaybackRequest.h"
+
+// Carries out one parsed command line in watch mode, on the watch queue. Transport
+// commands reach only the player and track the quoted context still describes; queue
+// commands hand over to the queue reader. Writes at most one reply line itself.
+void sendPlaybackCommandNow(const VirivPlaybackRequest& request);

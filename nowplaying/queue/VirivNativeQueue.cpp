@@ -1,0 +1,475 @@
+#include "nowplaying/queue/VirivNativeQueue.h"
+
+#include <mutex>
+
+#include "nowplaying/front/Emit.h"
+#include "nowplaying/front/VirivPlaybackCommand.h"
+#include "nowplaying/playback/MediaRemoteBinding.h"
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Base64.h"
+#include "platform/imageio/Thumbnail.h"
+#include "platform/media/MediaRemote.h"
+#include "platform/objc/Runtime.h"
+#include "platform/workspace/NotificationCenter.h"
+
+namespace {
+
+using platform::objc::NSArray;
+using platform::objc::NSData;
+using platform::objc::NSDictionary;
+using platform::objc::NSNumber;
+using platform::objc::NSObject;
+using platform::objc::NSString;
+using platform::objc::Ref;
+using UUID = platform::foundation::UUID;
+using Q = VirivNativeQueue;
+
+constexpr const char* queueChangeNotification = "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
+constexpr const char* contentItemKey = "kMRMediaRemoteNowPlayingInfoContentItemIdentifier";
+constexpr size_t maximumTextCharacters = 1024;
+
+struct State {
+  // Guarded by lifetimeLock.
+  std::mutex lifetimeLock;
+  std::optional<UUID> desiredRequest;
+  UUID refreshGeneration = UUID::random();
+  bool refreshPending = false;
+  std::optional<UUID> coverToken;
+  std::shared_ptr<Q::Player> player;
+
+  // Touched only on `work`.
+  std::optional<UUID> requestID;
+  UUID revision = UUID::random();
+  std::optional<Q::Identity> identity;
+  std::shared_ptr<platform::workspace::NotificationCenter::Observer> observer;
+};
+
+State& state() {
+  static State* s = new State;  // process-wide, never torn down
+  return *s;
+}
+
+std::shared_ptr<Q::Player> player() {
+  std::lock_guard lock(state().lifetimeLock);
+  return state().player;
+}
+
+void* handle() {
+  static void* h = MediaRemoteBinding::open();
+  return h;
+}
+
+// A value handed from a framework reply to the waiting thread; late replies are dropped.
+template <class T>
+struct Box {
+  std::mutex mutex;
+  std::optional<T> value;
+  std::shared_ptr<platform::dispatch::Group> group = platform::dispatch::Group::create();
+  std::once_flag left;
+
+  void put(T v) {
+    {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+    }
+    done();
+  }
+  void done() {
+    std::call_once(left, [this] { group->leave(); });
+  }
+  std::optional<T> wait(double seconds) {
+    if (!group->wait(seconds)) return std::nullopt;
+    std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
+template <class T>
+std::shared_ptr<Box<T>> makeBox() {
+  auto box = std::make_shared<Box<T>>();
+  box->group->enter();
+  return box;
+}
+
+std::optional<std::string> stringValue(NSObject* object) {
+  auto* s = dynamic_cast<NSString*>(object);
+  if (!s) return std::nullopt;
+  return s->value();
+}
+
+Ref<NSObject> property(NSObject* object, const char* name) {
+  if (!object) return nullptr;
+  auto sel = platform::objc::NSSelectorFromString(name);
+  if (!platform::objc::respondsToSelector(object, sel)) return nullptr;
+  return platform::objc::performSelector(object, sel);
+}
+
+// The first `limit` characters (code points) of UTF-8 text.
+std::string cut(const std::string& text, size_t limit) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == limit) return text.substr(0, i);
+      ++characters;
+    }
+  }
+  return text;
+}
+
+std::string upper(const UUID& id) { return id.uuidString(); }
+
+bool callSetter(NSObject* object, const char* name, const char* encodingPrefix, bool flag) {
+  auto* cls = platform::objc::object_getClass(object);
+  auto sel = platform::objc::NSSelectorFromString(name);
+  auto method = platform::objc::class_getInstanceMethod(cls, sel);
+  if (!method) return false;
+  if (platform::objc::method_getTypeEncoding(method).rfind(encodingPrefix, 0) != 0) return false;
+  auto imp = platform::objc::method_getImplementation(method);
+  if (flag)
+    platform::objc::callImplementation<void>(imp, object, sel, true);
+  else
+    platform::objc::callImplementation<void>(imp, object, sel, Q::artworkDimension);
+  return true;
+}
+
+bool setFlag(NSObject* object, const char* name) { return callSetter(object, name, "v20@0:8B16", true); }
+bool setDimension(NSObject* object, const char* name) { return callSetter(object, name, "v24@0:8d16", false); }
+
+std::optional<Q::Identity> currentIdentity(const std::shared_ptr<Q::Player>& p, const std::optional<Q::Target>& target) {
+  if (!p || !target || !p->isRunning(*target)) return std::nullopt;
+  auto box = makeBox<std::optional<std::string>>();
+  p->readInfo(*target, false, Q::callbacks(), [box](Ref<NSDictionary> info) {
+    std::optional<std::string> item;
+    if (info) item = stringValue(info->objectForKey(contentItemKey));
+    box->put(item);
+  });
+  auto item = box->wait(Q::identityWait);
+  if (!item || !*item || !VirivPlaybackCommand::validIdentifier(**item)) return std::nullopt;
+  return Q::Identity{target->pid, **item};
+}
+
+// True/false when the player's command list says, nothing when it cannot be told.
+std::optional<bool> supportsPlayItem(const std::shared_ptr<Q::Player>& p, const Q::Target& target) {
+  auto getCommand = MediaRemoteBinding::function<MRMediaRemoteCommandInfoGetCommandFunction>(
+      handle(), "MRMediaRemoteCommandInfoGetCommand");
+  auto getEnabled = MediaRemoteBinding::function<MRMediaRemoteCommandInfoGetEnabledFunction>(
+      handle(), "MRMediaRemoteCommandInfoGetEnabled");
+  if (!getCommand || !getEnabled) return std::nullopt;
+  auto box = makeBox<Ref<NSObject>>();
+  p->supportedCommands(target, Q::callbacks(), [box](Ref<NSObject> list) { box->put(std::move(list)); });
+  auto list = box->wait(Q::commandsWait);
+  if (!list || !*list) return std::nullopt;
+  auto* array = dynamic_cast<NSArray*>(list->get());
+  if (!array) return std::nullopt;
+  for (const auto& info : array->objects())
+    if ((*getCommand)(info.get()) == Q::playItemCommand && (*getEnabled)(info.get())) return true;
+  return false;
+}
+
+std::optional<Q::Snapshot> readSnapshot(bool covers) {
+  auto p = player();
+  if (!p) return std::nullopt;
+  auto target = p->target();
+  if (!target) return std::nullopt;
+  auto id = currentIdentity(p, target);
+  if (!id) return std::nullopt;
+
+  auto queueFunction = MediaRemoteBinding::function<MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction>(
+      handle(), "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync");
+  if (!queueFunction) return std::nullopt;
+  auto* cls = platform::objc::NSClassFromString("MRPlaybackQueueRequest");
+  if (!cls) return std::nullopt;
+  auto rangeSel = platform::objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
+  auto rangeMethod = platform::objc::class_getClassMethod(cls, rangeSel);
+  if (!rangeMethod || platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
+    return std::nullopt;
+  const uint64_t count = VirivQueueSelection::maximumItems + 1;
+  auto request = platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
+                                                                   cls, rangeSel, platform::objc::NSRange{0, count});
+  if (!request) return std::nullopt;
+  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:")) return std::nullopt;
+  if (covers && (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
+    return std::nullopt;
+
+  auto box = makeBox<Ref<NSObject>>();
+  (*queueFunction)(request.get(), target->path.get(), Q::callbacks(), [box](NSObject* queue, NSObject* error) {
+    if (!error && queue)
+      box->put(Ref<NSObject>::retain(queue));
+    else
+      box->done();
+  });
+  auto queue = box->wait(covers ? Q::coverQueueWait : Q::queueWait);
+  if (!queue || !*queue) return std::nullopt;
+
+  auto items = property(queue->get(), "contentItems");
+  auto* entries = dynamic_cast<NSArray*>(items.get());
+  if (!entries || entries->objects().empty() || entries->objects().size() > count) return std::nullopt;
+  const auto& list = entries->objects();
+  auto first = stringValue(property(list[0].get(), "identifier").get());
+  if (!first || *first != id->item) return std::nullopt;
+
+  auto samePlayer = [&] {
+    auto again = currentIdentity(p, target);
+    auto now = p->target();
+    return again && *again == *id && now && now->pid == target->pid;
+  };
+  if (!samePlayer()) return std::nullopt;
+
+  Q::Snapshot snapshot;
+  for (size_t i = 1; i < list.size(); ++i) {
+    NSObject* entry = list[i].get();
+    auto identifier = stringValue(property(entry, "identifier").get());
+    if (!identifier || !VirivPlaybackCommand::validIdentifier(*identifier)) continue;
+    auto metadata = property(entry, "metadata");
+    if (!metadata) continue;
+    auto title = stringValue(property(metadata.get(), "title").get());
+    if (!title || title->empty()) continue;
+    auto artist = stringValue(property(metadata.get(), "trackArtistName").get());
+    nlohmann::json object = {{"id", *identifier},
+                             {"offset", static_cast<int64_t>(i)},
+                             {"title", cut(*title, maximumTextCharacters)},
+                             {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
+    if (covers)
+      if (auto picture = Q::cover(entry)) object["artworkBase64"] = platform::foundation::Base64::encode(*picture);
+    snapshot.items.push_back(std::move(object));
+  }
+
+  auto ok = supportsPlayItem(p, *target);
+  if (list.size() == 1 && ok == false) return std::nullopt;
+  if (!samePlayer()) return std::nullopt;
+  if (covers) snapshot.currentCover = Q::cover(list[0].get());
+  snapshot.canPlay = ok == true && target->allowsDirectCommands && target->itemIdentifier.has_value();
+  snapshot.target = *target;
+  snapshot.identity = *id;
+  return snapshot;
+}
+
+void readCovers(const UUID& request, const UUID& token) {
+  {
+    std::lock_guard lock(state().lifetimeLock);
+    state().coverToken = token;
+  }
+  Q::covers()->async([request, token] {
+    {
+      std::lock_guard lock(state().lifetimeLock);
+      if (state().coverToken != token || state().desiredRequest != request) return;
+    }
+    auto snapshot = readSnapshot(true);
+    if (!snapshot) return;
+    Q::work()->async([request, token, snapshot = std::move(*snapshot)] {
+      auto& s = state();
+      if (s.requestID != request || s.revision != token || !Q::isCurrent(request)) return;
+      emit(Q::reply(request, snapshot));
+    });
+  });
+}
+
+// On work.
+void refreshNow() {
+  auto& s = state();
+  if (!s.requestID || !Q::isCurrent(*s.requestID)) return;
+  s.revision = UUID::random();
+  auto snapshot = readSnapshot(false);
+  if (!Q::isCurrent(*s.requestID)) return;
+  emit(Q::reply(*s.requestID, snapshot));
+  if (snapshot && !snapshot->items.empty()) readCovers(*s.requestID, s.revision);
+}
+
+void drainRefresh() {
+  auto& s = state();
+  UUID generation;
+  {
+    std::lock_guard lock(s.lifetimeLock);
+    generation = s.refreshGeneration;
+  }
+  if (s.requestID) refreshNow();
+  {
+    std::lock_guard lock(s.lifetimeLock);
+    if (!s.desiredRequest || s.refreshGeneration == generation) {
+      s.refreshPending = false;
+      return;
+    }
+  }
+  Q::work()->async(drainRefresh);
+}
+
+void writeOutcome(const UUID& request, bool ok) {
+  emit({{"queueAction", upper(request)}, {"queueActionOK", ok}});
+}
+
+// On work.
+void verify(const UUID& request, const std::string& item, int32_t pid, const UUID& token, int attempts) {
+  auto& s = state();
+  if (s.requestID != request || !Q::isCurrent(request)) return;
+  auto p = player();
+  auto identity = currentIdentity(p, p ? p->target() : std::nullopt);
+  bool outcome = false;
+  if (identity && identity->pid == pid && identity->item == item) {
+    outcome = true;
+  } else if (attempts >= 2 && s.revision == token && identity && identity->pid == pid) {
+    Q::work()->asyncAfter(Q::verifyDelay, [=] { verify(request, item, pid, token, attempts - 1); });
+    return;
+  }
+  writeOutcome(request, outcome);
+  refreshNow();
+}
+
+// On work.
+void playNow(const VirivQueueSelection& selection) {
+  auto& s = state();
+  auto refuse = [&] { writeOutcome(selection.requestID, false); };
+  if (!selection.isValid()) return refuse();
+  if (s.requestID != selection.requestID || !Q::isCurrent(selection.requestID)) return refuse();
+  auto snapshot = readSnapshot(false);
+  if (!snapshot || !snapshot->canPlay || snapshot->items.empty()) return refuse();
+  std::optional<int64_t> offset;
+  for (const auto& item : snapshot->items)
+    if (item["id"] == selection.itemIdentifier) {
+      offset = item["offset"].get<int64_t>();
+      break;
+    }
+  if (!offset) return refuse();
+  if (!selection.matches(snapshot->identity.pid, snapshot->identity.item, selection.itemIdentifier, *offset))
+    return refuse();
+  auto p = player();
+  auto offsetKey = p->stringConstant("kMRMediaRemoteOptionPlaybackQueueOffset");
+  auto itemKey = p->stringConstant("kMRMediaRemoteOptionContentItemID");
+  if (!offsetKey || !itemKey) return refuse();
+  auto now = p->target();
+  if (!Q::isCurrent(selection.requestID) || !now || now->pid != snapshot->target.pid) return refuse();
+  auto options = Ref<NSDictionary>::adopt(new NSDictionary());
+  options->setObject(Ref<NSObject>::adopt(new NSNumber(static_cast<int64_t>(*offset))), *offsetKey);
+  options->setObject(Ref<NSObject>::adopt(new NSString(selection.itemIdentifier)), *itemKey);
+  if (!p->send(Q::playItemCommand, options, snapshot->target)) return refuse();
+  UUID token = s.revision;
+  auto request = selection.requestID;
+  auto item = selection.itemIdentifier;
+  auto pid = snapshot->identity.pid;
+  Q::work()->asyncAfter(Q::verifyDelay, [=] { verify(request, item, pid, token, Q::verifyAttempts); });
+}
+
+}  // namespace
+
+const VirivNativeQueue::DispatchQueue& VirivNativeQueue::work() {
+  static const auto* q = new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue"));
+  return *q;
+}
+
+const VirivNativeQueue::DispatchQueue& VirivNativeQueue::callbacks() {
+  static const auto* q = new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-callbacks"));
+  return *q;
+}
+
+const VirivNativeQueue::DispatchQueue& VirivNativeQueue::covers() {
+  static const auto* q = new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers"));
+  return *q;
+}
+
+void VirivNativeQueue::setPlayer(std::shared_ptr<Player> p) {
+  std::lock_guard lock(state().lifetimeLock);
+  state().player = std::move(p);
+}
+
+bool VirivNativeQueue::isCurrent(const UUID& request) {
+  std::lock_guard lock(state().lifetimeLock);
+  return state().desiredRequest == request;
+}
+
+void VirivNativeQueue::configure(const std::optional<UUID>& request) {
+  {
+    std::lock_guard lock(state().lifetimeLock);
+    state().desiredRequest = request;
+  }
+  work()->async([request] {
+    auto& s = state();
+    {
+      std::lock_guard lock(s.lifetimeLock);
+      if (s.desiredRequest != request) return;
+    }
+    s.requestID = request;
+    s.revision = UUID::random();
+    if (s.observer) {
+      platform::workspace::NotificationCenter::defaultCenter().removeObserver(s.observer);
+      s.observer = nullptr;
+    }
+    if (!request) return;
+    s.observer = platform::workspace::NotificationCenter::defaultCenter().addObserver(
+        queueChangeNotification, nullptr, nullptr, [](const platform::workspace::Notification&) { refresh(); });
+    refreshNow();
+  });
+}
+
+void VirivNativeQueue::refresh() {
+  {
+    std::lock_guard lock(state().lifetimeLock);
+    if (!state().desiredRequest) return;
+    state().refreshGeneration = UUID::random();
+    if (state().refreshPending) return;
+    state().refreshPending = true;
+  }
+  work()->async(drainRefresh);
+}
+
+void VirivNativeQueue::observe(const nlohmann::json& reply) {
+  {
+    std::lock_guard lock(state().lifetimeLock);
+    if (!state().desiredRequest) return;
+  }
+  std::optional<Identity> identity;
+  if (reply.is_object()) {
+    auto pid = reply.find("pid");
+    auto item = reply.find("itemIdentifier");
+    if (pid != reply.end() && item != reply.end() && pid->is_number_integer() && item->is_string()) {
+      auto value = pid->get<int64_t>();
+      if (value >= INT32_MIN && value <= INT32_MAX) identity = Identity{static_cast<int32_t>(value), item->get<std::string>()};
+    }
+  }
+  work()->async([identity] {
+    auto& s = state();
+    if (identity == s.identity) return;
+    s.identity = identity;
+    s.revision = UUID::random();
+    if (s.requestID) refreshNow();
+  });
+}
+
+void VirivNativeQueue::play(const VirivQueueSelection& selection) {
+  work()->async([selection] { playNow(selection); });
+}
+
+nlohmann::json VirivNativeQueue::reply(const UUID& request, const std::optional<Snapshot>& snapshot) {
+  nlohmann::json object = {{"queueRequest", upper(request)}, {"queueAvailable", snapshot.has_value()}};
+  if (!snapshot) return object;
+  object["currentIdentifier"] = snapshot->identity.item;
+  object["pid"] = snapshot->identity.pid;
+  object["queueItems"] = snapshot->items;
+  object["queueCanPlay"] = snapshot->canPlay;
+  if (snapshot->currentCover)
+    object["currentArtworkBase64"] = platform::foundation::Base64::encode(*snapshot->currentCover);
+  return object;
+}
+
+std::optional<std::vector<uint8_t>> VirivNativeQueue::cover(NSObject* item) {
+  auto artwork = property(item, "artwork");
+  auto data = property(artwork.get(), "imageData");
+  auto* bytes = dynamic_cast<NSData*>(data.get());
+  if (!bytes || bytes->bytes().empty() || bytes->bytes().size() > maximumArtworkBytes) return std::nullopt;
+  return platform::imageio::jpegThumbnail(bytes->bytes());
+}
+
+void VirivNativeQueue::resetForTesting() {
+  configure(std::nullopt);
+  for (int i = 0; i < 2; ++i) {
+    work()->sync([] {});
+    covers()->sync([] {});
+    callbacks()->sync([] {});
+  }
+  work()->sync([] {
+    auto& s = state();
+    s.identity.reset();
+    std::lock_guard lock(s.lifetimeLock);
+    s.coverToken.reset();
+    s.refreshPending = false;
+  });
+}

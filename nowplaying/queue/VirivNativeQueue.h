@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nowplaying/front/VirivQueueSelection.h"
+#include "platform/foundation/UUID.h"
+#include "platform/objc/PropertyList.h"
+
+namespace platform::dispatch {
+class Queue;
+}
+
+// The up-next queue of the shown player. While a request is observed it publishes a
+// queue object at once, after every coalesced queue-change burst and after every change
+// of playing item or player; a second pass adds JPEG covers. Results for a request,
+// item or player that is no longer current are dropped. Chosen items are played with
+// verification. All work runs on "com.oxmere.now-playing-queue"; framework replies
+// arrive on "com.oxmere.now-playing-queue-callbacks"; covers are made on
+// "com.oxmere.now-playing-queue-covers". Every framework wait is bounded.
+class VirivNativeQueue {
+ public:
+  using UUID = platform::foundation::UUID;
+  using Object = platform::objc::Ref<platform::objc::NSObject>;
+  using Dictionary = platform::objc::Ref<platform::objc::NSDictionary>;
+  using DispatchQueue = std::shared_ptr<platform::dispatch::Queue>;
+
+  // The playing player and item.
+  struct Identity {
+    int32_t pid = 0;
+    std::string item;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+
+  // The shown player as the queue sees it. `player` carries the playback layer's own
+  // record of it, handed back unchanged to Player::send.
+  struct Target {
+    int32_t pid = 0;
+    Object path;
+    std::optional<std::string> itemIdentifier;
+    bool allowsDirectCommands = false;
+    std::shared_ptr<const void> player;
+  };
+
+  // How the queue reaches the shown player: the playback layer in the library, a
+  // stand-in in tests. Completions run exactly once, on the given queue or at once.
+  class Player {
+   public:
+    virtual ~Player() = default;
+    virtual std::optional<Target> target() = 0;
+    virtual bool isRunning(const Target& target) = 0;
+    virtual void readInfo(const Target& target, bool artwork, const DispatchQueue& queue,
+                          std::function<void(Dictionary)> completion) = 0;
+    virtual void supportedCommands(const Target& target, const DispatchQueue& queue,
+                                   std::function<void(Object)> completion) = 0;
+    // Whether the command was delivered to exactly that player.
+    virtual bool send(int32_t command, Dictionary options, const Target& target) = 0;
+    virtual std::optional<std::string> stringConstant(const char* name) = 0;
+  };
+
+  struct Snapshot {
+    Target target;
+    Identity identity;
+    nlohmann::json items = nlohmann::json::array();
+    bool canPlay = false;
+    std::optional<std::vector<uint8_t>> currentCover;
+  };
+
+  static constexpr int32_t playItemCommand = 131;
+  static constexpr double identityWait = 1.0;
+  static constexpr double commandsWait = 0.3;
+  static constexpr double queueWait = 1.5;
+  static constexpr double coverQueueWait = 3.0;
+  static constexpr double verifyDelay = 0.5;
+  static constexpr int verifyAttempts = 3;
+  static constexpr double artworkDimension = 96.0;
+
+  // Installs the way to the shown player. Without one every read fails.
+  static void setPlayer(std::shared_ptr<Player> player);
+
+  // Starts observing under `request`, switches to it, or stops (nothing). Returns at once.
+  static void configure(const std::optional<UUID>& request);
+  // Asks for a re-read; any number of calls during a read cause one more read after it.
+  static void refresh();
+  // Takes "pid" and "itemIdentifier" of a now-playing object just published.
+  static void observe(const nlohmann::json& reply);
+  // Whether `request` is the one most recently asked for.
+  static bool isCurrent(const UUID& request);
+  // Plays a chosen item; writes exactly one outcome object unless the request stops
+  // being current before verification ends. Returns at once.
+  static void play(const VirivQueueSelection& selection);
+
+  // The queue object for a request and an optional snapshot.
+  static nlohmann::json reply(const UUID& request, const std::optional<Snapshot>& snapshot);
+  // The cover of one queue entry (an object answering "artwork" → "imageData"), or nothing.
+  static std::optional<std::vector<uint8_t>> cover(platform::objc::NSObject* item);
+
+  static const DispatchQueue& work();
+  static const DispatchQueue& callbacks();
+  static const DispatchQueue& covers();
+
+  // Stops observation and waits until the queues are idle (tests only).
+  static void resetForTesting();
+};

@@ -1,0 +1,365 @@
+#include "nowplaying/queue/VirivNativeQueue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Base64.h"
+#include "platform/media/MediaWorld.h"
+#include "tests/platform/imageio/TestPictures.h"
+#include "tests/platform/media/MediaTesting.h"
+
+namespace {
+
+namespace objc = platform::objc;
+using platform::foundation::UUID;
+using platform::media::MediaWorld;
+using json = nlohmann::json;
+
+// Collects the lines written to fd 1 while it lives; lines can be awaited.
+class Lines {
+ public:
+  Lines() {
+    saved_ = ::dup(STDOUT_FILENO);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    readEnd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      std::string pending;
+      ssize_t n;
+      while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          auto parsed = json::parse(pending.substr(0, eol), nullptr, false);
+          if (parsed.is_discarded()) std::fprintf(stderr, "not JSON: %s\n", pending.substr(0, eol).c_str());
+          lines_.push_back(std::move(parsed));
+          pending.erase(0, eol + 1);
+          changed_.notify_all();
+        }
+      }
+    });
+  }
+  ~Lines() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    reader_.join();
+    ::close(readEnd_);
+  }
+  // Waits until `count` lines matching `filter` arrived; returns those seen.
+  template <class F>
+  std::vector<json> waitFor(size_t count, F filter, double seconds = 4.0) {
+    std::unique_lock lock(mutex_);
+    std::vector<json> found;
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      found.clear();
+      for (const auto& l : lines_)
+        if (filter(l)) found.push_back(l);
+      return found.size() >= count;
+    });
+    return found;
+  }
+  std::vector<json> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  int saved_ = -1, readEnd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+};
+
+// The shown player is whatever the test says; requests go straight to the framework.
+class WorldPlayer : public VirivNativeQueue::Player {
+ public:
+  std::mutex mutex;
+  std::optional<VirivNativeQueue::Target> shown;
+
+  std::optional<VirivNativeQueue::Target> target() override {
+    std::lock_guard lock(mutex);
+    return shown;
+  }
+  bool isRunning(const VirivNativeQueue::Target& t) override {
+    auto app = MediaWorld::shared().application(t.pid);
+    return app && !app->terminated;
+  }
+  void readInfo(const VirivNativeQueue::Target& t, bool artwork, const VirivNativeQueue::DispatchQueue& queue,
+                std::function<void(VirivNativeQueue::Dictionary)> completion) override {
+    auto f = media_testing::framework().function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
+        "MRMediaRemoteGetNowPlayingInfoForPlayer");
+    f(t.path.get(), artwork, queue, [completion](objc::NSObject* info, objc::NSObject*) {
+      completion(objc::Ref<objc::NSDictionary>::retain(dynamic_cast<objc::NSDictionary*>(info)));
+    });
+  }
+  void supportedCommands(const VirivNativeQueue::Target& t, const VirivNativeQueue::DispatchQueue& queue,
+                         std::function<void(VirivNativeQueue::Object)> completion) override {
+    auto f = media_testing::framework().function<MRMediaRemoteGetSupportedCommandsForPlayerFunction>(
+        "MRMediaRemoteGetSupportedCommandsForPlayer");
+    f(t.path.get(), queue, [completion](objc::NSObject* list) { completion(objc::Ref<objc::NSObject>::retain(list)); });
+  }
+  bool send(int32_t command, VirivNativeQueue::Dictionary options, const VirivNativeQueue::Target& t) override {
+    auto f = media_testing::framework().function<MRMediaRemoteSendCommandToPlayerFunction>(
+        "MRMediaRemoteSendCommandToPlayer");
+    auto box = std::make_shared<media_testing::Box<bool>>();
+    auto q = platform::dispatch::Queue::create("test-send");
+    if (!f(command, options.get(), t.path.get(), nullptr, q,
+           [box](uint32_t status, objc::NSObject*) { box->set(status == 0); }))
+      return false;
+    return box->wait(2.0).value_or(false);
+  }
+  std::optional<std::string> stringConstant(const char* name) override {
+    return media_testing::framework().constant(name);
+  }
+};
+
+platform::media::MediaItem item(std::string id, std::string title) {
+  platform::media::MediaItem i;
+  i.identifier = std::move(id);
+  i.title = std::move(title);
+  return i;
+}
+
+const UUID R = *UUID::parse("11111111-2222-3333-4444-555555555555");
+const UUID S = *UUID::parse("66666666-7777-8888-9999-AAAAAAAAAAAA");
+
+class QueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1); }
+
+  void SetUp() override {
+    auto& world = MediaWorld::shared();
+    world.reset();
+    auto reg = media_testing::framework().function<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
+        "MRMediaRemoteRegisterForNowPlayingNotifications");
+    notifications = platform::dispatch::Queue::create("test-notifications");
+    reg(notifications);
+    player = std::make_shared<WorldPlayer>();
+    VirivNativeQueue::setPlayer(player);
+  }
+  void TearDown() override {
+    VirivNativeQueue::resetForTesting();
+    VirivNativeQueue::setPlayer(nullptr);
+    MediaWorld::shared().reset();
+  }
+
+  // Music (501) playing A with up-next items; `commands` null keeps the default list.
+  void launch(json items, json commands = {0, 1, 2, 4, 5, 24, 131}, json extra = json::object()) {
+    json playerSpec = {{"state", "playing"}, {"items", items}, {"current", 0}, {"commands", commands}};
+    playerSpec.update(extra);
+    MediaWorld::shared().applyScenario({{"applications",
+                                         {{{"pid", 501},
+                                           {"bundleIdentifier", "com.apple.Music"},
+                                           {"name", "Music"},
+                                           {"systemMediaApplication", true},
+                                           {"player", playerSpec}}}},
+                                        {"systemClient", 501}});
+    std::lock_guard lock(player->mutex);
+    player->shown = VirivNativeQueue::Target{501, media_testing::playerPath("com.apple.Music", 501),
+                                             std::string(items[0]["id"]), true, nullptr};
+    notifications->sync([] {});  // the launch's own notifications are delivered before observation starts
+  }
+
+  static json items(int count, bool artwork = false) {
+    json list = json::array();
+    for (int i = 0; i < count; ++i) {
+      json item = {{"id", std::string(1, char('A' + i % 26)) + std::to_string(i)}, {"title", "T" + std::to_string(i)}};
+      if (artwork) item["artwork"] = {{"$data", platform::foundation::Base64::encode(imageio_test::jpeg(300, 200))}};
+      list.push_back(item);
+    }
+    return list;
+  }
+
+  static auto forRequest(const UUID& r) {
+    return [text = r.uuidString()](const json& l) { return l.is_object() && l.value("queueRequest", "") == text; };
+  }
+  static auto outcomeFor(const UUID& r) {
+    return [text = r.uuidString()](const json& l) { return l.is_object() && l.value("queueAction", "") == text; };
+  }
+  static int commandCount(int32_t number) {
+    int n = 0;
+    for (const auto& c : MediaWorld::shared().receivedCommands()) n += c.command == number;
+    return n;
+  }
+
+  std::shared_ptr<WorldPlayer> player;
+  std::shared_ptr<platform::dispatch::Queue> notifications;
+};
+
+TEST_F(QueueTest, PublishesPlainQueueThenCovers) {
+  launch(items(4, true));
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  auto got = lines.waitFor(2, forRequest(R));
+  ASSERT_EQ(got.size(), 2u);
+  const auto& plain = got[0];
+  EXPECT_EQ(plain["queueAvailable"], true);
+  EXPECT_EQ(plain["currentIdentifier"], "A0");
+  EXPECT_EQ(plain["pid"], 501);
+  EXPECT_EQ(plain["queueCanPlay"], true);
+  ASSERT_EQ(plain["queueItems"].size(), 3u);
+  EXPECT_EQ(plain["queueItems"][0], (json{{"id", "B1"}, {"offset", 1}, {"title", "T1"}, {"artist", ""}}));
+  EXPECT_FALSE(plain.contains("currentArtworkBase64"));
+
+  const auto& covered = got[1];
+  ASSERT_TRUE(covered.contains("currentArtworkBase64"));
+  for (const auto& item : covered["queueItems"]) {
+    auto bytes = platform::foundation::Base64::decode(item["artworkBase64"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_LE(bytes->size(), 65536u);
+    auto d = imageio_test::decode(*bytes);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->isJpeg);
+    EXPECT_EQ(d->width, 96);
+    EXPECT_EQ(d->height, 64);
+  }
+}
+
+TEST_F(QueueTest, RepublishesOnQueueChangeAndTrackChange) {
+  launch(items(3));
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
+
+  MediaWorld::shared().setQueue(501, {item("A0", "T0"), item("Z9", "New")}, 0);  // posts a queue change
+  auto withNew = [&](const json& l) { return forRequest(R)(l) && l.value("queueItems", json()).dump().find("Z9") != std::string::npos; };
+  ASSERT_GE(lines.waitFor(1, withNew).size(), 1u);
+
+  // A track change reported by the now-playing read re-reads without any notification.
+  MediaWorld::shared().setQueue(501, {item("A0", "T0"), item("Z9", "New"), item("Y8", "Next")}, 1);
+  {
+    std::lock_guard lock(player->mutex);
+    player->shown->itemIdentifier = "Z9";
+  }
+  VirivNativeQueue::observe({{"pid", 501}, {"itemIdentifier", "Z9"}});
+  auto current = [&](const json& l) { return forRequest(R)(l) && l.value("currentIdentifier", "") == "Z9"; };
+  EXPECT_GE(lines.waitFor(1, current).size(), 1u);
+}
+
+TEST_F(QueueTest, AvailabilityEdgeCases) {
+  struct Case {
+    std::string name;
+    json items;
+    json commands;
+    json extra;
+    bool available;
+  };
+  const Case cases[] = {
+      {"22 entries", items(22), {0, 131}, {{"queueFault", "ignoreRange"}}, false},
+      {"21 entries", items(21), {0, 131}, json::object(), true},
+      {"only playing, play-item unsupported", items(1), {0, 1}, json::object(), false},
+      {"only playing, play-item disabled", items(1), {0, {{"command", 131}, {"enabled", false}}}, json::object(), false},
+      {"only playing, play-item supported", items(1), {0, 131}, json::object(), true},
+      {"only playing, no command list", items(1), nullptr, json::object(), true},
+      {"list not starting at playing item", items(3), {131}, {{"queueFault", "skipCurrent"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaWorld::shared().reset();
+    launch(c.items, c.commands, c.extra);
+    Lines lines;
+    UUID request = UUID::random();
+    VirivNativeQueue::configure(request);
+    auto got = lines.waitFor(1, forRequest(request));
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0]["queueAvailable"], c.available);
+    VirivNativeQueue::resetForTesting();
+  }
+}
+
+TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
+  launch(items(3));
+  MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", {0.3});
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  VirivNativeQueue::configure(S);
+  ASSERT_GE(lines.waitFor(1, forRequest(S)).size(), 1u);
+  VirivNativeQueue::configure(std::nullopt);
+  VirivNativeQueue::resetForTesting();
+  EXPECT_TRUE(lines.waitFor(1, forRequest(R), 0.1).empty());
+}
+
+TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
+  launch(items(1), {131});  // no up-next items: no cover pass
+  MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", {0.3});
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i) MediaWorld::shared().post("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification");
+  ASSERT_EQ(lines.waitFor(2, forRequest(R)).size(), 2u);
+  VirivNativeQueue::resetForTesting();
+  EXPECT_EQ(lines.waitFor(3, forRequest(R), 0.2).size(), 2u);
+  EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 2);
+}
+
+TEST_F(QueueTest, PlayRefusalsSendNothing) {
+  launch(items(4));
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
+  struct Case {
+    std::string name;
+    VirivQueueSelection selection;
+  };
+  const Case cases[] = {
+      {"offset shifted", {R, 501, "A0", "C2", 1}},
+      {"other request", {S, 501, "A0", "C2", 2}},
+      {"other pid", {R, 777, "A0", "C2", 2}},
+      {"other playing item", {R, 501, "B1", "C2", 2}},
+      {"item not listed", {R, 501, "A0", "Q7", 2}},
+      {"invalid", {R, 501, "A0", "A0", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = lines.waitFor(100, outcomeFor(c.selection.requestID), 0).size();
+    VirivNativeQueue::play(c.selection);
+    auto got = lines.waitFor(before + 1, outcomeFor(c.selection.requestID));
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back()["queueActionOK"], false);
+  }
+  EXPECT_EQ(commandCount(131), 0);
+}
+
+TEST_F(QueueTest, PlaySucceedsAtThirdCheck) {
+  launch(items(4), {0, 131}, {{"commandDelay", 1.2}});
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
+  VirivNativeQueue::play({R, 501, "A0", "C2", 2});
+  auto got = lines.waitFor(1, outcomeFor(R), 3.0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["queueActionOK"], true);
+  EXPECT_EQ(commandCount(131), 1);
+  // A fresh queue object follows the outcome.
+  auto playing = [&](const json& l) { return forRequest(R)(l) && l.value("currentIdentifier", "") == "C2"; };
+  EXPECT_GE(lines.waitFor(1, playing).size(), 1u);
+}
+
+TEST_F(QueueTest, NoOutcomeAfterStop) {
+  launch(items(4), {0, 131}, {{"commandDelay", 1.2}});
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
+  VirivNativeQueue::play({R, 501, "A0", "C2", 2});
+  auto sent = [] { return commandCount(131) == 1; };
+  for (int i = 0; i < 200 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(sent());
+  VirivNativeQueue::configure(std::nullopt);
+  EXPECT_TRUE(lines.waitFor(1, outcomeFor(R), 2.0).empty());
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+// Pictures for tests and benchmarks of thumbnails, made and inspected with the image library.
+namespace imageio_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A noisy JPEG of width x height; orientation (1-8) is written as the EXIF tag when > 1.
+Bytes jpeg(int width, int height, int orientation = 1, int quality = 90);
+// An uncompressed-ish PNG of width x height (noise, compression 0).
+Bytes png(int width, int height);
+// `picture` followed by trailing zero bytes up to exactly `size` bytes (size >= picture size).
+Bytes padded(Bytes picture, std::size_t size);
+
+struct Decoded {
+  bool isJpeg = false;
+  int width = 0;
+  int height = 0;
+};
+// Decodes encoded bytes, or nothing when they do not decode.
+std::optional<Decoded> decode(std::span<const std::uint8_t> bytes);
+
+}  // namespace imageio_test
