@@ -1,0 +1,165 @@
+#pragma once
+
+// Runs the real now-playing host against a simulated media world: the world is set
+// up by a scenario file and steered through its control socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+
+extern char** environ;
+
+namespace nowplaying_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A temporary directory with the scenario file and the control socket's path.
+struct World {
+  fs::path directory;
+  fs::path scenario;
+  fs::path socket;
+
+  explicit World(const json& scenarioJSON) {
+    char pattern[] = "/tmp/npworld-XXXXXX";
+    directory = ::mkdtemp(pattern);
+    scenario = directory / "scenario.json";
+    socket = directory / "world.sock";
+    std::ofstream(scenario) << scenarioJSON.dump();
+  }
+  ~World() { fs::remove_all(directory); }
+
+  // Sends one request through the control tool; the answer line.
+  json request(const json& command) const {
+    const std::string line =
+        std::string(MEDIA_WORLD_TOOL) + " --socket " + socket.string() + " request '" + command.dump() + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return json::parse(out, nullptr, false);
+  }
+};
+
+// A running host process with pipes on standard input and output.
+class Host {
+ public:
+  Host(const World& world, const std::string& mode) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      if (text.rfind("OXMERE_", 0) != 0) environment.push_back(text);
+    }
+    environment.push_back("OXMERE_MEDIA_WORLD=" + world.scenario.string());
+    environment.push_back("OXMERE_MEDIA_WORLD_SOCKET=" + world.socket.string());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string host = NOWPLAYING_HOST;
+    char* argv[] = {host.data(), const_cast<char*>(mode.c_str()), nullptr};
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    // The world listens once the host has loaded it.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(world.socket) && Clock::now() < deadline) ::usleep(10000);
+  }
+  ~Host() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  // The next output line as JSON, or null when none arrives within `seconds`.
+  json line(double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        lineTimes_.push_back(Clock::now());
+        return json::parse(text, nullptr, false);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd fd{output_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The next line whose object passes `accept` (others are skipped).
+  template <typename F>
+  json lineWhere(F accept, double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      json object = line(std::chrono::duration<double>(deadline - Clock::now()).count());
+      if (object.is_null()) return nullptr;
+      if (accept(object)) return object;
+    }
+    return nullptr;
+  }
+
+  void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
+  void closeInput() {
+    ::close(input_);
+    input_ = -1;
+  }
+
+  // Exit status, or -1 when the process has not exited within `seconds`.
+  int wait(double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(5000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+  std::vector<Clock::time_point> lineTimes_;
+};
+
+}  // namespace nowplaying_test
