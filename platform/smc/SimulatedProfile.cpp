@@ -63,32 +63,32 @@ SimulatedProfile forced(SimulatedProfile profile) {
 
 std::vector<SimulatedProfile> builtIn() {
   std::vector<SimulatedProfile> profiles;
-  auto fanless = make("fanless-m2", "MacBook Air (M2): no fans", "Apple M2", "Mac14,2", 4, 4, {}, m2);
+  auto fanless = make("fanless-m2", "Fanless laptop (M2): no fans", "Apple M2", "Mac14,2", 4, 4, {}, m2);
   fanless.hasForceTest = false;
   profiles.push_back(fanless);
-  profiles.push_back(make("one-fan-m1", "MacBook Pro 13-inch (M1): one fan, direct takeover", "Apple M1",
-                          "MacBookPro17,1", 4, 4, {{1200, 7200}}, m1));
-  auto mini = make("one-fan-m2-md", "Mac mini (M2): one fan with the Md mode key, direct takeover",
+  profiles.push_back(make("one-fan-m1", "13-inch laptop (M1): one fan, direct takeover", "Apple M1",
+                          "Mac13,3", 4, 4, {{1200, 7200}}, m1));
+  auto mini = make("one-fan-m2-md", "Compact desktop (M2): one fan with the Md mode key, direct takeover",
                    "Apple M2", "Mac14,3", 4, 4, {{1000, 4900}}, m2);
   mini.upperCaseModeKey = true;
   profiles.push_back(mini);
-  profiles.push_back(make("two-fan-m3", "MacBook Pro 14-inch (M3 Pro): two fans, direct takeover",
+  profiles.push_back(make("two-fan-m3", "14-inch laptop (M3 Pro): two fans, direct takeover",
                           "Apple M3 Pro", "Mac15,6", 6, 6, {{1200, 5700}, {1300, 6200}}, m3));
-  auto miniM4 = make("one-fan-m4", "Mac mini (M4): one fan, direct takeover, no Ftst key", "Apple M4",
+  auto miniM4 = make("one-fan-m4", "Compact desktop (M4): one fan, direct takeover, no Ftst key", "Apple M4",
                      "Mac16,10", 4, 6, {{1000, 4900}}, m4);
   miniM4.hasForceTest = false;
   profiles.push_back(miniM4);
   profiles.push_back(
-      forced(make("two-fan-m4-pro", "MacBook Pro 14-inch (M4 Pro): two fans, forced takeover through Ftst",
+      forced(make("two-fan-m4-pro", "14-inch laptop (M4 Pro): two fans, forced takeover through Ftst",
                   "Apple M4 Pro", "Mac16,8", 10, 4, {{1200, 5700}, {1300, 6200}}, m4ProMax)));
   profiles.push_back(forced(make(
-      "two-fan-m4-max", "MacBook Pro 16-inch (M4 Max, 10+4 cores): two fans, forced takeover through Ftst",
+      "two-fan-m4-max", "16-inch laptop (M4 Max, 10+4 cores): two fans, forced takeover through Ftst",
       "Apple M4 Max", "Mac16,5", 10, 4, {{1200, 5900}, {1300, 6400}}, m4ProMax)));
   profiles.push_back(make("two-fan-m4-max-12p",
-                          "MacBook Pro 16-inch (M4 Max, 12+4 cores): two fans, direct takeover",
+                          "16-inch laptop (M4 Max, 12+4 cores): two fans, direct takeover",
                           "Apple M4 Max", "Mac16,5", 12, 4, {{1200, 5900}, {1300, 6400}}, m4ProMax));
   profiles.push_back(
-      forced(make("one-fan-m5", "MacBook Pro 14-inch (M5): one fan, forced takeover through Ftst", "Apple M5",
+      forced(make("one-fan-m5", "14-inch laptop (M5): one fan, forced takeover through Ftst", "Apple M5",
                   "Mac17,2", 4, 6, {{1100, 6000}}, m5)));
   return profiles;
 }

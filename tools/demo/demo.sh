@@ -43,7 +43,7 @@ note "The default curve, 0 % at 50 C up to 100 % at 70 C, with the hysteresis of
 note "session (the rising half, first rows only):"
 "$fanctl" curve-preview | head -n 14
 
-say "A simulated MacBook Pro with two fans"
+say "A simulated two-fan laptop"
 run "$smcsim" create two-fan-m3 --state "$OXMERE_SMC_STATE"
 run "$smcsim" set load 40%
 "$smcsim" show | head -n 3
