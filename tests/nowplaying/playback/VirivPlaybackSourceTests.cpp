@@ -13,7 +13,7 @@ using Selection = VirivPlaybackSource::Selection;
 VirivPlaybackSource music(int32_t pid, bool playing, bool track = true) {
   return {pid, "com.apple.Music", true, playing, track, std::nullopt};
 }
-VirivPlaybackSource spotify(int32_t pid, bool playing, bool track = true) {
+VirivPlaybackSource otherMusic(int32_t pid, bool playing, bool track = true) {
   return {pid, "com.spotify.client", true, playing, track, std::nullopt};
 }
 VirivPlaybackSource browser(int32_t pid, bool playing, bool track = true) {
@@ -32,11 +32,11 @@ struct PreferenceCase {
 
 TEST(VirivPlaybackSourceTest, PreferenceTiers) {
   const std::vector<PreferenceCase> table = {
-      {"two playing, previous wins", {music(10, true), spotify(20, true)}, 20, 10, {}, false, 20},
-      {"two playing, system next", {music(10, true), spotify(20, true)}, {}, 20, {}, false, 20},
-      {"two playing, previous absent from tier", {music(10, true), spotify(20, true)}, 99, 20, {}, false, 20},
-      {"two playing, lowest pid", {spotify(20, true), music(10, true)}, {}, {}, {}, false, 10},
-      {"playing music beats paused previous", {music(10, false), spotify(20, true)}, 10, 10, {}, false, 20},
+      {"two playing, previous wins", {music(10, true), otherMusic(20, true)}, 20, 10, {}, false, 20},
+      {"two playing, system next", {music(10, true), otherMusic(20, true)}, {}, 20, {}, false, 20},
+      {"two playing, previous absent from tier", {music(10, true), otherMusic(20, true)}, 99, 20, {}, false, 20},
+      {"two playing, lowest pid", {otherMusic(20, true), music(10, true)}, {}, {}, {}, false, 10},
+      {"playing music beats paused previous", {music(10, false), otherMusic(20, true)}, 10, 10, {}, false, 20},
       {"paused music over playing browser", {browser(5, true), music(10, false)}, {}, {}, {}, false, 10},
       {"playing browser with other players", {browser(5, true), music(10, false)}, {}, {}, {}, true, 5},
       {"playing music still first with other players",
