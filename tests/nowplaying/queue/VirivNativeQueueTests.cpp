@@ -280,12 +280,22 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
   }
 }
 
+// Waits until the world has seen `count` calls of `function` (the read under way).
+bool waitForCalls(const std::string& function, int count, double seconds = 2) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (MediaWorld::shared().calls()[function] < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
   launch(items(3));
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", {0.3});
   Lines lines;
   VirivNativeQueue::configure(R);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1));
   VirivNativeQueue::configure(S);
   ASSERT_GE(lines.waitFor(1, forRequest(S)).size(), 1u);
   VirivNativeQueue::configure(std::nullopt);
@@ -298,7 +308,7 @@ TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", {0.3});
   Lines lines;
   VirivNativeQueue::configure(R);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1));
   for (int i = 0; i < 20; ++i) MediaWorld::shared().post("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification");
   ASSERT_EQ(lines.waitFor(2, forRequest(R)).size(), 2u);
   VirivNativeQueue::resetForTesting();
