@@ -163,7 +163,7 @@ std::optional<bool> supportsPlayItem(const std::shared_ptr<Q::Player>& p, const 
   auto* array = dynamic_cast<NSArray*>(list->get());
   if (!array) return std::nullopt;
   for (const auto& info : array->objects())
-    if ((*getCommand)(info.get()) == Q::playItemCommand && (*getEnabled)(info.get())) return true;
+    if ((*getCommand)(info.get()) == MRMediaRemoteCommandPlayItemInQueue && (*getEnabled)(info.get())) return true;
   return false;
 }
 
@@ -341,7 +341,7 @@ void playNow(const VirivQueueSelection& selection) {
   auto options = Ref<NSDictionary>::adopt(new NSDictionary());
   options->setObject(Ref<NSObject>::adopt(new NSNumber(static_cast<int64_t>(*offset))), *offsetKey);
   options->setObject(Ref<NSObject>::adopt(new NSString(selection.itemIdentifier)), *itemKey);
-  if (!p->send(Q::playItemCommand, options, snapshot->target)) return refuse();
+  if (!p->send(MRMediaRemoteCommandPlayItemInQueue, options, snapshot->target)) return refuse();
   UUID token = s.revision;
   auto request = selection.requestID;
   auto item = selection.itemIdentifier;

@@ -71,7 +71,6 @@ class VirivNativeQueue {
     std::optional<std::vector<uint8_t>> currentCover;
   };
 
-  static constexpr int32_t playItemCommand = 131;
   static constexpr double identityWait = 1.0;
   static constexpr double commandsWait = 0.3;
   static constexpr double queueWait = 1.5;
