@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "nowplaying/front/VirivPlaybackCommand.h"
-#include "nowplaying/front/VirivPlaybackCommandFramer.h"
-#include "nowplaying/front/VirivPlaybackRequest.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
+#include "nowplaying/protocol/VirivPlaybackRequest.h"
 
 namespace {
 

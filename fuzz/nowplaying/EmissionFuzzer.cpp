@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "nowplaying/front/Emit.h"
+#include "nowplaying/protocol/Emit.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "nowplaying/front/Emit.h"
+#include "nowplaying/protocol/Emit.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "nowplaying/front/PlaybackCommandDispatch.h"
-#include "nowplaying/front/VirivPlaybackCommandFramer.h"
+#include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/PlaybackPosition.h"
 #include "nowplaying/playback/VirivNativePlayback.h"

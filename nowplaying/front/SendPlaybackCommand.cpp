@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "nowplaying/front/Emit.h"
+#include "nowplaying/protocol/Emit.h"
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nowplaying/front/VirivPlaybackRequest.h"
+#include "nowplaying/protocol/VirivPlaybackRequest.h"
 
 // Carries out one parsed command line in watch mode, on the watch queue. Transport
 // commands reach only the player and track the quoted context still describes; queue

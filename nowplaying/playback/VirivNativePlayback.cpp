@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "nowplaying/front/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "nowplaying/front/VirivPlaybackContext.h"
-#include "nowplaying/playback/VirivPlaybackSource.h"
+#include "nowplaying/protocol/VirivPlaybackContext.h"
+#include "nowplaying/protocol/VirivPlaybackSource.h"
 #include "platform/objc/PropertyList.h"
 #include "platform/workspace/RunningApplication.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "nowplaying/front/VirivPlaybackContext.h"
+#include "nowplaying/protocol/VirivPlaybackContext.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "platform/objc/PropertyList.h"
 

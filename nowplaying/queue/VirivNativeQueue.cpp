@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "nowplaying/front/Emit.h"
-#include "nowplaying/front/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/Emit.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"

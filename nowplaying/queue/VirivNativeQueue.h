@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nowplaying/front/VirivQueueSelection.h"
+#include "nowplaying/protocol/VirivQueueSelection.h"
 #include "platform/foundation/UUID.h"
 #include "platform/objc/PropertyList.h"
 

@@ -3,7 +3,7 @@
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "tests/nowplaying/front/StdoutCapture.h"
+#include "tests/nowplaying/protocol/StdoutCapture.h"
 
 namespace {
 

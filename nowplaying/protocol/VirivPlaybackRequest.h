@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "nowplaying/front/VirivPlaybackCommand.h"
-#include "nowplaying/front/VirivPlaybackContext.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/VirivPlaybackContext.h"
 
 // One parsed command line: a command, with the playback context it was quoted with
 // when (and only when) the command requires one.

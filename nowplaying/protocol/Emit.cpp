@@ -1,4 +1,4 @@
-#include "nowplaying/front/Emit.h"
+#include "nowplaying/protocol/Emit.h"
 
 #include <poll.h>
 #include <pthread.h>

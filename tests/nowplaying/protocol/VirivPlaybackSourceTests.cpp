@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "nowplaying/playback/VirivPlaybackSource.h"
+#include "nowplaying/protocol/VirivPlaybackSource.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nowplaying/front/CommandText.h"
+#include "nowplaying/protocol/CommandText.h"
 
 #include "platform/foundation/Base64.h"
 

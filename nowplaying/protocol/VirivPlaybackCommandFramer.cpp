@@ -1,6 +1,6 @@
-#include "nowplaying/front/VirivPlaybackCommandFramer.h"
+#include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
 
-#include "nowplaying/front/CommandText.h"
+#include "nowplaying/protocol/CommandText.h"
 
 std::vector<std::optional<VirivPlaybackRequest>> VirivPlaybackCommandFramer::append(
     std::span<const uint8_t> bytes) {

@@ -1,6 +1,6 @@
-#include "nowplaying/front/VirivQueueSelection.h"
+#include "nowplaying/protocol/VirivQueueSelection.h"
 
-#include "nowplaying/front/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
 
 bool VirivQueueSelection::isValid() const {
   return pid >= 1 && offset >= 1 && offset <= maximumItems &&

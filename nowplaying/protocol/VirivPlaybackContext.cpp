@@ -1,4 +1,4 @@
-#include "nowplaying/front/VirivPlaybackContext.h"
+#include "nowplaying/protocol/VirivPlaybackContext.h"
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "nowplaying/playback/VirivPlaybackSource.h"
+#include "nowplaying/protocol/VirivPlaybackSource.h"
 
 #include <algorithm>
 #include <array>
 
-#include "nowplaying/front/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
 
 namespace {
 

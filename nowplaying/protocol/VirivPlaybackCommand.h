@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "nowplaying/front/VirivPlaybackContext.h"
-#include "nowplaying/front/VirivQueueSelection.h"
-#include "nowplaying/playback/VirivPlaybackSource.h"
+#include "nowplaying/protocol/VirivPlaybackContext.h"
+#include "nowplaying/protocol/VirivQueueSelection.h"
+#include "nowplaying/protocol/VirivPlaybackSource.h"
 #include "platform/foundation/UUID.h"
 
 // One command of the standard-input channel, without the playback context that

@@ -1,9 +1,9 @@
-#include "nowplaying/front/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "nowplaying/front/CommandText.h"
+#include "nowplaying/protocol/CommandText.h"
 
 using platform::foundation::UUID;
 

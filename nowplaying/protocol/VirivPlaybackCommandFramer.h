@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nowplaying/front/VirivPlaybackRequest.h"
+#include "nowplaying/protocol/VirivPlaybackRequest.h"
 
 // Cuts the standard-input byte stream into lines and parses each. Holds at most
 // VirivPlaybackCommand::maximumMessageBytes of an unterminated line; a longer line

@@ -1,6 +1,6 @@
-#include "nowplaying/front/VirivPlaybackRequest.h"
+#include "nowplaying/protocol/VirivPlaybackRequest.h"
 
-#include "nowplaying/front/CommandText.h"
+#include "nowplaying/protocol/CommandText.h"
 
 namespace {
 constexpr std::string_view kPlay = "play ";

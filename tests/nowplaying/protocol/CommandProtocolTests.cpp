@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "nowplaying/front/VirivPlaybackCommand.h"
-#include "nowplaying/front/VirivPlaybackCommandFramer.h"
-#include "nowplaying/front/VirivPlaybackContext.h"
-#include "nowplaying/front/VirivPlaybackRequest.h"
-#include "nowplaying/front/VirivQueueSelection.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
+#include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
+#include "nowplaying/protocol/VirivPlaybackContext.h"
+#include "nowplaying/protocol/VirivPlaybackRequest.h"
+#include "nowplaying/protocol/VirivQueueSelection.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/UUID.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "nowplaying/front/Emit.h"
-#include "tests/nowplaying/front/StdoutCapture.h"
+#include "nowplaying/protocol/Emit.h"
+#include "tests/nowplaying/protocol/StdoutCapture.h"
 
 namespace {
 
