@@ -157,7 +157,8 @@ void publishNothing() {
   auto output = VirivNativePlayback::sourceReply();
   output["isPlaying"] = false;
   emit(output);
-  // SEAM(queue): the queue reader observes the published object here.
+  // No pid or item: a queue being shown is re-read and found unavailable.
+  VirivNativeQueue::observe(nlohmann::json::object());
 }
 
 }  // namespace

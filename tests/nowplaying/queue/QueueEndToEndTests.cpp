@@ -27,36 +27,6 @@ json musicWithQueue(json commands) {
           {"systemClient", 501}};
 }
 
-int commandCount(const World& world, int number) {
-  int n = 0;
-  for (const auto& c : world.request({{"command", "commands"}}).value("commands", json::array()))
-    n += c.value("command", -1) == number;
-  return n;
-}
-
-std::string b64(const std::string& text) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < text.size(); i += 3) {
-    unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
-  }
-  if (text.size() - i == 1) {
-    unsigned v = (unsigned char)text[i] << 16;
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += "==";
-  } else if (text.size() - i == 2) {
-    unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 TEST(CommandsEndToEnd, TransportReachesOnlyTheValidatedPlayer) {
   World world(musicWithQueue({0, 1, 2, 4, 5, 24, 131}));
   Host host(world, "watch");

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-
 extern char** environ;
 
 namespace nowplaying_test {
@@ -161,5 +160,37 @@ class Host {
   std::string buffer_;
   std::vector<Clock::time_point> lineTimes_;
 };
+
+// How many times the world received command `number`.
+inline int commandCount(const World& world, int number) {
+  int n = 0;
+  for (const auto& c : world.request({{"command", "commands"}}).value("commands", json::array()))
+    n += c.value("command", -1) == number;
+  return n;
+}
+
+// Standard Base64, for the identifiers quoted in queue-play lines.
+inline std::string b64(const std::string& text) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
+  }
+  if (text.size() - i == 1) {
+    unsigned v = (unsigned char)text[i] << 16;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (text.size() - i == 2) {
+    unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
 
 }  // namespace nowplaying_test
