@@ -1,0 +1,200 @@
+// Validation and sending against the in-process media world: the time limits, the
+// refusals and the options that reach the player.
+#include "nowplaying/playback/VirivNativePlaybackCommands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "nowplaying/playback/MediaRemoteBinding.h"
+#include "platform/media/MediaWorld.h"
+
+namespace {
+
+namespace objc = platform::objc;
+using json = nlohmann::json;
+using platform::media::MediaWorld;
+using Target = VirivNativePlayback::Target;
+
+constexpr const char* kInfoForPlayer = "MRMediaRemoteGetNowPlayingInfoForPlayer";
+constexpr const char* kSend = "MRMediaRemoteSendCommandToPlayer";
+constexpr const char* kPosition = "kMRMediaRemoteOptionPlaybackPosition";
+constexpr const char* kContentItem = "kMRMediaRemoteOptionNowPlayingContentItemID";
+const std::string music = "com.apple.Music";
+const std::string other = "org.example.player";
+
+json app(int pid, const std::string& bundle, const std::string& name, json items, bool systemMedia) {
+  return {{"pid", pid},
+          {"bundleIdentifier", bundle},
+          {"name", name},
+          {"category", "public.app-category.music"},
+          {"systemMediaApplication", systemMedia},
+          {"player",
+           {{"state", "playing"}, {"items", std::move(items)}, {"current", 0}, {"commandsTakeEffect", false}}}};
+}
+
+class PlaybackCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1);
+    ASSERT_NE(MediaRemoteBinding::handle(), nullptr);
+  }
+  void SetUp() override { freshWorld(); }
+  void TearDown() override {
+    VirivNativePlayback::resetForTesting();
+    MediaWorld::shared().reset();
+  }
+
+  // The system's music application (501, the system client) plays A; another music
+  // player (502) plays P.
+  static void freshWorld() {
+    VirivNativePlayback::resetForTesting();
+    auto& world = MediaWorld::shared();
+    world.reset();
+    world.applyScenario(
+        {{"applications",
+          {app(501, music, "Music", {{{"id", "A"}, {"title", "One"}}, {{"id", "B"}, {"title", "Two"}}}, true),
+           app(502, other, "Player", {{{"id", "P"}, {"title", "Other"}}}, false)}},
+         {"systemClient", 501}});
+  }
+
+  // What a watch-mode read records for the music application playing A.
+  static VirivPlaybackContext show() {
+    auto shown = VirivNativePlayback::select();
+    EXPECT_TRUE(shown && shown->pid == 501);
+    return *VirivNativePlayback::publish(shown, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}});
+  }
+
+  static Target target(int32_t pid, const std::string& bundle, std::optional<std::string> item, bool requiresCurrent,
+                       bool allows = true) {
+    Target t;
+    t.pid = pid;
+    t.bundleIdentifier = bundle;
+    t.path = VirivNativePlayback::playerPath(bundle, pid);
+    t.itemIdentifier = std::move(item);
+    t.allowsDirectCommands = allows;
+    t.requiresCurrentPlayer = requiresCurrent;
+    return t;
+  }
+
+  static void behave(const char* function, platform::media::FunctionBehaviour behaviour) {
+    MediaWorld::shared().setFunctionBehaviour(function, behaviour);
+  }
+
+  static json loggedOptions(size_t index = 0) {
+    auto log = MediaWorld::shared().receivedCommands();
+    if (log.size() <= index || !log[index].options) return nullptr;
+    return platform::media::propertyListToJSON(log[index].options.get());
+  }
+
+  // Runs validatedTarget on another thread and `during` once its fresh read is under way.
+  static std::optional<Target> validateWhile(const VirivPlaybackContext& context, const std::function<void()>& during) {
+    const int before = MediaWorld::shared().calls()[kInfoForPlayer];
+    auto result = std::async(std::launch::async, [context] { return VirivNativePlaybackCommands::validatedTarget(context); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (MediaWorld::shared().calls()[kInfoForPlayer] == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    during();
+    return result.get();
+  }
+};
+
+TEST_F(PlaybackCommandsTest, FreshReadIsAwaitedForOneSecondAtMost) {
+  const auto context = show();
+  behave(kInfoForPlayer, {.delay = 0.3});
+  auto validated = VirivNativePlaybackCommands::validatedTarget(context);
+  ASSERT_TRUE(validated) << "a reply within the limit counts";
+  EXPECT_EQ(validated->pid, 501);
+  EXPECT_EQ(validated->itemIdentifier, "A");
+
+  behave(kInfoForPlayer, {.delay = 1.2});
+  EXPECT_FALSE(VirivNativePlaybackCommands::validatedTarget(context)) << "a late reply is not awaited";
+}
+
+TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
+  {
+    SCOPED_TRACE("another track is published");
+    const auto context = show();
+    behave(kInfoForPlayer, {.delay = 0.3});
+    EXPECT_FALSE(validateWhile(context, [] {
+      VirivNativePlayback::publish(VirivNativePlayback::target(),
+                                   {{"kMRMediaRemoteNowPlayingInfoTitle", "Two"}, {"itemIdentifier", "B"}});
+    }));
+  }
+  {
+    SCOPED_TRACE("the same track on a new player path");
+    freshWorld();
+    const auto context = show();
+    behave(kInfoForPlayer, {.delay = 0.3});
+    EXPECT_FALSE(validateWhile(context, [&] {
+      auto again = *VirivNativePlayback::target();
+      again.path = VirivNativePlayback::playerPath(music, 501);
+      EXPECT_EQ(VirivNativePlayback::publish(again, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}}),
+                context)
+          << "the context itself stays";
+    }));
+  }
+}
+
+TEST_F(PlaybackCommandsTest, SendGivesUpWhenNoReplyComes) {
+  behave(kSend, {.neverReplies = true});
+  EXPECT_FALSE(VirivNativePlaybackCommands::send(4, nullptr, target(501, music, "A", false)));
+}
+
+TEST_F(PlaybackCommandsTest, RefusalsSendNothing) {
+  const struct {
+    const char* name;
+    std::function<Target()> prepare;
+  } table[] = {
+      {"the command function fails",
+       [] {
+         behave(kSend, {.returnsFalse = true});
+         return target(501, music, "A", false);
+       }},
+      {"the application quit after the read",
+       [] {
+         auto validated = VirivNativePlaybackCommands::validatedTarget(show());
+         EXPECT_TRUE(validated);
+         MediaWorld::shared().quit(501);
+         return validated.value_or(Target{});
+       }},
+      {"another application is the current player", [] { return target(502, other, "P", true); }},
+      {"another application behind the pid",
+       [] {
+         auto t = target(501, music, "A", false);
+         t.bundleIdentifier = other;
+         return t;
+       }},
+      {"direct commands not allowed", [] { return target(501, music, "A", false, false); }},
+      {"no item identifier to address", [] { return target(501, music, std::nullopt, false); }},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    freshWorld();
+    const Target t = row.prepare();
+    EXPECT_FALSE(VirivNativePlaybackCommands::send(4, nullptr, t));
+    EXPECT_TRUE(MediaWorld::shared().receivedCommands().empty());
+  }
+}
+
+TEST_F(PlaybackCommandsTest, ContentItemIsAddressedWhenTheTargetHasOne) {
+  auto options = objc::dictionary({{kPosition, objc::number(12.5)}});
+  ASSERT_TRUE(VirivNativePlaybackCommands::send(24, options, target(501, music, "A", false)));
+  EXPECT_EQ(loggedOptions(), json({{kPosition, 12.5}, {kContentItem, "A"}}));
+  EXPECT_EQ(options->count(), 1u) << "the caller's options are left as they were";
+
+  // The current player is commanded by item when it has one, else without options.
+  MediaWorld::shared().setSystemClient(502);
+  ASSERT_TRUE(VirivNativePlaybackCommands::send(2, nullptr, target(502, other, "P", true)));
+  EXPECT_EQ(loggedOptions(1), json({{kContentItem, "P"}}));
+  ASSERT_TRUE(VirivNativePlaybackCommands::send(2, nullptr, target(502, other, std::nullopt, true)));
+  EXPECT_EQ(loggedOptions(2), nullptr);
+  EXPECT_EQ(MediaWorld::shared().receivedCommands()[2].pid, 502);
+}
+
+}  // namespace
