@@ -1,7 +1,5 @@
 // Validation and sending against the in-process media world: the time limits, the
 // refusals and the options that reach the player.
-#include "nowplaying/playback/VirivNativePlaybackCommands.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
+#include "nowplaying/playback/VirivNativePlaybackCommands.h"
 #include "platform/media/MediaWorld.h"
 
 namespace {
@@ -29,13 +28,14 @@ const std::string music = "com.apple.Music";
 const std::string other = "org.example.player";
 
 json app(int pid, const std::string& bundle, const std::string& name, json items, bool systemMedia) {
-  return {{"pid", pid},
-          {"bundleIdentifier", bundle},
-          {"name", name},
-          {"category", "public.app-category.music"},
-          {"systemMediaApplication", systemMedia},
-          {"player",
-           {{"state", "playing"}, {"items", std::move(items)}, {"current", 0}, {"commandsTakeEffect", false}}}};
+  return {
+      {"pid", pid},
+      {"bundleIdentifier", bundle},
+      {"name", name},
+      {"category", "public.app-category.music"},
+      {"systemMediaApplication", systemMedia},
+      {"player",
+       {{"state", "playing"}, {"items", std::move(items)}, {"current", 0}, {"commandsTakeEffect", false}}}};
 }
 
 class PlaybackCommandsTest : public ::testing::Test {
@@ -67,11 +67,12 @@ class PlaybackCommandsTest : public ::testing::Test {
   static VirivPlaybackContext show() {
     auto shown = VirivNativePlayback::select();
     EXPECT_TRUE(shown && shown->pid == 501);
-    return *VirivNativePlayback::publish(shown, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}});
+    return *VirivNativePlayback::publish(
+        shown, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}});
   }
 
-  static Target target(int32_t pid, const std::string& bundle, std::optional<std::string> item, bool requiresCurrent,
-                       bool allows = true) {
+  static Target target(int32_t pid, const std::string& bundle, std::optional<std::string> item,
+                       bool requiresCurrent, bool allows = true) {
     Target t;
     t.pid = pid;
     t.bundleIdentifier = bundle;
@@ -93,11 +94,14 @@ class PlaybackCommandsTest : public ::testing::Test {
   }
 
   // Runs validatedTarget on another thread and `during` once its fresh read is under way.
-  static std::optional<Target> validateWhile(const VirivPlaybackContext& context, const std::function<void()>& during) {
+  static std::optional<Target> validateWhile(const VirivPlaybackContext& context,
+                                             const std::function<void()>& during) {
     const int before = MediaWorld::shared().calls()[kInfoForPlayer];
-    auto result = std::async(std::launch::async, [context] { return VirivNativePlaybackCommands::validatedTarget(context); });
+    auto result = std::async(std::launch::async,
+                             [context] { return VirivNativePlaybackCommands::validatedTarget(context); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (MediaWorld::shared().calls()[kInfoForPlayer] == before && std::chrono::steady_clock::now() < deadline)
+    while (MediaWorld::shared().calls()[kInfoForPlayer] == before &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     during();
     return result.get();
@@ -134,7 +138,8 @@ TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
     EXPECT_FALSE(validateWhile(context, [&] {
       auto again = *VirivNativePlayback::target();
       again.path = VirivNativePlayback::playerPath(music, 501);
-      EXPECT_EQ(VirivNativePlayback::publish(again, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}}),
+      EXPECT_EQ(VirivNativePlayback::publish(
+                    again, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}}),
                 context)
           << "the context itself stays";
     }));

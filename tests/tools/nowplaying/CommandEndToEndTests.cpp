@@ -39,7 +39,10 @@ const json allNotifications = {"kMRMediaRemotePlayerNowPlayingInfoDidChangeNotif
                                "kMRMediaRemoteNowPlayingApplicationClientStateDidChange"};
 
 json player(json items, const std::string& state = "playing") {
-  return {{"state", state}, {"items", std::move(items)}, {"current", 0}, {"rate", 1.0},
+  return {{"state", state},
+          {"items", std::move(items)},
+          {"current", 0},
+          {"rate", 1.0},
           {"commands", {0, 1, 2, 4, 5, 24, 131}}};
 }
 
@@ -70,7 +73,9 @@ bool isNowPlaying(const json& o) { return o.is_object() && o.contains("sources")
 bool isSent(const json& o) { return o.is_object() && o.contains("sent"); }
 bool isValidation(const json& o) { return o.is_object() && o.contains("validationRequest"); }
 
-json commandsOf(const World& world) { return world.request({{"command", "commands"}}).value("commands", json()); }
+json commandsOf(const World& world) {
+  return world.request({{"command", "commands"}}).value("commands", json());
+}
 
 // The host answers a transport line for the quoted context.
 json transport(Host& host, int pid, const std::string& revision, const std::string& command) {
@@ -107,8 +112,9 @@ TEST(CommandEndToEnd, TrackChangeSinceThePublicationIsRefusedByTheFreshRead) {
   const std::string revision = shown["playbackRevision"];
   ASSERT_TRUE(validate(host, 501, revision)) << "the context is current before the change";
 
-  ASSERT_EQ(world.request({{"command", "track"}, {"pid", 501}, {"track", {{"id", "B"}, {"title", "Two"}}}})["ok"],
-            true);
+  ASSERT_EQ(
+      world.request({{"command", "track"}, {"pid", 501}, {"track", {{"id", "B"}, {"title", "Two"}}}})["ok"],
+      true);
   ASSERT_TRUE(host.line(0.5).is_null()) << "no publication: the host still holds the old context";
 
   EXPECT_FALSE(validate(host, 501, revision));
@@ -154,7 +160,8 @@ TEST(CommandEndToEnd, OtherPlayerIsCommandedOnlyWhileItIsTheSystemClient) {
   // context, but it is no longer the current client when the command goes out.
   json next = host.lineWhere([](const json& o) { return o.value("itemIdentifier", "") == "V2"; });
   ASSERT_TRUE(next.is_object());
-  ASSERT_EQ(world.request({{"command", "scenario"}, {"scenario", {{"suppressNotifications", allNotifications}}}})["ok"],
+  ASSERT_EQ(world.request(
+                {{"command", "scenario"}, {"scenario", {{"suppressNotifications", allNotifications}}}})["ok"],
             true);
   ASSERT_EQ(world.request({{"command", "client"}, {"pid", 501}})["ok"], true);
   ASSERT_TRUE(host.line(0.5).is_null());
@@ -180,7 +187,8 @@ TEST(CommandEndToEnd, SentFollowsThePlayersReply) {
                       {"5", {{"status", 0}, {"results", {3, 0}}}},
                       {"24", {{"status", 1}, {"results", {0}}}},
                       {"1", {{"status", 0}, {"results", nullptr}}}};
-  World world(systemMusic(items({{"A", "One"}, {"B", "Two"}}), {{"replies", reply}, {"commandsTakeEffect", false}}));
+  World world(
+      systemMusic(items({{"A", "One"}, {"B", "Two"}}), {{"replies", reply}, {"commandsTakeEffect", false}}));
   Host host(world, "watch");
   json shown = host.lineWhere(isNowPlaying);
   ASSERT_EQ(shown["canPause"], true);
@@ -229,7 +237,8 @@ TEST(CommandEndToEnd, SeekWithoutThePositionOptionSendsNothing) {
     const std::string revision = shown["playbackRevision"];
     EXPECT_EQ(transport(host, 501, revision, "seek 42.5"), json({{"sent", false}}));
     EXPECT_EQ(commandCount(world, 24), 0);
-    EXPECT_EQ(transport(host, 501, revision, "next"), json({{"sent", true}})) << "other commands still go out";
+    EXPECT_EQ(transport(host, 501, revision, "next"), json({{"sent", true}}))
+        << "other commands still go out";
   }
 }
 
@@ -243,7 +252,8 @@ TEST(CommandEndToEnd, ValidateEchoesTheRequestInUpperCase) {
 
   host.send("validate aaaabbbb-cccc-dddd-eeee-ffff00001111 501 " + lower + "\n");
   json valid = host.lineWhere(isValidation);
-  EXPECT_EQ(valid, json({{"validationRequest", "AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111"}, {"validationOK", true}}));
+  EXPECT_EQ(valid,
+            json({{"validationRequest", "AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111"}, {"validationOK", true}}));
   EXPECT_FALSE(validate(host, 502, revision)) << "the current revision under another pid";
   EXPECT_EQ(commandsOf(world), json::array()) << "validation sends nothing";
 }
@@ -251,12 +261,18 @@ TEST(CommandEndToEnd, ValidateEchoesTheRequestInUpperCase) {
 TEST(CommandEndToEnd, SourceStopsTheQueueAndRepublishesAtOnce) {
   World world(systemMusic(items({{"A", "One"}, {"B", "Two"}, {"C", "Three"}})));
   Host host(world, "watch");
-  ASSERT_TRUE(host.lineWhere(isNowPlaying).is_object());
+  json shown = host.lineWhere(isNowPlaying);
+  ASSERT_TRUE(shown.is_object());
+  host.send("queue-stop\n");
+  host.send("validate " + R + " 501 " + shown["playbackRevision"].get<std::string>() + "\n");
+  EXPECT_TRUE(isValidation(host.line())) << "stopping an unobserved queue writes nothing";
+
   const auto forR = [](const json& o) { return o.value("queueRequest", "") == R; };
   host.send("queue " + R + "\n");
   ASSERT_TRUE(host.lineWhere(forR).is_object());
   // While observed, a queue change is published again.
-  const json post = {{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification"}};
+  const json post = {{"command", "post"},
+                     {"name", "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification"}};
   ASSERT_EQ(world.request(post)["posted"], true);
   ASSERT_TRUE(host.lineWhere(forR).is_object());
 
