@@ -7,16 +7,6 @@
 #include <cctype>
 #include <string>
 
-// The fixture spawns whatever program this names, so a test can put a small wrapper in
-// front of the host (the fixture passes no OXMERE_ variable of ours through).
-namespace commands_test {
-std::string& hostProgram() {
-  static std::string program = NOWPLAYING_HOST_PROGRAM;
-  return program;
-}
-}  // namespace commands_test
-#define NOWPLAYING_HOST ::commands_test::hostProgram()
-
 #include "tests/tools/nowplaying/HostWorld.h"
 
 namespace {
@@ -88,19 +78,6 @@ bool validate(Host& host, int pid, const std::string& revision) {
   return host.lineWhere(isValidation).value("validationOK", false);
 }
 
-// Puts a wrapper in front of the host that runs it against another framework file,
-// for the hosts started while this lives.
-class FrameworkOverride {
- public:
-  FrameworkOverride(const World& world, const std::string& framework) {
-    const fs::path script = world.directory / "host-with-framework";
-    std::ofstream(script) << "#!/bin/sh\nOXMERE_MEDIAREMOTE_PATH='" << framework << "' exec '"
-                          << NOWPLAYING_HOST_PROGRAM << "' \"$@\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    commands_test::hostProgram() = script.string();
-  }
-  ~FrameworkOverride() { commands_test::hostProgram() = NOWPLAYING_HOST_PROGRAM; }
-};
 
 TEST(CommandEndToEnd, TrackChangeSinceThePublicationIsRefusedByTheFreshRead) {
   json scenario = systemMusic(items({{"A", "One"}, {"B", "Two"}}));
@@ -229,8 +206,7 @@ TEST(CommandEndToEnd, SeekWithoutThePositionOptionSendsNothing) {
   for (const char* framework : {NO_POSITION_OPTION_FRAMEWORK, NULL_POSITION_OPTION_FRAMEWORK}) {
     SCOPED_TRACE(framework);
     World world(systemMusic(items({{"A", "One"}, {"B", "Two"}}), {{"commandsTakeEffect", false}}));
-    FrameworkOverride override(world, framework);
-    Host host(world, "watch");
+    Host host(world, "watch", {std::string("OXMERE_MEDIAREMOTE_PATH=") + framework});
     json shown = host.lineWhere(isNowPlaying);
     ASSERT_TRUE(shown.is_object());
     EXPECT_EQ(shown["canSeek"], false);

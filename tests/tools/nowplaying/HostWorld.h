@@ -59,7 +59,8 @@ struct World {
 // A running host process with pipes on standard input and output.
 class Host {
  public:
-  Host(const World& world, const std::string& mode) {
+  // `extra` adds NAME=VALUE entries (our own OXMERE_ variables are not inherited).
+  Host(const World& world, const std::string& mode, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text = *entry;
@@ -67,6 +68,7 @@ class Host {
     }
     environment.push_back("OXMERE_MEDIA_WORLD=" + world.scenario.string());
     environment.push_back("OXMERE_MEDIA_WORLD_SOCKET=" + world.socket.string());
+    environment.insert(environment.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
