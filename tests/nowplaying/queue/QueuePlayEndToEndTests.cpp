@@ -205,6 +205,19 @@ TEST(QueuePlayEndToEnd, RefusalsAnswerFalseAndSendNothing) {
   EXPECT_TRUE(playItemCommands(w).empty());
 }
 
+// A framework without the queue option constants cannot address the item: refused,
+// nothing sent.
+TEST(QueuePlayEndToEnd, RefusedWithoutTheQueueOptionConstants) {
+  World w(world());
+  Host host(w, "watch", {std::string("OXMERE_MEDIAREMOTE_PATH=") + NO_QUEUE_OPTIONS_FRAMEWORK});
+  json queue = startObserving(host);
+  ASSERT_TRUE(queue.is_object());
+  ASSERT_EQ(queue["queueCanPlay"], true);
+  host.send(queuePlay(request, 501, 2, "A", "C"));
+  EXPECT_EQ(host.lineWhere(isOutcome), json({{"queueAction", request}, {"queueActionOK", false}}));
+  EXPECT_TRUE(playItemCommands(w).empty());
+}
+
 // The player moves only 1.2 s after the command: the checks at 0.5 s and 1.0 s still see
 // the old item, the one at 1.5 s sees the chosen one.
 TEST(QueuePlayEndToEnd, SucceedsWhenThePlayerMovesBeforeTheLastCheck) {
