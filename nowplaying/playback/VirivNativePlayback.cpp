@@ -636,16 +636,10 @@ void VirivNativePlayback::updatePlayPauseCommand(const Target& target, const nlo
   }
 }
 
-std::optional<VirivNativePlayback::Identity> VirivNativePlayback::identity() {
+VirivNativePlayback::Published VirivNativePlayback::published() {
   auto& state = shared();
   std::lock_guard guard(state.lock);
-  return state.identity;
-}
-
-std::optional<VirivPlaybackContext> VirivNativePlayback::context() {
-  auto& state = shared();
-  std::lock_guard guard(state.lock);
-  return state.context;
+  return {state.selected, state.identity, state.context};
 }
 
 void VirivNativePlayback::resetForTesting() {

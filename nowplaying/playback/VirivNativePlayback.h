@@ -107,9 +107,14 @@ class VirivNativePlayback {
   // 1 pause when playing and pausable, 0 play when stopped and playable, else 2 toggle.
   static int32_t playPauseCommand(const nlohmann::json& info);
 
-  // The recorded track identity and context (for the command checks).
-  static std::optional<Identity> identity();
-  static std::optional<VirivPlaybackContext> context();
+  // What the last publication recorded, taken together under the lock so the command
+  // checks never see a Target of one publication with the context of another.
+  struct Published {
+    std::optional<Target> selected;
+    std::optional<Identity> identity;
+    std::optional<VirivPlaybackContext> context;
+  };
+  static Published published();
 
   // The application's bundle identifier, else that of the bundle at its URL, kept only
   // when it is a valid identifier.

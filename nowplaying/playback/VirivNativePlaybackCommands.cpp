@@ -63,18 +63,14 @@ std::optional<VirivNativePlayback::Identity> freshIdentity(const VirivNativePlay
 
 std::optional<VirivNativePlayback::Target> VirivNativePlaybackCommands::validatedTarget(
     const VirivPlaybackContext& context) {
-  auto current = VirivNativePlayback::context();
-  auto selected = VirivNativePlayback::target();
-  auto identity = VirivNativePlayback::identity();
+  auto [selected, identity, current] = VirivNativePlayback::published();
   if (!current || !(*current == context) || !selected || !identity || !selected->isRunning()) return std::nullopt;
 
   auto fresh = freshIdentity(*selected);
   if (!fresh || !(*fresh == *identity)) return std::nullopt;
 
   // Nothing may have moved while the framework was asked.
-  auto now = VirivNativePlayback::target();
-  auto contextNow = VirivNativePlayback::context();
-  auto identityNow = VirivNativePlayback::identity();
+  auto [now, identityNow, contextNow] = VirivNativePlayback::published();
   if (!contextNow || !(*contextNow == context) || !identityNow || !(*identityNow == *identity)) return std::nullopt;
   if (!now || now->path.get() != selected->path.get() || !now->isRunning()) return std::nullopt;
   return now;

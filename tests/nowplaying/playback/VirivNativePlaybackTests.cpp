@@ -63,7 +63,7 @@ TEST_F(PublishTest, RevisionFollowsPlayerAndTrack) {
   const auto elsewhere = VirivNativePlayback::publish(target(502, "com.spotify.client"), {{kTitle, "Other"}});
   EXPECT_NE(elsewhere, other) << "same title on another player";
   EXPECT_FALSE(VirivNativePlayback::publish(music, {{kTitle, " "}}));
-  EXPECT_FALSE(VirivNativePlayback::context());
+  EXPECT_FALSE(VirivNativePlayback::published().context);
   EXPECT_EQ(VirivNativePlayback::target()->pid, 501) << "the target is still recorded";
 }
 
