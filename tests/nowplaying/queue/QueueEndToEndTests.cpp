@@ -248,7 +248,7 @@ TEST(QueueEndToEnd, RepublishesAFreshObjectOnQueueAndTrackChanges) {
     json scenario = music({entry("A"), entry("B"), entry("C")});
     scenario["suppressNotifications"] = c.suppress;
     Session session(scenario);
-    session.queueWithCovers(R);
+    EXPECT_FALSE(hasCovers(session.queueWithCovers(R))) << "no pictures, no cover keys";
     ASSERT_EQ(session.world.request(c.change)["ok"], true);
     json fresh = session.host.lineWhere(forRequest(R));
     ASSERT_TRUE(fresh.is_object());
