@@ -149,12 +149,13 @@ struct Session {
   World world;
   Host host;
   explicit Session(const json& scenario) : world(scenario), host(world, "watch") {
-    EXPECT_TRUE(host.lineWhere([](const json& o) { return o.contains("playbackRevision"); }).is_object());
+    // Generous: sanitized builds take seconds over a scenario with large pictures.
+    EXPECT_TRUE(host.lineWhere([](const json& o) { return o.contains("playbackRevision"); }, 15).is_object());
   }
   // Starts observing `request`; its plain queue object.
   json queue(const std::string& request) {
     host.send("queue " + request + "\n");
-    return host.lineWhere(forRequest(request));
+    return host.lineWhere(forRequest(request), 10);
   }
   // Starts observing `request` and waits for its plain object and its cover pass.
   json queueWithCovers(const std::string& request) {
@@ -383,7 +384,7 @@ TEST(QueueEndToEnd, CoversAreSmallJpegsOfPicturesUpToTwelveMebibytes) {
   json plain = session.queue(R);
   ASSERT_TRUE(plain.is_object());
   EXPECT_FALSE(hasCovers(plain));
-  json covered = session.host.lineWhere(forRequest(R), 8);
+  json covered = session.host.lineWhere(forRequest(R), 15);
   ASSERT_TRUE(covered.is_object());
   ASSERT_EQ(ids(covered), (std::vector<std::string>{"B", "C", "D", "E", "F", "G"}));
   EXPECT_EQ(coverSize(covered["currentArtworkBase64"]), std::make_pair(96, 64));
