@@ -412,10 +412,9 @@ void VirivNativeQueue::refresh() {
 }
 
 void VirivNativeQueue::observe(const nlohmann::json& reply) {
-  {
-    std::lock_guard lock(state().lifetimeLock);
-    if (!state().desiredRequest) return;
-  }
+  // The identity is kept also while nothing is observed: a request started later must
+  // compare the next publication with what is really playing, or a player that quits
+  // right after "queue" would leave the list shown as available.
   std::optional<Identity> identity;
   if (reply.is_object()) {
     auto pid = reply.find("pid");

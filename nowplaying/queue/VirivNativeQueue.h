@@ -86,7 +86,8 @@ class VirivNativeQueue {
   static void configure(const std::optional<UUID>& request);
   // Asks for a re-read; any number of calls during a read cause one more read after it.
   static void refresh();
-  // Takes "pid" and "itemIdentifier" of a now-playing object just published.
+  // Takes "pid" and "itemIdentifier" of a now-playing object just published (an empty
+  // object: nothing shown). Tracked also while idle; a change re-reads an observed queue.
   static void observe(const nlohmann::json& reply);
   // Whether `request` is the one most recently asked for.
   static bool isCurrent(const UUID& request);

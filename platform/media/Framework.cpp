@@ -24,9 +24,10 @@ Ref<objc::NSObject> artworkObject(const std::vector<uint8_t>& bytes) {
 }
 
 // Runs `read` under the world's lock (counting the call), then delivers `reply`
-// built from its result on the caller's queue.
+// built from its result on the caller's queue. `artwork`: the call asked for artwork.
 template <class Read, class Reply>
-void answer(const char* function, const MRDispatchQueue& queue, Read read, Reply reply) {
+void answer(const char* function, const MRDispatchQueue& queue, Read read, Reply reply,
+            bool artwork = false) {
   auto& w = world();
   decltype(read(w)) value{};
   {
@@ -34,7 +35,8 @@ void answer(const char* function, const MRDispatchQueue& queue, Read read, Reply
     w.noteCall(function);
     if (!w.behaviour(function).answersNull) value = read(w);
   }
-  w.deliver(function, queue, [reply, value]() { reply(value); });
+  w.deliver(
+      function, queue, [reply, value]() { reply(value); }, artwork);
 }
 
 }  // namespace
@@ -140,7 +142,8 @@ void getNowPlayingInfoForPlayer(MRObject playerPath, bool artwork, MRDispatchQue
       },
       [block](const std::pair<Ref<objc::NSDictionary>, Ref<objc::NSObject>>& r) {
         block(r.first.get(), r.second.get());
-      });
+      },
+      artwork);
 }
 
 MRObject artworkCopyImageData(MRObject artwork) {
@@ -264,6 +267,8 @@ void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject play
                                                  MRPlaybackQueueBlock block) {
   Ref<objc::NSObject> path = Ref<objc::NSObject>::retain(playerPath);
   Ref<objc::NSObject> asked = Ref<objc::NSObject>::retain(request);
+  const auto* askedRequest = objc::as<QueueRequestObject>(asked.get());
+  const bool artwork = askedRequest && (askedRequest->artworkWidth > 0 || askedRequest->artworkHeight > 0);
   answer(
       "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", queue,
       [path, asked](MediaWorld::Impl& w) -> std::pair<Ref<objc::NSObject>, Ref<objc::NSObject>> {
@@ -307,7 +312,8 @@ void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject play
       },
       [block](const std::pair<Ref<objc::NSObject>, Ref<objc::NSObject>>& r) {
         block(r.first.get(), r.second.get());
-      });
+      },
+      artwork);
 }
 
 }  // namespace platform::media::framework

@@ -253,7 +253,7 @@ void MediaWorld::Impl::post(const std::set<std::string>& notes) {
 }
 
 void MediaWorld::Impl::deliver(const std::string& function, const MRDispatchQueue& replyQueue,
-                               std::function<void()> reply) {
+                               std::function<void()> reply, bool artwork) {
   FunctionBehaviour b;
   {
     std::lock_guard lock(mutex);
@@ -261,10 +261,11 @@ void MediaWorld::Impl::deliver(const std::string& function, const MRDispatchQueu
   }
   if (b.neverReplies) return;
   MRDispatchQueue q = replyQueue ? replyQueue : queue;
-  if (b.delay > 0) {
+  const double delay = b.delay + (artwork ? b.artworkDelay : 0);
+  if (delay > 0) {
     // Pending work keeps its queue alive, so a late reply still arrives after the
     // caller let go of the queue (and is then the caller's to ignore).
-    q->asyncAfter(b.delay, [q, reply = std::move(reply)] { reply(); });
+    q->asyncAfter(delay, [q, reply = std::move(reply)] { reply(); });
   } else {
     q->async(std::move(reply));
   }

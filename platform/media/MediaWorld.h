@@ -114,6 +114,9 @@ struct FunctionBehaviour {
   bool neverReplies = false;
   bool returnsFalse = false;  // only for the command function: the call fails at once
   bool answersNull = false;   // the reply carries null objects (0, false for other values)
+  // Seconds added to `delay` only when the call asks for artwork: the info function with
+  // its artwork flag set, the queue function with an artwork width or height.
+  double artworkDelay = 0;
 };
 
 struct ReceivedCommand {

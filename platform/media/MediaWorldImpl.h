@@ -154,8 +154,9 @@ struct MediaWorld::Impl : workspace::ApplicationSource {
   // Without the lock: posts the notifications (if registered and not suppressed).
   void post(const std::set<std::string>& notes);
   // Without the lock: delivers a reply on the caller's queue as the function's
-  // behaviour says.
-  void deliver(const std::string& function, const MRDispatchQueue& queue, std::function<void()> reply);
+  // behaviour says; `artwork` tells whether the call asked for artwork.
+  void deliver(const std::string& function, const MRDispatchQueue& queue, std::function<void()> reply,
+               bool artwork = false);
 };
 
 }  // namespace platform::media

@@ -263,6 +263,8 @@ FunctionBehaviour behaviourFrom(const json& v) {
   FunctionBehaviour b;
   b.delay = optionalNumber(v, "delay").value_or(0);
   if (b.delay < 0) bad("\"delay\" must not be negative");
+  b.artworkDelay = optionalNumber(v, "artworkDelay").value_or(0);
+  if (b.artworkDelay < 0) bad("\"artworkDelay\" must not be negative");
   b.neverReplies = flag(v, "never", false);
   b.returnsFalse = flag(v, "returnsFalse", false);
   b.answersNull = flag(v, "null", false);
@@ -468,6 +470,7 @@ json MediaWorld::state() {
   json functions = json::object();
   for (const auto& [name, b] : impl_->behaviours) {
     functions[name] = {{"delay", b.delay},
+                       {"artworkDelay", b.artworkDelay},
                        {"never", b.neverReplies},
                        {"returnsFalse", b.returnsFalse},
                        {"null", b.answersNull}};

@@ -36,7 +36,8 @@ const char kUsage[] =
     "  play PID | pause PID | seek PID SECONDS\n"
     "  client PID|none                  the system's now-playing client\n"
     "  post NAME                        a framework notification\n"
-    "  function NAME [--delay S] [--never] [--null] [--returns-false] [--normal]\n"
+    "  function NAME [--delay S] [--artwork-delay S] [--never] [--null] [--returns-false] [--normal]\n"
+    "                                   --artwork-delay: only calls that ask for artwork\n"
     "  scenario FILE                    applies a scenario file\n"
     "  request JSON                     sends one raw request\n"
     "  serve                            hosts a world here until standard input ends\n";
@@ -125,6 +126,8 @@ json buildRequest(const std::vector<std::string>& args) {
     for (size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--delay" && i + 1 < args.size()) {
         r["delay"] = numberArgument(args[++i]);
+      } else if (args[i] == "--artwork-delay" && i + 1 < args.size()) {
+        r["artworkDelay"] = numberArgument(args[++i]);
       } else if (args[i] == "--never") {
         r["never"] = true;
       } else if (args[i] == "--returns-false") {

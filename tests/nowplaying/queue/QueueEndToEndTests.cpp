@@ -2,7 +2,14 @@
 // simulated media world (scenario file plus control socket).
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/foundation/Base64.h"
+#include "tests/platform/imageio/TestPictures.h"
 #include "tests/tools/nowplaying/HostWorld.h"
 
 namespace {
@@ -10,6 +17,12 @@ namespace {
 using namespace nowplaying_test;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kQueueFunction = "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync";
+constexpr const char* kQueueChanged = "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
+const std::string R = "11111111-2222-3333-4444-555555555555";
+const std::string S = "66666666-7777-8888-9999-AAAAAAAAAAAA";
+const json kAllCommands = {0, 1, 2, 4, 5, 24, 131};
 
 json musicWithQueue(json commands) {
   return {{"applications",
@@ -20,12 +33,140 @@ json musicWithQueue(json commands) {
              {"player",
               {{"state", "playing"},
                {"items",
-                {{{"id", "A"}, {"title", "One"}}, {{"id", "B"}, {"title", "Two"}}, {{"id", "C"}, {"title", "Three"}}}},
+                {{{"id", "A"}, {"title", "One"}},
+                 {{"id", "B"}, {"title", "Two"}},
+                 {{"id", "C"}, {"title", "Three"}}}},
                {"current", 0},
                {"rate", 1.0},
                {"commands", commands}}}}}},
           {"systemClient", 501}};
 }
+
+// Music playing the first of `items`; `player` keys replace the player's defaults.
+json music(json items, json player = json::object()) {
+  json scenario = musicWithQueue(kAllCommands);
+  scenario["applications"][0]["player"]["items"] = std::move(items);
+  scenario["applications"][0]["player"].update(player);
+  return scenario;
+}
+
+json entry(const std::string& id, const std::optional<imageio_test::Bytes>& artwork = std::nullopt) {
+  json item = {{"id", id}, {"title", "Title " + id}};
+  if (artwork) item["artwork"] = {{"$data", platform::foundation::Base64::encode(*artwork)}};
+  return item;
+}
+
+// Items with small real pictures.
+json pictured(const std::vector<std::string>& ids) {
+  static const imageio_test::Bytes picture = imageio_test::jpeg(120, 80);
+  json items = json::array();
+  for (const auto& id : ids) items.push_back(entry(id, picture));
+  return items;
+}
+
+auto forRequest(const std::string& request) {
+  return [request](const json& o) { return o.value("queueRequest", "") == request; };
+}
+
+bool hasCovers(const json& o) {
+  if (o.contains("currentArtworkBase64")) return true;
+  for (const auto& item : o.value("queueItems", json::array()))
+    if (item.contains("artworkBase64")) return true;
+  return false;
+}
+
+std::vector<std::string> ids(const json& o) {
+  std::vector<std::string> out;
+  for (const auto& item : o.value("queueItems", json::array())) out.push_back(item.value("id", ""));
+  return out;
+}
+
+// How often the world was asked for `function`.
+int calls(const World& world, const char* function) {
+  return world.request({{"command", "calls"}})["calls"].value(function, 0);
+}
+
+template <typename F>
+bool waitUntil(F condition, double seconds = 3) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
+}
+
+// Sends all requests over one connection to the world's socket at once, so that a burst
+// is not spread out by starting a tool per request; their answers, in order.
+std::vector<json> requests(const World& world, const std::vector<json>& list) {
+  std::vector<json> answers;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = world.socket.string();
+  if (path.size() >= sizeof address.sun_path) return answers;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answers;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string text;
+    for (const auto& request : list) text += request.dump() + "\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+      std::string buffer;
+      char chunk[65536];
+      while (answers.size() < list.size()) {
+        if (auto end = buffer.find('\n'); end != std::string::npos) {
+          answers.push_back(json::parse(buffer.substr(0, end), nullptr, false));
+          buffer.erase(0, end + 1);
+          continue;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answers;
+}
+
+// The lines read until one passes `stop` (included, last); ends early, without such a
+// line, after `seconds`.
+template <typename F>
+std::vector<json> linesUntil(Host& host, F stop, double seconds = 5) {
+  std::vector<json> lines;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    json object = host.line(std::chrono::duration<double>(deadline - Clock::now()).count());
+    if (object.is_null()) break;
+    lines.push_back(object);
+    if (stop(object)) break;
+  }
+  return lines;
+}
+
+// A world and a watching host that has published its first now-playing object.
+struct Session {
+  World world;
+  Host host;
+  explicit Session(const json& scenario) : world(scenario), host(world, "watch") {
+    // Generous: sanitized builds take seconds over a scenario with large pictures.
+    EXPECT_TRUE(host.lineWhere([](const json& o) { return o.contains("playbackRevision"); }, 15).is_object());
+  }
+  // Starts observing `request`; its plain queue object.
+  json queue(const std::string& request) {
+    host.send("queue " + request + "\n");
+    return host.lineWhere(forRequest(request), 10);
+  }
+  // Starts observing `request` and waits for its plain object and its cover pass.
+  json queueWithCovers(const std::string& request) {
+    json plain = queue(request);
+    EXPECT_TRUE(plain.is_object());
+    json covered = host.lineWhere(forRequest(request));
+    EXPECT_TRUE(covered.is_object());
+    EXPECT_TRUE(waitUntil([&] { return calls(world, kQueueFunction) == 2; }));
+    return covered;
+  }
+};
 
 TEST(CommandsEndToEnd, TransportReachesOnlyTheValidatedPlayer) {
   World world(musicWithQueue({0, 1, 2, 4, 5, 24, 131}));
@@ -40,7 +181,8 @@ TEST(CommandsEndToEnd, TransportReachesOnlyTheValidatedPlayer) {
   EXPECT_EQ(valid["validationRequest"], "11111111-2222-3333-4444-555555555555");
   EXPECT_EQ(valid["validationOK"], true);
   host.send("validate 11111111-2222-3333-4444-555555555555 501 " + stale + "\n");
-  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("validationRequest"); })["validationOK"], false);
+  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("validationRequest"); })["validationOK"],
+            false);
 
   host.send("play 501 " + stale + " next\n");
   EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("sent"); })["sent"], false);
@@ -75,6 +217,240 @@ TEST(QueueEndToEnd, PublishesAndPlaysAnItem) {
   EXPECT_EQ(played["queueAction"], request);
   EXPECT_EQ(played["queueActionOK"], true);
   EXPECT_EQ(commandCount(world, 131), 1);
+}
+
+TEST(QueueEndToEnd, RepublishesAFreshObjectOnQueueAndTrackChanges) {
+  struct Case {
+    std::string name;
+    json suppress;
+    json change;
+    std::string current;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"queue-change notification",
+       json::array(),
+       {{"command", "post"}, {"name", kQueueChanged}},
+       "A",
+       {"B", "C"}},
+      {"queue changed",
+       json::array(),
+       {{"command", "queue"}, {"pid", 501}, {"items", {entry("A"), entry("X"), entry("Y")}}, {"current", 0}},
+       "A",
+       {"X", "Y"}},
+      {"track changed without a queue notification",
+       json::array({kQueueChanged}),
+       {{"command", "queue"}, {"pid", 501}, {"items", {entry("A"), entry("B"), entry("C")}}, {"current", 1}},
+       "B",
+       {"C"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json scenario = music({entry("A"), entry("B"), entry("C")});
+    scenario["suppressNotifications"] = c.suppress;
+    Session session(scenario);
+    EXPECT_FALSE(hasCovers(session.queueWithCovers(R))) << "no pictures, no cover keys";
+    ASSERT_EQ(session.world.request(c.change)["ok"], true);
+    json fresh = session.host.lineWhere(forRequest(R));
+    ASSERT_TRUE(fresh.is_object());
+    EXPECT_EQ(fresh["queueAvailable"], true);
+    EXPECT_EQ(fresh["currentIdentifier"], c.current);
+    EXPECT_EQ(ids(fresh), c.items);
+    EXPECT_GE(calls(session.world, kQueueFunction), 3) << "read again";
+    if (!c.suppress.empty()) {
+      auto posted = session.world.request({{"command", "notifications"}})["notifications"];
+      EXPECT_EQ(std::count(posted.begin(), posted.end(), kQueueChanged), 0);
+    }
+  }
+}
+
+TEST(QueueEndToEnd, SwitchingBeforeTheFirstReadEndsWritesNothingForTheOldRequest) {
+  Session session(music({entry("A"), entry("B")}));
+  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.4}})["ok"],
+            true);
+  session.host.send("queue " + R + "\n");
+  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) >= 1; })) << "R's read under way";
+  session.host.send("queue " + S + "\n");
+  // The switch waits for R's read on the queue's own serial queue, so by S's first
+  // object R's read has ended.
+  auto lines = linesUntil(session.host, forRequest(S));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("queueAvailable", false), true);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), forRequest(R)), 0);
+}
+
+TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
+  // Only the playing item: no cover pass, so every read of the queue is a plain one.
+  Session session(music({entry("A")}));
+  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.6}})["ok"],
+            true);
+  session.host.send("queue " + R + "\n");
+  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) == 1; })) << "first read under way";
+  ASSERT_EQ(
+      requests(session.world, std::vector<json>(20, {{"command", "post"}, {"name", kQueueChanged}})).size(),
+      20u);
+  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
+  for (int read = 0; read < 2; ++read) {
+    json object = session.host.lineWhere(forRequest(R));
+    ASSERT_TRUE(object.is_object()) << read;
+    EXPECT_EQ(object["queueAvailable"], true);
+    EXPECT_EQ(object["queueItems"], json::array());
+  }
+  EXPECT_TRUE(session.host.lineWhere(forRequest(R), 0.4).is_null());
+  EXPECT_EQ(calls(session.world, kQueueFunction), 2);
+}
+
+TEST(QueueEndToEnd, AvailabilityOfShortAndOverlongLists) {
+  struct Case {
+    std::string name;
+    json items;
+    json player;
+    bool available;
+  };
+  json many = json::array();
+  for (int i = 0; i < 22; ++i) many.push_back(entry("I" + std::to_string(i)));
+  const Case cases[] = {
+      {"22 entries", many, {{"queueFault", "ignoreRange"}}, false},
+      {"only the playing item", {entry("A")}, {{"commands", {0, 1, 131}}}, true},
+      {"only the playing item, play-item unsupported", {entry("A")}, {{"commands", {0, 1}}}, false},
+      {"only the playing item, play-item disabled",
+       {entry("A")},
+       {{"commands", {0, 1, {{"command", 131}, {"enabled", false}}}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(music(c.items, c.player));
+    json object = session.queue(R);
+    ASSERT_TRUE(object.is_object());
+    EXPECT_EQ(object["queueAvailable"], c.available);
+    if (c.available) {
+      EXPECT_EQ(object["currentIdentifier"], "A");
+      EXPECT_EQ(object["queueItems"], json::array());
+    } else {
+      EXPECT_EQ(object, json({{"queueRequest", R}, {"queueAvailable", false}}));
+    }
+  }
+}
+
+TEST(QueueEndToEnd, QueueIsUnavailableOnceNothingIsShown) {
+  struct Case {
+    std::string name;
+    json change;
+  };
+  const Case cases[] = {
+      {"the player quits", {{"command", "quit"}, {"pid", 501}}},
+      {"the player has no track any more",
+       {{"command", "player"}, {"pid", 501}, {"player", {{"state", "stopped"}, {"items", json::array()}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No queue-change notification: the nothing-shown publication alone must do it.
+    json scenario = music({entry("A"), entry("B")});
+    scenario["suppressNotifications"] = {kQueueChanged};
+    Session session(scenario);
+    ASSERT_EQ(session.queueWithCovers(R)["queueAvailable"], true);
+    ASSERT_EQ(session.world.request(c.change)["ok"], true);
+    json object = session.host.lineWhere(forRequest(R));
+    EXPECT_EQ(object, json({{"queueRequest", R}, {"queueAvailable", false}}));
+  }
+}
+
+// A cover as published: standard Base64 of one JPEG of at most 96 px on its longer side
+// and at most 65536 bytes. Its width and height.
+std::pair<int, int> coverSize(const json& text) {
+  if (!text.is_string()) return {0, 0};
+  auto bytes = platform::foundation::Base64::decode(text.get<std::string>());
+  if (!bytes || bytes->size() < 4) return {0, 0};
+  EXPECT_LE(bytes->size(), 65536u);
+  EXPECT_EQ((*bytes)[0], 0xFF);
+  EXPECT_EQ((*bytes)[1], 0xD8);
+  EXPECT_EQ((*bytes)[bytes->size() - 2], 0xFF);
+  EXPECT_EQ((*bytes)[bytes->size() - 1], 0xD9);
+  auto decoded = imageio_test::decode(*bytes);
+  if (!decoded) return {0, 0};
+  EXPECT_TRUE(decoded->isJpeg);
+  EXPECT_LE(std::max(decoded->width, decoded->height), 96);
+  return {decoded->width, decoded->height};
+}
+
+TEST(QueueEndToEnd, CoversAreSmallJpegsOfPicturesUpToTwelveMebibytes) {
+  const auto small = imageio_test::jpeg(40, 30);
+  Session session(
+      music({entry("A", imageio_test::jpeg(300, 200)), entry("B", imageio_test::jpeg(120, 400)),
+             entry("C", imageio_test::png(200, 200)), entry("D", imageio_test::padded(small, 12582912)),
+             entry("E", imageio_test::padded(small, 12582913)), entry("F"),
+             entry("G", std::vector<uint8_t>(300, 7))}));
+  json plain = session.queue(R);
+  ASSERT_TRUE(plain.is_object());
+  EXPECT_FALSE(hasCovers(plain));
+  json covered = session.host.lineWhere(forRequest(R), 15);
+  ASSERT_TRUE(covered.is_object());
+  ASSERT_EQ(ids(covered), (std::vector<std::string>{"B", "C", "D", "E", "F", "G"}));
+  EXPECT_EQ(coverSize(covered["currentArtworkBase64"]), std::make_pair(96, 64));
+  const auto& items = covered["queueItems"];
+  EXPECT_EQ(coverSize(items[0]["artworkBase64"]).second, 96);
+  EXPECT_EQ(coverSize(items[1]["artworkBase64"]), std::make_pair(96, 96));
+  EXPECT_EQ(coverSize(items[2]["artworkBase64"]), std::make_pair(40, 30)) << "12582912 bytes; never enlarged";
+  EXPECT_FALSE(items[3].contains("artworkBase64")) << "12582913 bytes are not decoded";
+  EXPECT_FALSE(items[4].contains("artworkBase64")) << "no artwork";
+  EXPECT_FALSE(items[5].contains("artworkBase64")) << "not a picture";
+}
+
+TEST(QueueEndToEnd, QueueStopDuringACoverPassWritesNothingMore) {
+  Session session(music(pictured({"A", "B", "C"})));
+  ASSERT_EQ(
+      session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"artworkDelay", 0.8}})["ok"],
+      true);
+  json plain = session.queue(R);
+  ASSERT_TRUE(plain.is_object());
+  EXPECT_FALSE(hasCovers(plain));
+  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) == 2; })) << "cover pass held";
+  session.host.send("queue-stop\n");
+  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
+  // Cover passes run one at a time, so S's covers come only after R's held pass ended.
+  session.host.send("queue " + S + "\n");
+  auto lines = linesUntil(
+      session.host, [](const json& o) { return forRequest(S)(o) && hasCovers(o); }, 6);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(hasCovers(lines.back()));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), forRequest(R)), 0);
+}
+
+TEST(QueueEndToEnd, TwoQuickQueueChangesPublishOnlyTheLatestCoverPass) {
+  Session session(music(pictured({"A", "B1", "C1"})));
+  ASSERT_EQ(
+      session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"artworkDelay", 1.5}})["ok"],
+      true);
+  ASSERT_TRUE(session.queue(R).is_object());
+  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) == 2; }))
+      << "first cover pass held";
+  for (const char* suffix : {"2", "3"}) {
+    json change = {{"command", "queue"},
+                   {"pid", 501},
+                   {"items", pictured({"A", std::string("B") + suffix, std::string("C") + suffix})},
+                   {"current", 0}};
+    ASSERT_EQ(session.world.request(change)["ok"], true);
+  }
+  const std::vector<std::string> latest = {"B3", "C3"};
+  auto lines = linesUntil(
+      session.host, [&](const json& o) { return forRequest(R)(o) && ids(o) == latest && !hasCovers(o); });
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(ids(lines.back()), latest) << "the latest list published plain";
+  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
+  // Cover passes run in order, the one for the latest list last; then nothing more.
+  for (const auto& line : linesUntil(
+           session.host, [](const json& o) { return hasCovers(o); }, 6))
+    lines.push_back(line);
+  for (const auto& line : linesUntil(
+           session.host, [](const json&) { return false; }, 0.4))
+    lines.push_back(line);
+  std::vector<json> covered;
+  for (const auto& line : lines)
+    if (forRequest(R)(line) && hasCovers(line)) covered.push_back(line);
+  ASSERT_EQ(covered.size(), 1u);
+  EXPECT_EQ(ids(covered[0]), latest);
+  EXPECT_TRUE(covered[0].contains("currentArtworkBase64"));
 }
 
 }  // namespace

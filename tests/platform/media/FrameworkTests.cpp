@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "MediaTesting.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/MediaWorld.h"
@@ -533,6 +537,58 @@ TEST_F(Framework, AnswersQueueRequestsBuiltThroughTheClassRuntime) {
   auto failed = ask(false);
   EXPECT_EQ(failed.first, Ref<objc::NSObject>());
   EXPECT_TRUE(objc::as<objc::NSError>(failed.second));
+}
+
+TEST_F(Framework, ArtworkDelayHoldsOnlyCallsThatAskForArtwork) {
+  auto infoFor = framework().function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
+      "MRMediaRemoteGetNowPlayingInfoForPlayer");
+  auto requestQueue = framework().function<MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction>(
+      "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync");
+  launchTwoPlayers();
+  auto path = playerPath("com.apple.Music", 501);
+  constexpr double hold = 0.4;
+  world.setFunctionBehaviour("MRMediaRemoteGetNowPlayingInfoForPlayer",
+                             FunctionBehaviour{.artworkDelay = hold});
+  world.setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
+                             FunctionBehaviour{.artworkDelay = hold});
+
+  // Replies in order of arrival, with their time since the calls.
+  struct Arrivals {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, double>> list;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  const auto start = std::chrono::steady_clock::now();
+  auto note = [arrivals, start](std::string what) {
+    std::lock_guard lock(arrivals->mutex);
+    arrivals->list.emplace_back(
+        std::move(what), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  };
+  // The calls that ask for artwork go first, yet answer last.
+  infoFor(path.get(), true, replies, [note](MRObject info, MRObject art) {
+    note(info && art ? "info with artwork" : "info with artwork missing");
+  });
+  requestQueue(queueRequest(true).get(), path.get(), replies,
+               [note](MRObject queue, MRObject) { note(queue ? "queue with artwork" : "no queue"); });
+  infoFor(path.get(), false, replies, [note](MRObject info, MRObject) { note(info ? "info" : "no info"); });
+  requestQueue(queueRequest(false).get(), path.get(), replies,
+               [note](MRObject queue, MRObject) { note(queue ? "queue" : "no queue"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    {
+      std::lock_guard lock(arrivals->mutex);
+      if (arrivals->list.size() == 4) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "replies missing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(arrivals->mutex);
+  std::set<std::string> plain = {arrivals->list[0].first, arrivals->list[1].first};
+  std::set<std::string> held = {arrivals->list[2].first, arrivals->list[3].first};
+  EXPECT_EQ(plain, (std::set<std::string>{"info", "queue"}));
+  EXPECT_EQ(held, (std::set<std::string>{"info with artwork", "queue with artwork"}));
+  EXPECT_GE(arrivals->list[2].second, hold);
+  EXPECT_EQ(world.calls()["MRMediaRemoteGetNowPlayingInfoForPlayer"], 2);
 }
 
 TEST_F(Framework, PresentsMissingClassesMethodsAndWrongEncodingsUntilReset) {

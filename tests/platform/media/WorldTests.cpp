@@ -41,7 +41,7 @@ const json kScenario = json::parse(R"({
   ],
   "systemClient": 501,
   "clients": [{"pid": 501, "displayName": "Music"}],
-  "functions": {"MRMediaRemoteGetNowPlayingInfoForPlayer": {"delay": 1.5},
+  "functions": {"MRMediaRemoteGetNowPlayingInfoForPlayer": {"delay": 1.5, "artworkDelay": 2},
                 "MRMediaRemoteGetNowPlayingClient": {"never": true}},
   "runtime": [{"class": "MRClient", "remove": true}],
   "suppressNotifications": ["kMRMediaRemoteNowPlayingInfoDidChangeNotification"]
@@ -89,6 +89,7 @@ TEST_F(World, LoadsEveryPartOfAScenario) {
   auto state = world.state();
   EXPECT_EQ(state["systemClient"], 501);
   EXPECT_EQ(state["applications"][0]["player"]["items"][0]["artwork"]["size"], 3);
+  EXPECT_EQ(state["functions"]["MRMediaRemoteGetNowPlayingInfoForPlayer"]["artworkDelay"], 2.0);
 }
 
 TEST_F(World, RefusesMalformedScenariosWithoutChangingAnything) {
@@ -105,6 +106,8 @@ TEST_F(World, RefusesMalformedScenariosWithoutChangingAnything) {
       R"({"applications": [{"pid": 1, "player": {"queueFault": "sometimes"}}]})",
       R"({"applications": [{"pid": 1}], "runtime": [{"class": "MRClient"}]})",
       R"({"applications": [{"pid": 1}], "functions": {"X": {"delay": -1}}})",
+      R"({"applications": [{"pid": 1}], "functions": {"X": {"artworkDelay": -1}}})",
+      R"({"applications": [{"pid": 1}], "functions": {"X": {"artworkDelay": "1"}}})",
       R"({"applications": [{"pid": 1, "player": {"info": {"k": {"$data": 5}}}}]})",
   };
   for (const char* text : bad) {
@@ -218,6 +221,16 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
   EXPECT_EQ(state["applications"][1]["player"]["state"], 1);
   EXPECT_EQ(state["applications"][1]["player"]["info"]["kMRMediaRemoteNowPlayingInfoTitle"], "News");
   EXPECT_EQ(json::parse(runTool(socket, "commands").second)["commands"].size(), 0u);
+
+  EXPECT_EQ(runTool(socket, "function MRMediaRemoteGetNowPlayingInfoForPlayer --artwork-delay 0.25").first,
+            0);
+  EXPECT_EQ(runTool(socket, "function MRMediaRemoteGetNowPlayingInfoForPlayer --artwork-delay -1").first, 1);
+  state = json::parse(runTool(socket, "state").second)["state"];
+  EXPECT_EQ(state["functions"]["MRMediaRemoteGetNowPlayingInfoForPlayer"], (json{{"delay", 0.0},
+                                                                                 {"artworkDelay", 0.25},
+                                                                                 {"never", false},
+                                                                                 {"returnsFalse", false},
+                                                                                 {"null", false}}));
 
   close(input[1]);  // the host ends with its input
   int childStatus = 0;

@@ -2,6 +2,10 @@
 // set up by a scenario file and steered through its control socket while the host
 // reads, watches and publishes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "tests/tools/nowplaying/HostWorld.h"
 
@@ -28,6 +32,60 @@ json twoPlayers() {
 
 std::string title(const json& object) {
   return object.value("kMRMediaRemoteNowPlayingInfoTitle", std::string());
+}
+
+constexpr const char* kInfoForPlayer = "MRMediaRemoteGetNowPlayingInfoForPlayer";
+
+json postInfoChange() {
+  return {{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}};
+}
+
+// Sends all requests over one connection to the world's socket at once; their answers,
+// in order (fewer when the world could not be reached).
+std::vector<json> requests(const World& world, const std::vector<json>& list) {
+  std::vector<json> answers;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = world.socket.string();
+  if (path.size() >= sizeof address.sun_path) return answers;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answers;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string text;
+    for (const auto& request : list) text += request.dump() + "\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+      std::string buffer;
+      char chunk[65536];
+      while (answers.size() < list.size()) {
+        if (auto end = buffer.find('\n'); end != std::string::npos) {
+          answers.push_back(json::parse(buffer.substr(0, end), nullptr, false));
+          buffer.erase(0, end + 1);
+          continue;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answers;
+}
+
+// How often the world was asked for a player's info.
+int infoCalls(const World& world) {
+  return world.request({{"command", "calls"}})["calls"].value(kInfoForPlayer, 0);
+}
+
+template <typename F>
+bool waitUntil(F condition, double seconds = 3) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
 }
 
 TEST(NowPlayingGetTest, PrintsTheSystemsCurrentTrack) {
@@ -84,23 +142,29 @@ TEST(NowPlayingWatchTest, BurstOfNotificationsGivesOneRead) {
   Host host(world, "watch");
   ASSERT_TRUE(host.line().is_object());
   ASSERT_TRUE(host.line(0.4).is_null()) << "nothing more without a change";
-  // Eight notifications in one burst, posted by one request each as fast as the
-  // tool allows; they must come out as one read.
-  std::string script;
-  for (int i = 0; i < 8; ++i) {
-    script += std::string(MEDIA_WORLD_TOOL) + " --socket " + world.socket.string() +
-              " post kMRMediaRemoteNowPlayingInfoDidChangeNotification >/dev/null & ";
-  }
-  script += "wait";
+  const int atStart = infoCalls(world);
+
+  // A read follows its notification after the debounce, never sooner.
   const auto start = Clock::now();
-  ASSERT_EQ(std::system(script.c_str()), 0);
-  const auto posted = Clock::now();
-  json read = host.line(2);
-  const auto arrived = Clock::now();
-  ASSERT_TRUE(read.is_object());
-  EXPECT_GE(arrived - start, std::chrono::milliseconds(110)) << "debounced";
-  (void)posted;
-  EXPECT_TRUE(host.line(0.5).is_null()) << "exactly one read";
+  ASSERT_EQ(requests(world, {postInfoChange()}).size(), 1u);
+  ASSERT_TRUE(host.line(2).is_object());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(110)) << "debounced";
+  const int perRead = infoCalls(world) - atStart;
+  ASSERT_GT(perRead, 0);
+
+  // The next read is held at its artwork-asking info call, so a burst posted meanwhile
+  // lands while it runs however slowly the burst is posted: it must come out as one
+  // read after the held one.
+  const json hold = {{"command", "function"}, {"name", kInfoForPlayer}, {"artworkDelay", 1.2}};
+  ASSERT_EQ(world.request(hold)["ok"], true);
+  ASSERT_EQ(requests(world, {postInfoChange()}).size(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return infoCalls(world) >= atStart + 2 * perRead; })) << "held read under way";
+  ASSERT_EQ(requests(world, std::vector<json>(8, postInfoChange())).size(), 8u);
+  ASSERT_EQ(world.request({{"command", "function"}, {"name", kInfoForPlayer}})["ok"], true);
+  ASSERT_TRUE(host.line(3).is_object()) << "the held read";
+  ASSERT_TRUE(host.line(3).is_object()) << "one read for the burst";
+  EXPECT_TRUE(host.line(0.5).is_null()) << "exactly one read for the burst";
+  EXPECT_EQ(infoCalls(world), atStart + 3 * perRead);
 }
 
 TEST(NowPlayingWatchTest, ArtworkIsSentOnceThenMarkedUnchanged) {
@@ -212,24 +276,14 @@ TEST(NowPlayingWatchTest, ChosenPlayerWithoutTitleIsReleasedAfterFiveSeconds) {
 }
 
 TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
-#ifdef NOWPLAYING_SANITIZED
-  GTEST_SKIP() << "depends on timing that sanitized builds do not keep";
-#endif
   World world(twoPlayers());
   Host host(world, "watch");
   ASSERT_TRUE(host.line().is_object());
-  // Player selection gets its info (slowly, within its own limit); the read that
-  // follows it never does: the world withholds every info reply asked after the switch.
-  const json slow = {
-      {"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"delay", 0.9}};
-  ASSERT_EQ(world.request(slow)["ok"], true);
-  ASSERT_EQ(world.request(
-                {{"command", "post"}, {"name", "kMRMediaRemoteNowPlayingInfoDidChangeNotification"}})["ok"],
-            true);
-  ::usleep(550000);
-  const json never = {
-      {"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"never", true}};
-  ASSERT_EQ(world.request(never)["ok"], true);
+  // Player selection reads info without artwork and still gets it at once; the read
+  // that follows asks for artwork and is held far beyond its limit.
+  const json held = {{"command", "function"}, {"name", kInfoForPlayer}, {"artworkDelay", 30}};
+  ASSERT_EQ(world.request(held)["ok"], true);
+  ASSERT_EQ(requests(world, {postInfoChange()}).size(), 1u);
   EXPECT_EQ(host.line(8), json({{"error", "metadata timeout"}}));
   EXPECT_EQ(host.wait(), 1);
 }
