@@ -86,16 +86,6 @@ int calls(const World& world, const char* function) {
   return world.request({{"command", "calls"}})["calls"].value(function, 0);
 }
 
-template <typename F>
-bool waitUntil(F condition, double seconds = 3) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    ::usleep(5000);
-  }
-  return true;
-}
-
 // Sends all requests over one connection to the world's socket at once, so that a burst
 // is not spread out by starting a tool per request; their answers, in order.
 std::vector<json> requests(const World& world, const std::vector<json>& list) {

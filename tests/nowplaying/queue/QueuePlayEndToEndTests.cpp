@@ -91,12 +91,9 @@ std::vector<json> playItemCommands(const World& w) {
 
 // Waits until the world has received a play-item command; that command.
 json awaitPlayItem(const World& w, double seconds = 3) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    auto found = playItemCommands(w);
-    if (!found.empty() || Clock::now() >= deadline) return found.empty() ? json() : found.front();
-    ::usleep(20000);
-  }
+  std::vector<json> found;
+  waitUntil([&] { return !(found = playItemCommands(w)).empty(); }, seconds);
+  return found.empty() ? json() : found.front();
 }
 
 struct Refusal {

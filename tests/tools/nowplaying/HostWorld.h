@@ -163,6 +163,17 @@ class Host {
   std::vector<Clock::time_point> lineTimes_;
 };
 
+// Polls `condition` until it holds or `seconds` have passed; whether it held.
+template <typename F>
+bool waitUntil(F condition, double seconds = 3) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
+}
+
 // How many times the world received command `number`.
 inline int commandCount(const World& world, int number) {
   int n = 0;

@@ -78,16 +78,6 @@ int infoCalls(const World& world) {
   return world.request({{"command", "calls"}})["calls"].value(kInfoForPlayer, 0);
 }
 
-template <typename F>
-bool waitUntil(F condition, double seconds = 3) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    ::usleep(5000);
-  }
-  return true;
-}
-
 TEST(NowPlayingGetTest, PrintsTheSystemsCurrentTrack) {
   World world(twoPlayers());
   Host host(world, "get");
