@@ -86,39 +86,6 @@ int calls(const World& world, const char* function) {
   return world.request({{"command", "calls"}})["calls"].value(function, 0);
 }
 
-// Sends all requests over one connection to the world's socket at once, so that a burst
-// is not spread out by starting a tool per request; their answers, in order.
-std::vector<json> requests(const World& world, const std::vector<json>& list) {
-  std::vector<json> answers;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = world.socket.string();
-  if (path.size() >= sizeof address.sun_path) return answers;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answers;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string text;
-    for (const auto& request : list) text += request.dump() + "\n";
-    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-      std::string buffer;
-      char chunk[65536];
-      while (answers.size() < list.size()) {
-        if (auto end = buffer.find('\n'); end != std::string::npos) {
-          answers.push_back(json::parse(buffer.substr(0, end), nullptr, false));
-          buffer.erase(0, end + 1);
-          continue;
-        }
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return answers;
-}
-
 // The lines read until one passes `stop` (included, last); ends early, without such a
 // line, after `seconds`.
 template <typename F>

@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -162,6 +165,39 @@ class Host {
   std::string buffer_;
   std::vector<Clock::time_point> lineTimes_;
 };
+
+// Sends all requests over one connection to the world's socket at once, so a burst is
+// not spread out by starting a tool per request; their answers, in order (fewer when the world could not be reached).
+inline std::vector<json> requests(const World& world, const std::vector<json>& list) {
+  std::vector<json> answers;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = world.socket.string();
+  if (path.size() >= sizeof address.sun_path) return answers;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answers;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string text;
+    for (const auto& request : list) text += request.dump() + "\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+      std::string buffer;
+      char chunk[65536];
+      while (answers.size() < list.size()) {
+        if (auto end = buffer.find('\n'); end != std::string::npos) {
+          answers.push_back(json::parse(buffer.substr(0, end), nullptr, false));
+          buffer.erase(0, end + 1);
+          continue;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answers;
+}
 
 // Polls `condition` until it holds or `seconds` have passed; whether it held.
 template <typename F>
