@@ -167,7 +167,8 @@ class Host {
 };
 
 // Sends all requests over one connection to the world's socket at once, so a burst is
-// not spread out by starting a tool per request; their answers, in order (fewer when the world could not be reached).
+// not spread out by starting a tool per request; their answers, in order (fewer when
+// the world could not be reached).
 inline std::vector<json> requests(const World& world, const std::vector<json>& list) {
   std::vector<json> answers;
   sockaddr_un address{};
