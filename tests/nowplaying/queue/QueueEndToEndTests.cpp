@@ -244,7 +244,7 @@ TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
   session.host.send("queue " + R + "\n");
   ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) == 1; })) << "first read under way";
   ASSERT_EQ(
-      requests(session.world, std::vector<json>(20, {{"command", "post"}, {"name", kQueueChanged}})).size(),
+      session.world.requests(std::vector<json>(20, {{"command", "post"}, {"name", kQueueChanged}})).size(),
       20u);
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
   for (int read = 0; read < 2; ++read) {

@@ -29,6 +29,40 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// Sends all requests over one connection to the world's control socket at once, so a
+// burst is not spread out; their answers, in order (fewer when the world could not be
+// reached).
+inline std::vector<json> requests(const fs::path& socket, const std::vector<json>& list) {
+  std::vector<json> answers;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof address.sun_path) return answers;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answers;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string text;
+    for (const auto& request : list) text += request.dump() + "\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+      std::string buffer;
+      char chunk[65536];
+      while (answers.size() < list.size()) {
+        if (auto end = buffer.find('\n'); end != std::string::npos) {
+          answers.push_back(json::parse(buffer.substr(0, end), nullptr, false));
+          buffer.erase(0, end + 1);
+          continue;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answers;
+}
+
 // A temporary directory with the scenario file and the control socket's path.
 struct World {
   fs::path directory;
@@ -44,19 +78,13 @@ struct World {
   }
   ~World() { fs::remove_all(directory); }
 
-  // Sends one request through the control tool; the answer line.
+  // Sends one request straight to the control socket (no tool process per request, so
+  // tests react quickly); the answer, or null.
   json request(const json& command) const {
-    const std::string line =
-        std::string(MEDIA_WORLD_TOOL) + " --socket " + socket.string() + " request '" + command.dump() + "'";
-    std::string out;
-    if (FILE* pipe = ::popen(line.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return json::parse(out, nullptr, false);
+    auto answers = nowplaying_test::requests(socket, {command});
+    return answers.empty() ? json() : answers.front();
   }
+  std::vector<json> requests(const std::vector<json>& list) const { return nowplaying_test::requests(socket, list); }
 };
 
 // A running host process with pipes on standard input and output.
@@ -166,39 +194,6 @@ class Host {
   std::vector<Clock::time_point> lineTimes_;
 };
 
-// Sends all requests over one connection to the world's socket at once, so a burst is
-// not spread out by starting a tool per request; their answers, in order (fewer when
-// the world could not be reached).
-inline std::vector<json> requests(const World& world, const std::vector<json>& list) {
-  std::vector<json> answers;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = world.socket.string();
-  if (path.size() >= sizeof address.sun_path) return answers;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answers;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string text;
-    for (const auto& request : list) text += request.dump() + "\n";
-    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-      std::string buffer;
-      char chunk[65536];
-      while (answers.size() < list.size()) {
-        if (auto end = buffer.find('\n'); end != std::string::npos) {
-          answers.push_back(json::parse(buffer.substr(0, end), nullptr, false));
-          buffer.erase(0, end + 1);
-          continue;
-        }
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return answers;
-}
 
 // Polls `condition` until it holds or `seconds` have passed; whether it held.
 template <typename F>

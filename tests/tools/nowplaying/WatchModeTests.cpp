@@ -103,7 +103,7 @@ TEST(NowPlayingWatchTest, BurstOfNotificationsGivesOneRead) {
 
   // A read follows its notification after the debounce, never sooner.
   const auto start = Clock::now();
-  ASSERT_EQ(requests(world, {postInfoChange()}).size(), 1u);
+  ASSERT_EQ(world.requests({postInfoChange()}).size(), 1u);
   ASSERT_TRUE(host.line(2).is_object());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(110)) << "debounced";
   const int perRead = infoCalls(world) - atStart;
@@ -114,9 +114,9 @@ TEST(NowPlayingWatchTest, BurstOfNotificationsGivesOneRead) {
   // read after the held one.
   const json hold = {{"command", "function"}, {"name", kInfoForPlayer}, {"artworkDelay", 1.2}};
   ASSERT_EQ(world.request(hold)["ok"], true);
-  ASSERT_EQ(requests(world, {postInfoChange()}).size(), 1u);
+  ASSERT_EQ(world.requests({postInfoChange()}).size(), 1u);
   ASSERT_TRUE(waitUntil([&] { return infoCalls(world) >= atStart + 2 * perRead; })) << "held read under way";
-  ASSERT_EQ(requests(world, std::vector<json>(8, postInfoChange())).size(), 8u);
+  ASSERT_EQ(world.requests(std::vector<json>(8, postInfoChange())).size(), 8u);
   ASSERT_EQ(world.request({{"command", "function"}, {"name", kInfoForPlayer}})["ok"], true);
   ASSERT_TRUE(host.line(3).is_object()) << "the held read";
   ASSERT_TRUE(host.line(3).is_object()) << "one read for the burst";
@@ -240,7 +240,7 @@ TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
   // that follows asks for artwork and is held far beyond its limit.
   const json held = {{"command", "function"}, {"name", kInfoForPlayer}, {"artworkDelay", 30}};
   ASSERT_EQ(world.request(held)["ok"], true);
-  ASSERT_EQ(requests(world, {postInfoChange()}).size(), 1u);
+  ASSERT_EQ(world.requests({postInfoChange()}).size(), 1u);
   EXPECT_EQ(host.line(8), json({{"error", "metadata timeout"}}));
   EXPECT_EQ(host.wait(), 1);
 }
