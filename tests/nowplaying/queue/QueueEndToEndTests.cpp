@@ -1,12 +1,9 @@
-// End-to-end runs of commands and the up-next queue through the host process and the
+// End-to-end runs of the up-next queue through the host process and the
 // simulated media world (scenario file plus control socket).
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/foundation/Base64.h"
 #include "tests/platform/imageio/TestPictures.h"
@@ -124,31 +121,6 @@ struct Session {
     return covered;
   }
 };
-
-TEST(CommandsEndToEnd, TransportReachesOnlyTheValidatedPlayer) {
-  World world(musicWithQueue({0, 1, 2, 4, 5, 24, 131}));
-  Host host(world, "watch");
-  json first = host.lineWhere([](const json& o) { return o.contains("playbackRevision"); });
-  ASSERT_TRUE(first.is_object());
-  const std::string revision = first["playbackRevision"];
-  const std::string stale = "00000000-0000-0000-0000-000000000001";
-
-  host.send("validate 11111111-2222-3333-4444-555555555555 501 " + revision + "\n");
-  json valid = host.lineWhere([](const json& o) { return o.contains("validationRequest"); });
-  EXPECT_EQ(valid["validationRequest"], "11111111-2222-3333-4444-555555555555");
-  EXPECT_EQ(valid["validationOK"], true);
-  host.send("validate 11111111-2222-3333-4444-555555555555 501 " + stale + "\n");
-  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("validationRequest"); })["validationOK"],
-            false);
-
-  host.send("play 501 " + stale + " next\n");
-  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("sent"); })["sent"], false);
-  EXPECT_EQ(commandCount(world, 4), 0);
-
-  host.send("play 501 " + revision + " next\n");
-  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("sent"); })["sent"], true);
-  EXPECT_EQ(commandCount(world, 4), 1);
-}
 
 TEST(QueueEndToEnd, PublishesAndPlaysAnItem) {
   World world(musicWithQueue({0, 1, 2, 4, 5, 24, 131}));

@@ -78,6 +78,31 @@ bool validate(Host& host, int pid, const std::string& revision) {
   return host.lineWhere(isValidation).value("validationOK", false);
 }
 
+// A stale revision is refused and sends nothing; the current one goes out.
+TEST(CommandEndToEnd, TransportReachesOnlyTheValidatedPlayer) {
+  World world(systemMusic(items({{"A", "One"}, {"B", "Two"}, {"C", "Three"}})));
+  Host host(world, "watch");
+  json first = host.lineWhere([](const json& o) { return o.contains("playbackRevision"); });
+  ASSERT_TRUE(first.is_object());
+  const std::string revision = first["playbackRevision"];
+  const std::string stale = "00000000-0000-0000-0000-000000000001";
+
+  host.send("validate 11111111-2222-3333-4444-555555555555 501 " + revision + "\n");
+  json valid = host.lineWhere([](const json& o) { return o.contains("validationRequest"); });
+  EXPECT_EQ(valid["validationRequest"], "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(valid["validationOK"], true);
+  host.send("validate 11111111-2222-3333-4444-555555555555 501 " + stale + "\n");
+  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("validationRequest"); })["validationOK"],
+            false);
+
+  host.send("play 501 " + stale + " next\n");
+  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("sent"); })["sent"], false);
+  EXPECT_EQ(commandCount(world, 4), 0);
+
+  host.send("play 501 " + revision + " next\n");
+  EXPECT_EQ(host.lineWhere([](const json& o) { return o.contains("sent"); })["sent"], true);
+  EXPECT_EQ(commandCount(world, 4), 1);
+}
 
 TEST(CommandEndToEnd, TrackChangeSinceThePublicationIsRefusedByTheFreshRead) {
   json scenario = systemMusic(items({{"A", "One"}, {"B", "Two"}}));

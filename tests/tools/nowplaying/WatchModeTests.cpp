@@ -2,10 +2,7 @@
 // set up by a scenario file and steered through its control socket while the host
 // reads, watches and publishes.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
 
 #include "tests/tools/nowplaying/HostWorld.h"
 
