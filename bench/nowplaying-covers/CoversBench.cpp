@@ -58,9 +58,9 @@ void CoverPass(benchmark::State& state) {
       benchmark::DoNotOptimize(cover);
     }
   }
-  state.counters["per_item"] = benchmark::Counter(static_cast<double>(itemCount),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_item"] =
+      benchmark::Counter(static_cast<double>(itemCount),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["covers"] = covers;
   state.counters["input_MiB"] = inputBytes / (1024.0 * 1024.0);
   state.counters["cover_KiB"] = coverBytes / 1024.0;

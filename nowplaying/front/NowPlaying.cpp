@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "nowplaying/protocol/Emit.h"
-#include "nowplaying/queue/VirivNativeQueue.h"
 #include "nowplaying/front/PlaybackCommandDispatch.h"
-#include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/PlaybackPosition.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
+#include "nowplaying/protocol/Emit.h"
+#include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
+#include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"

@@ -3,11 +3,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "nowplaying/protocol/Emit.h"
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
+#include "nowplaying/protocol/Emit.h"
 #include "nowplaying/queue/PlaybackQueuePlayer.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/media/MediaRemote.h"

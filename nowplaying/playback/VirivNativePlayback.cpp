@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 
-#include "nowplaying/protocol/VirivPlaybackCommand.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
+#include "nowplaying/protocol/VirivPlaybackCommand.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UUID.h"

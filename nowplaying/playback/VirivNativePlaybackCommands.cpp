@@ -37,8 +37,9 @@ struct Holder {
 // The keys the track identity is made of, taken from a framework info dictionary.
 nlohmann::json identityKeys(const objc::NSDictionary& info) {
   nlohmann::json out = nlohmann::json::object();
-  for (const char* key : {"kMRMediaRemoteNowPlayingInfoTitle", "kMRMediaRemoteNowPlayingInfoArtist",
-                          "kMRMediaRemoteNowPlayingInfoAlbum", "kMRMediaRemoteNowPlayingInfoContentItemIdentifier"})
+  for (const char* key :
+       {"kMRMediaRemoteNowPlayingInfoTitle", "kMRMediaRemoteNowPlayingInfoArtist",
+        "kMRMediaRemoteNowPlayingInfoAlbum", "kMRMediaRemoteNowPlayingInfoContentItemIdentifier"})
     if (auto* s = dynamic_cast<objc::NSString*>(info.objectForKey(key))) out[key] = s->value();
   if (auto* n = dynamic_cast<objc::NSNumber*>(info.objectForKey("kMRMediaRemoteNowPlayingInfoDuration")))
     if (!n->isBoolean()) out["kMRMediaRemoteNowPlayingInfoDuration"] = n->doubleValue();
@@ -64,14 +65,16 @@ std::optional<VirivNativePlayback::Identity> freshIdentity(const VirivNativePlay
 std::optional<VirivNativePlayback::Target> VirivNativePlaybackCommands::validatedTarget(
     const VirivPlaybackContext& context) {
   auto [selected, identity, current] = VirivNativePlayback::published();
-  if (!current || !(*current == context) || !selected || !identity || !selected->isRunning()) return std::nullopt;
+  if (!current || !(*current == context) || !selected || !identity || !selected->isRunning())
+    return std::nullopt;
 
   auto fresh = freshIdentity(*selected);
   if (!fresh || !(*fresh == *identity)) return std::nullopt;
 
   // Nothing may have moved while the framework was asked.
   auto [now, identityNow, contextNow] = VirivNativePlayback::published();
-  if (!contextNow || !(*contextNow == context) || !identityNow || !(*identityNow == *identity)) return std::nullopt;
+  if (!contextNow || !(*contextNow == context) || !identityNow || !(*identityNow == *identity))
+    return std::nullopt;
   if (!now || now->path.get() != selected->path.get() || !now->isRunning()) return std::nullopt;
   return now;
 }
@@ -79,7 +82,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlaybackCommands::validate
 bool VirivNativePlaybackCommands::send(int32_t command, objc::Ref<objc::NSDictionary> options,
                                        const VirivNativePlayback::Target& target) {
   auto app = platform::workspace::Workspace::shared().runningApplication(target.pid);
-  if (!app || app->isTerminated() || VirivNativePlayback::resolvedBundleIdentifier(*app) != target.bundleIdentifier)
+  if (!app || app->isTerminated() ||
+      VirivNativePlayback::resolvedBundleIdentifier(*app) != target.bundleIdentifier)
     return false;
   if (!target.allowsDirectCommands) return false;
   if (target.requiresCurrentPlayer && VirivNativePlayback::currentPlayerPID() != target.pid) return false;
@@ -87,7 +91,8 @@ bool VirivNativePlaybackCommands::send(int32_t command, objc::Ref<objc::NSDictio
       MediaRemoteBinding::handle(), "MRMediaRemoteSendCommandToPlayer");
   if (!sendCommand) return false;
 
-  auto all = options ? options->mutableCopy() : objc::Ref<objc::NSDictionary>::adopt(new objc::NSDictionary());
+  auto all =
+      options ? options->mutableCopy() : objc::Ref<objc::NSDictionary>::adopt(new objc::NSDictionary());
   if (target.itemIdentifier) {
     auto key = MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionNowPlayingContentItemID");
     if (key)
@@ -99,15 +104,16 @@ bool VirivNativePlaybackCommands::send(int32_t command, objc::Ref<objc::NSDictio
   }
 
   auto holder = std::make_shared<Holder<bool>>();
-  bool called = (*sendCommand)(command, all->entries().empty() ? nullptr : all.get(), target.path.get(), nullptr,
-                               VirivNativePlayback::callbacks(), [holder](uint32_t status, MRObject results) {
-                                 bool handled = false;
-                                 if (auto* list = dynamic_cast<objc::NSArray*>(results))
-                                   for (const auto& entry : list->objects())
-                                     if (auto* n = dynamic_cast<objc::NSNumber*>(entry.get()))
-                                       handled = handled || (!n->isBoolean() && n->int64Value() == 0);
-                                 holder->put(status == 0 && handled);
-                               });
+  bool called =
+      (*sendCommand)(command, all->entries().empty() ? nullptr : all.get(), target.path.get(), nullptr,
+                     VirivNativePlayback::callbacks(), [holder](uint32_t status, MRObject results) {
+                       bool handled = false;
+                       if (auto* list = dynamic_cast<objc::NSArray*>(results))
+                         for (const auto& entry : list->objects())
+                           if (auto* n = dynamic_cast<objc::NSNumber*>(entry.get()))
+                             handled = handled || (!n->isBoolean() && n->int64Value() == 0);
+                       holder->put(status == 0 && handled);
+                     });
   if (!called) return false;
   return holder->wait(replyWait).value_or(false);
 }

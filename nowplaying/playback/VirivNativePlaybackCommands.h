@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "nowplaying/protocol/VirivPlaybackContext.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
+#include "nowplaying/protocol/VirivPlaybackContext.h"
 #include "platform/objc/PropertyList.h"
 
 // Commands typed by the user refer to what the application showed. These turn a quoted

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "nowplaying/protocol/VirivPlaybackContext.h"
-#include "nowplaying/protocol/VirivQueueSelection.h"
 #include "nowplaying/protocol/VirivPlaybackSource.h"
+#include "nowplaying/protocol/VirivQueueSelection.h"
 #include "platform/foundation/UUID.h"
 
 // One command of the standard-input channel, without the playback context that

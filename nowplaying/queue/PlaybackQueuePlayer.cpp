@@ -8,7 +8,9 @@ namespace {
 
 using Native = VirivNativePlayback::Target;
 
-const Native& native(const VirivNativeQueue::Target& target) { return *static_cast<const Native*>(target.player.get()); }
+const Native& native(const VirivNativeQueue::Target& target) {
+  return *static_cast<const Native*>(target.player.get());
+}
 
 class PlaybackPlayer final : public VirivNativeQueue::Player {
  public:
@@ -27,7 +29,8 @@ class PlaybackPlayer final : public VirivNativeQueue::Player {
                          std::function<void(VirivNativeQueue::Object)> completion) override {
     VirivNativePlayback::supportedCommands(native(t), queue, std::move(completion));
   }
-  bool send(int32_t command, VirivNativeQueue::Dictionary options, const VirivNativeQueue::Target& t) override {
+  bool send(int32_t command, VirivNativeQueue::Dictionary options,
+            const VirivNativeQueue::Target& t) override {
     return VirivNativePlaybackCommands::send(command, std::move(options), native(t));
   }
   std::optional<std::string> stringConstant(const char* name) override {

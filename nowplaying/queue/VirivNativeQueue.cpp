@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/protocol/Emit.h"
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
-#include "nowplaying/playback/MediaRemoteBinding.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Base64.h"
@@ -134,9 +134,12 @@ bool callSetter(NSObject* object, const char* name, const char* encodingPrefix, 
 }
 
 bool setFlag(NSObject* object, const char* name) { return callSetter(object, name, "v20@0:8B16", true); }
-bool setDimension(NSObject* object, const char* name) { return callSetter(object, name, "v24@0:8d16", false); }
+bool setDimension(NSObject* object, const char* name) {
+  return callSetter(object, name, "v24@0:8d16", false);
+}
 
-std::optional<Q::Identity> currentIdentity(const std::shared_ptr<Q::Player>& p, const std::optional<Q::Target>& target) {
+std::optional<Q::Identity> currentIdentity(const std::shared_ptr<Q::Player>& p,
+                                           const std::optional<Q::Target>& target) {
   if (!p || !target || !p->isRunning(*target)) return std::nullopt;
   auto box = makeBox<std::optional<std::string>>();
   p->readInfo(*target, false, Q::callbacks(), [box](Ref<NSDictionary> info) {
@@ -163,7 +166,8 @@ std::optional<bool> supportsPlayItem(const std::shared_ptr<Q::Player>& p, const 
   auto* array = dynamic_cast<NSArray*>(list->get());
   if (!array) return std::nullopt;
   for (const auto& info : array->objects())
-    if ((*getCommand)(info.get()) == MRMediaRemoteCommandPlayItemInQueue && (*getEnabled)(info.get())) return true;
+    if ((*getCommand)(info.get()) == MRMediaRemoteCommandPlayItemInQueue && (*getEnabled)(info.get()))
+      return true;
   return false;
 }
 
@@ -175,30 +179,36 @@ std::optional<Q::Snapshot> readSnapshot(bool covers) {
   auto id = currentIdentity(p, target);
   if (!id) return std::nullopt;
 
-  auto queueFunction = MediaRemoteBinding::function<MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction>(
-      handle(), "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync");
+  auto queueFunction =
+      MediaRemoteBinding::function<MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction>(
+          handle(), "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync");
   if (!queueFunction) return std::nullopt;
   auto* cls = platform::objc::NSClassFromString("MRPlaybackQueueRequest");
   if (!cls) return std::nullopt;
   auto rangeSel = platform::objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
   auto rangeMethod = platform::objc::class_getClassMethod(cls, rangeSel);
-  if (!rangeMethod || platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
+  if (!rangeMethod ||
+      platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
     return std::nullopt;
   const uint64_t count = VirivQueueSelection::maximumItems + 1;
-  auto request = platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
-                                                                   cls, rangeSel, platform::objc::NSRange{0, count});
+  auto request =
+      platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
+                                                        cls, rangeSel, platform::objc::NSRange{0, count});
   if (!request) return std::nullopt;
-  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:")) return std::nullopt;
-  if (covers && (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
+  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:"))
+    return std::nullopt;
+  if (covers &&
+      (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
     return std::nullopt;
 
   auto box = makeBox<Ref<NSObject>>();
-  (*queueFunction)(request.get(), target->path.get(), Q::callbacks(), [box](NSObject* queue, NSObject* error) {
-    if (!error && queue)
-      box->put(Ref<NSObject>::retain(queue));
-    else
-      box->done();
-  });
+  (*queueFunction)(request.get(), target->path.get(), Q::callbacks(),
+                   [box](NSObject* queue, NSObject* error) {
+                     if (!error && queue)
+                       box->put(Ref<NSObject>::retain(queue));
+                     else
+                       box->done();
+                   });
   auto queue = box->wait(covers ? Q::coverQueueWait : Q::queueWait);
   if (!queue || !*queue) return std::nullopt;
 
@@ -231,7 +241,8 @@ std::optional<Q::Snapshot> readSnapshot(bool covers) {
                              {"title", cut(*title, maximumTextCharacters)},
                              {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
     if (covers)
-      if (auto picture = Q::cover(entry)) object["artworkBase64"] = platform::foundation::Base64::encode(*picture);
+      if (auto picture = Q::cover(entry))
+        object["artworkBase64"] = platform::foundation::Base64::encode(*picture);
     snapshot.items.push_back(std::move(object));
   }
 
@@ -357,12 +368,14 @@ const VirivNativeQueue::DispatchQueue& VirivNativeQueue::work() {
 }
 
 const VirivNativeQueue::DispatchQueue& VirivNativeQueue::callbacks() {
-  static const auto* q = new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-callbacks"));
+  static const auto* q =
+      new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-callbacks"));
   return *q;
 }
 
 const VirivNativeQueue::DispatchQueue& VirivNativeQueue::covers() {
-  static const auto* q = new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers"));
+  static const auto* q =
+      new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers"));
   return *q;
 }
 
@@ -395,7 +408,8 @@ void VirivNativeQueue::configure(const std::optional<UUID>& request) {
     }
     if (!request) return;
     s.observer = platform::workspace::NotificationCenter::defaultCenter().addObserver(
-        queueChangeNotification, nullptr, nullptr, [](const platform::workspace::Notification&) { refresh(); });
+        queueChangeNotification, nullptr, nullptr,
+        [](const platform::workspace::Notification&) { refresh(); });
     refreshNow();
   });
 }
@@ -421,7 +435,8 @@ void VirivNativeQueue::observe(const nlohmann::json& reply) {
     auto item = reply.find("itemIdentifier");
     if (pid != reply.end() && item != reply.end() && pid->is_number_integer() && item->is_string()) {
       auto value = pid->get<int64_t>();
-      if (value >= INT32_MIN && value <= INT32_MAX) identity = Identity{static_cast<int32_t>(value), item->get<std::string>()};
+      if (value >= INT32_MIN && value <= INT32_MAX)
+        identity = Identity{static_cast<int32_t>(value), item->get<std::string>()};
     }
   }
   work()->async([identity] {

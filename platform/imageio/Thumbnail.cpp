@@ -17,8 +17,9 @@ bool initialise() {
     vips_concurrency_set(1);
     // The library warns on stderr about damaged pictures; our callers own stdout and
     // stderr and report failures as "no thumbnail".
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                          G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+    g_log_set_handler("VIPS",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
                       ignoreMessage, nullptr);
     return true;
   }();

@@ -72,8 +72,8 @@ std::vector<SimulatedProfile> builtIn() {
                    "Apple M2", "Mac14,3", 4, 4, {{1000, 4900}}, m2);
   mini.upperCaseModeKey = true;
   profiles.push_back(mini);
-  profiles.push_back(make("two-fan-m3", "14-inch laptop (M3 Pro): two fans, direct takeover",
-                          "Apple M3 Pro", "Mac15,6", 6, 6, {{1200, 5700}, {1300, 6200}}, m3));
+  profiles.push_back(make("two-fan-m3", "14-inch laptop (M3 Pro): two fans, direct takeover", "Apple M3 Pro",
+                          "Mac15,6", 6, 6, {{1200, 5700}, {1300, 6200}}, m3));
   auto miniM4 = make("one-fan-m4", "Compact desktop (M4): one fan, direct takeover, no Ftst key", "Apple M4",
                      "Mac16,10", 4, 6, {{1000, 4900}}, m4);
   miniM4.hasForceTest = false;
@@ -81,15 +81,14 @@ std::vector<SimulatedProfile> builtIn() {
   profiles.push_back(
       forced(make("two-fan-m4-pro", "14-inch laptop (M4 Pro): two fans, forced takeover through Ftst",
                   "Apple M4 Pro", "Mac16,8", 10, 4, {{1200, 5700}, {1300, 6200}}, m4ProMax)));
-  profiles.push_back(forced(make(
-      "two-fan-m4-max", "16-inch laptop (M4 Max, 10+4 cores): two fans, forced takeover through Ftst",
-      "Apple M4 Max", "Mac16,5", 10, 4, {{1200, 5900}, {1300, 6400}}, m4ProMax)));
+  profiles.push_back(forced(
+      make("two-fan-m4-max", "16-inch laptop (M4 Max, 10+4 cores): two fans, forced takeover through Ftst",
+           "Apple M4 Max", "Mac16,5", 10, 4, {{1200, 5900}, {1300, 6400}}, m4ProMax)));
   profiles.push_back(make("two-fan-m4-max-12p",
-                          "16-inch laptop (M4 Max, 12+4 cores): two fans, direct takeover",
-                          "Apple M4 Max", "Mac16,5", 12, 4, {{1200, 5900}, {1300, 6400}}, m4ProMax));
-  profiles.push_back(
-      forced(make("one-fan-m5", "14-inch laptop (M5): one fan, forced takeover through Ftst", "Apple M5",
-                  "Mac17,2", 4, 6, {{1100, 6000}}, m5)));
+                          "16-inch laptop (M4 Max, 12+4 cores): two fans, direct takeover", "Apple M4 Max",
+                          "Mac16,5", 12, 4, {{1200, 5900}, {1300, 6400}}, m4ProMax));
+  profiles.push_back(forced(make("one-fan-m5", "14-inch laptop (M5): one fan, forced takeover through Ftst",
+                                 "Apple M5", "Mac17,2", 4, 6, {{1100, 6000}}, m5)));
   return profiles;
 }
 

@@ -1,5 +1,3 @@
-#include "helper/service/FanControlOwnership.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "helper/service/FanControlOwnership.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,3 @@
-#include "nowplaying/queue/VirivNativeQueue.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Base64.h"
 #include "platform/media/MediaWorld.h"
@@ -109,9 +108,11 @@ class WorldPlayer : public VirivNativeQueue::Player {
                          std::function<void(VirivNativeQueue::Object)> completion) override {
     auto f = media_testing::framework().function<MRMediaRemoteGetSupportedCommandsForPlayerFunction>(
         "MRMediaRemoteGetSupportedCommandsForPlayer");
-    f(t.path.get(), queue, [completion](objc::NSObject* list) { completion(objc::Ref<objc::NSObject>::retain(list)); });
+    f(t.path.get(), queue,
+      [completion](objc::NSObject* list) { completion(objc::Ref<objc::NSObject>::retain(list)); });
   }
-  bool send(int32_t command, VirivNativeQueue::Dictionary options, const VirivNativeQueue::Target& t) override {
+  bool send(int32_t command, VirivNativeQueue::Dictionary options,
+            const VirivNativeQueue::Target& t) override {
     auto f = media_testing::framework().function<MRMediaRemoteSendCommandToPlayerFunction>(
         "MRMediaRemoteSendCommandToPlayer");
     auto box = std::make_shared<media_testing::Box<bool>>();
@@ -176,18 +177,24 @@ class QueueTest : public ::testing::Test {
   static json items(int count, bool artwork = false) {
     json list = json::array();
     for (int i = 0; i < count; ++i) {
-      json item = {{"id", std::string(1, char('A' + i % 26)) + std::to_string(i)}, {"title", "T" + std::to_string(i)}};
-      if (artwork) item["artwork"] = {{"$data", platform::foundation::Base64::encode(imageio_test::jpeg(300, 200))}};
+      json item = {{"id", std::string(1, char('A' + i % 26)) + std::to_string(i)},
+                   {"title", "T" + std::to_string(i)}};
+      if (artwork)
+        item["artwork"] = {{"$data", platform::foundation::Base64::encode(imageio_test::jpeg(300, 200))}};
       list.push_back(item);
     }
     return list;
   }
 
   static auto forRequest(const UUID& r) {
-    return [text = r.uuidString()](const json& l) { return l.is_object() && l.value("queueRequest", "") == text; };
+    return [text = r.uuidString()](const json& l) {
+      return l.is_object() && l.value("queueRequest", "") == text;
+    };
   }
   static auto outcomeFor(const UUID& r) {
-    return [text = r.uuidString()](const json& l) { return l.is_object() && l.value("queueAction", "") == text; };
+    return [text = r.uuidString()](const json& l) {
+      return l.is_object() && l.value("queueAction", "") == text;
+    };
   }
   static int commandCount(int32_t number) {
     int n = 0;
@@ -235,7 +242,9 @@ TEST_F(QueueTest, RepublishesOnQueueChangeAndTrackChange) {
   ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
 
   MediaWorld::shared().setQueue(501, {item("A0", "T0"), item("Z9", "New")}, 0);  // posts a queue change
-  auto withNew = [&](const json& l) { return forRequest(R)(l) && l.value("queueItems", json()).dump().find("Z9") != std::string::npos; };
+  auto withNew = [&](const json& l) {
+    return forRequest(R)(l) && l.value("queueItems", json()).dump().find("Z9") != std::string::npos;
+  };
   ASSERT_GE(lines.waitFor(1, withNew).size(), 1u);
 
   // A track change reported by the now-playing read re-reads without any notification.
@@ -261,7 +270,11 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
       {"22 entries", items(22), {0, 131}, {{"queueFault", "ignoreRange"}}, false},
       {"21 entries", items(21), {0, 131}, json::object(), true},
       {"only playing, play-item unsupported", items(1), {0, 1}, json::object(), false},
-      {"only playing, play-item disabled", items(1), {0, {{"command", 131}, {"enabled", false}}}, json::object(), false},
+      {"only playing, play-item disabled",
+       items(1),
+       {0, {{"command", 131}, {"enabled", false}}},
+       json::object(),
+       false},
       {"only playing, play-item supported", items(1), {0, 131}, json::object(), true},
       {"only playing, no command list", items(1), nullptr, json::object(), true},
       {"list not starting at playing item", items(3), {131}, {{"queueFault", "skipCurrent"}}, false},
@@ -292,7 +305,8 @@ bool waitForCalls(const std::string& function, int count, double seconds = 2) {
 
 TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
   launch(items(3));
-  MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", {0.3});
+  MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
+                                            {0.3});
   Lines lines;
   VirivNativeQueue::configure(R);
   ASSERT_TRUE(waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1));
@@ -305,11 +319,13 @@ TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
 
 TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
   launch(items(1), {131});  // no up-next items: no cover pass
-  MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", {0.3});
+  MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
+                                            {0.3});
   Lines lines;
   VirivNativeQueue::configure(R);
   ASSERT_TRUE(waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1));
-  for (int i = 0; i < 20; ++i) MediaWorld::shared().post("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification");
+  for (int i = 0; i < 20; ++i)
+    MediaWorld::shared().post("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification");
   ASSERT_EQ(lines.waitFor(2, forRequest(R)).size(), 2u);
   VirivNativeQueue::resetForTesting();
   EXPECT_EQ(lines.waitFor(3, forRequest(R), 0.2).size(), 2u);
@@ -326,12 +342,9 @@ TEST_F(QueueTest, PlayRefusalsSendNothing) {
     VirivQueueSelection selection;
   };
   const Case cases[] = {
-      {"offset shifted", {R, 501, "A0", "C2", 1}},
-      {"other request", {S, 501, "A0", "C2", 2}},
-      {"other pid", {R, 777, "A0", "C2", 2}},
-      {"other playing item", {R, 501, "B1", "C2", 2}},
-      {"item not listed", {R, 501, "A0", "Q7", 2}},
-      {"invalid", {R, 501, "A0", "A0", 0}},
+      {"offset shifted", {R, 501, "A0", "C2", 1}},  {"other request", {S, 501, "A0", "C2", 2}},
+      {"other pid", {R, 777, "A0", "C2", 2}},       {"other playing item", {R, 501, "B1", "C2", 2}},
+      {"item not listed", {R, 501, "A0", "Q7", 2}}, {"invalid", {R, 501, "A0", "A0", 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

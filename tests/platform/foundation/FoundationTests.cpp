@@ -35,9 +35,14 @@ TEST(UUIDTest, RandomValuesDifferAndRoundTrip) {
 }
 
 TEST(Base64Test, EncodesWithPadding) {
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  const std::vector<std::pair<std::string, std::string>> table = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"},
+                                                                  {"\xff\xfe", "//4="}};
   for (const auto& [plain, encoded] : table) {
     EXPECT_EQ(Base64::encode(plain), encoded);
     auto decoded = Base64::decode(encoded);
@@ -47,8 +52,8 @@ TEST(Base64Test, EncodesWithPadding) {
 }
 
 TEST(Base64Test, DecodingIsStrict) {
-  for (const char* text : {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "Z===", "Zg==Zg==", "Zh==", "Zm9=",
-                           "=Zm9", "Zm=v"}) {
+  for (const char* text :
+       {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "Z===", "Zg==Zg==", "Zh==", "Zm9=", "=Zm9", "Zm=v"}) {
     EXPECT_FALSE(Base64::decode(text)) << text;
   }
 }

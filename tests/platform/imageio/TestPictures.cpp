@@ -77,7 +77,8 @@ std::optional<Decoded> decode(std::span<const std::uint8_t> bytes) {
     vips_error_clear();
     return std::nullopt;
   }
-  Decoded d{std::strstr(loader, "Jpeg") != nullptr, vips_image_get_width(image), vips_image_get_height(image)};
+  Decoded d{std::strstr(loader, "Jpeg") != nullptr, vips_image_get_width(image),
+            vips_image_get_height(image)};
   g_object_unref(image);
   return d;
 }

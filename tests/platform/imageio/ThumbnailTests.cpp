@@ -1,9 +1,8 @@
-#include "platform/imageio/Thumbnail.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/imageio/Thumbnail.h"
 #include "tests/platform/imageio/TestPictures.h"
 
 namespace {

@@ -84,7 +84,9 @@ struct World {
     auto answers = nowplaying_test::requests(socket, {command});
     return answers.empty() ? json() : answers.front();
   }
-  std::vector<json> requests(const std::vector<json>& list) const { return nowplaying_test::requests(socket, list); }
+  std::vector<json> requests(const std::vector<json>& list) const {
+    return nowplaying_test::requests(socket, list);
+  }
 };
 
 // A running host process with pipes on standard input and output.
@@ -193,7 +195,6 @@ class Host {
   std::string buffer_;
   std::vector<Clock::time_point> lineTimes_;
 };
-
 
 // Polls `condition` until it holds or `seconds` have passed; whether it held.
 template <typename F>

@@ -3,7 +3,6 @@
 // reads, watches and publishes.
 #include <gtest/gtest.h>
 
-
 #include "tests/tools/nowplaying/HostWorld.h"
 
 namespace {
