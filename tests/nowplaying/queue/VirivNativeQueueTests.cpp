@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Base64.h"
 #include "platform/media/MediaWorld.h"
+#include "platform/workspace/NotificationCenter.h"
 #include "tests/platform/imageio/TestPictures.h"
 #include "tests/platform/media/MediaTesting.h"
 
@@ -301,6 +302,31 @@ bool waitForCalls(const std::string& function, int count, double seconds = 2) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Entries without an identifier or title are left out; the list stays available. Asking
+// for the same request again republishes it and keeps exactly one observation.
+TEST_F(QueueTest, UntitledEntriesAreLeftOutAndRepeatedRequestKeepsOneObservation) {
+  const std::string queueChanged = "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
+  auto& center = platform::workspace::NotificationCenter::defaultCenter();
+  const size_t before = center.observerCount(queueChanged);
+  launch({{{"id", "A0"}, {"title", "T0"}}, {{"id", "B1"}, {"title", ""}}, {{"title", "No id"}}});
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  auto first = lines.waitFor(1, forRequest(R));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["queueAvailable"], true);
+  EXPECT_EQ(first[0]["queueItems"], json::array());
+
+  VirivNativeQueue::configure(R);
+  ASSERT_EQ(lines.waitFor(2, forRequest(R)).size(), 2u);
+  EXPECT_EQ(center.observerCount(queueChanged), before + 1);
+  MediaWorld::shared().post(queueChanged);
+  EXPECT_EQ(lines.waitFor(3, forRequest(R)).size(), 3u);
+
+  VirivNativeQueue::configure(std::nullopt);
+  VirivNativeQueue::work()->sync([] {});
+  EXPECT_EQ(center.observerCount(queueChanged), before);
 }
 
 TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
