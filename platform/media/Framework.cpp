@@ -242,6 +242,7 @@ bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
     }
     received.reply = reply;
     w.commands.push_back(std::move(received));
+    w.recorded.notify_all();
   }
   w.post(notes);
   w.deliver(kFunction, queue, [block, reply] {

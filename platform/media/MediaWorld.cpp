@@ -1,5 +1,7 @@
 #include "platform/media/MediaWorld.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -556,6 +558,22 @@ std::vector<ReceivedCommand> MediaWorld::receivedCommands() {
 std::map<std::string, int> MediaWorld::calls() {
   std::lock_guard lock(impl_->mutex);
   return impl_->callCounts;
+}
+
+bool MediaWorld::waitForCalls(const std::string& function, int count, double seconds) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->recorded.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    auto it = impl_->callCounts.find(function);
+    return it != impl_->callCounts.end() && it->second >= count;
+  });
+}
+
+bool MediaWorld::waitForCommands(int32_t command, int count, double seconds) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->recorded.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    return std::count_if(impl_->commands.begin(), impl_->commands.end(),
+                         [&](const ReceivedCommand& c) { return c.command == command; }) >= count;
+  });
 }
 
 Ref<objc::NSDictionary> MediaWorld::nowPlayingInfo(int32_t pid, bool includeArtworkData) {

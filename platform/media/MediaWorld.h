@@ -190,6 +190,10 @@ class MediaWorld {
   std::vector<ReceivedCommand> receivedCommands();
   // How often each framework function was called since the last reset.
   std::map<std::string, int> calls();
+  // Block until `function` has been called `count` times / `count` commands numbered
+  // `command` were received, or `seconds` pass; whether that happened.
+  bool waitForCalls(const std::string& function, int count, double seconds);
+  bool waitForCommands(int32_t command, int count, double seconds);
 
   // The now-playing info of a player as the framework reports it (null when it
   // reports none); with artwork data under the artwork key when asked.

@@ -3,6 +3,7 @@
 // Internals shared by the world's sources and the framework stand-in. Not for
 // callers of the world.
 
+#include <condition_variable>
 #include <set>
 
 #include "platform/media/MediaWorld.h"
@@ -103,6 +104,7 @@ struct MediaWorld::Impl : workspace::ApplicationSource {
   };
 
   std::mutex mutex;
+  std::condition_variable recorded;                              // a call or command was recorded
   std::vector<AppRecord> apps;                                   // launch order
   std::map<std::string, objc::Ref<objc::NSDictionary>> bundles;  // by URL, kept after quit
   int32_t nextPid = 2000;
@@ -134,7 +136,10 @@ struct MediaWorld::Impl : workspace::ApplicationSource {
   // The pid of the running application a player path addresses, if it has a player.
   std::optional<int32_t> resolve(const objc::NSObject* playerPath);
   objc::Ref<objc::NSObject> clientObject(int32_t pid, const MediaClientSpec* spec);
-  void noteCall(const std::string& function) { ++callCounts[function]; }
+  void noteCall(const std::string& function) {
+    ++callCounts[function];
+    recorded.notify_all();
+  }
   FunctionBehaviour behaviour(const std::string& function) {
     auto it = behaviours.find(function);
     return it == behaviours.end() ? FunctionBehaviour{} : it->second;

@@ -575,6 +575,23 @@ json ControlServer::handle(MediaWorld& world, const json& request) {
     }
     if (command == "notifications") return {{"ok", true}, {"notifications", world.postedNotifications()}};
     if (command == "calls") return {{"ok", true}, {"calls", world.calls()}};
+    if (command == "wait") {
+      // Blocks this connection only, so a test can wait for the library to reach the
+      // world instead of polling.
+      const double count = optionalNumber(request, "count").value_or(1);
+      const double timeout = optionalNumber(request, "timeout").value_or(5);
+      if (count < 1 || count != std::floor(count) || count > 1e6) bad("\"count\" must be a positive integer");
+      if (!(timeout >= 0 && timeout <= 60)) bad("\"timeout\" must be 0 to 60 seconds");
+      auto function = optionalString(request, "function");
+      auto number = optionalNumber(request, "commandNumber");
+      if (function.has_value() == number.has_value()) bad("\"wait\" needs \"function\" or \"commandNumber\"");
+      if (number && (*number != std::floor(*number) || std::fabs(*number) > 2147483647))
+        bad("\"commandNumber\" must be a 32-bit integer");
+      const bool reached =
+          function ? world.waitForCalls(*function, static_cast<int>(count), timeout)
+                   : world.waitForCommands(static_cast<int32_t>(*number), static_cast<int>(count), timeout);
+      return {{"ok", true}, {"reached", reached}};
+    }
     bad(command.empty() ? "a request needs \"command\"" : "unknown command \"" + command + "\"");
   } catch (const std::invalid_argument& e) {
     return {{"ok", false}, {"error", e.what()}};

@@ -352,13 +352,14 @@ TEST_F(DaemonTest, SessionsBelongToTheirConnectionAndHeartbeatsKeepThemAlive) {
   EXPECT_NE(second.output.find("alreadyControlled"), std::string::npos) << second.output;
 
   // The owner's heartbeats carry the session past the 7-second limit: watched throughout.
-  bool held = true;
-  while (held && Clock::now() < begin + 9s) {
-    int status = 0;
-    held = waitpid(owner, &status, WNOHANG) == 0 && fansManual();
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_TRUE(held) << readFile(output);
+  const auto watched = std::chrono::duration_cast<std::chrono::milliseconds>(begin + 9s - Clock::now());
+  const bool dropped = waitFor(
+      [&] {
+        int status = 0;
+        return waitpid(owner, &status, WNOHANG) != 0 || !fansManual();
+      },
+      watched);
+  EXPECT_FALSE(dropped) << readFile(output);
 
   // Automatic control is granted to any session, and the owner is told.
   const Result restored = runFanctl({"auto"});

@@ -99,10 +99,7 @@ class PlaybackCommandsTest : public ::testing::Test {
     const int before = MediaWorld::shared().calls()[kInfoForPlayer];
     auto result = std::async(std::launch::async,
                              [context] { return VirivNativePlaybackCommands::validatedTarget(context); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (MediaWorld::shared().calls()[kInfoForPlayer] == before &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    MediaWorld::shared().waitForCalls(kInfoForPlayer, before + 1, 2);
     during();
     return result.get();
   }

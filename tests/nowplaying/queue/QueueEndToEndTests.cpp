@@ -117,7 +117,7 @@ struct Session {
     EXPECT_TRUE(plain.is_object());
     json covered = host.lineWhere(forRequest(request));
     EXPECT_TRUE(covered.is_object());
-    EXPECT_TRUE(waitUntil([&] { return calls(world, kQueueFunction) == 2; }));
+    EXPECT_TRUE(world.waitForCalls(kQueueFunction, 2));
     return covered;
   }
 };
@@ -198,7 +198,7 @@ TEST(QueueEndToEnd, SwitchingBeforeTheFirstReadEndsWritesNothingForTheOldRequest
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.4}})["ok"],
             true);
   session.host.send("queue " + R + "\n");
-  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) >= 1; })) << "R's read under way";
+  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 1)) << "R's read under way";
   session.host.send("queue " + S + "\n");
   // The switch waits for R's read on the queue's own serial queue, so by S's first
   // object R's read has ended.
@@ -214,7 +214,7 @@ TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.6}})["ok"],
             true);
   session.host.send("queue " + R + "\n");
-  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) == 1; })) << "first read under way";
+  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 1)) << "first read under way";
   ASSERT_EQ(
       session.world.requests(std::vector<json>(20, {{"command", "post"}, {"name", kQueueChanged}})).size(),
       20u);
@@ -334,7 +334,7 @@ TEST(QueueEndToEnd, QueueStopDuringACoverPassWritesNothingMore) {
   json plain = session.queue(R);
   ASSERT_TRUE(plain.is_object());
   EXPECT_FALSE(hasCovers(plain));
-  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) == 2; })) << "cover pass held";
+  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 2)) << "cover pass held";
   session.host.send("queue-stop\n");
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
   // Cover passes run one at a time, so S's covers come only after R's held pass ended.
@@ -352,8 +352,7 @@ TEST(QueueEndToEnd, TwoQuickQueueChangesPublishOnlyTheLatestCoverPass) {
       session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"artworkDelay", 1.5}})["ok"],
       true);
   ASSERT_TRUE(session.queue(R).is_object());
-  ASSERT_TRUE(waitUntil([&] { return calls(session.world, kQueueFunction) == 2; }))
-      << "first cover pass held";
+  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 2)) << "first cover pass held";
   for (const char* suffix : {"2", "3"}) {
     json change = {{"command", "queue"},
                    {"pid", 501},

@@ -91,9 +91,8 @@ std::vector<json> playItemCommands(const World& w) {
 
 // Waits until the world has received a play-item command; that command.
 json awaitPlayItem(const World& w, double seconds = 3) {
-  std::vector<json> found;
-  waitUntil([&] { return !(found = playItemCommands(w)).empty(); }, seconds);
-  return found.empty() ? json() : found.front();
+  if (!w.waitForCommands(playItem, 1, seconds)) return json();
+  return playItemCommands(w).front();
 }
 
 struct Refusal {

@@ -294,16 +294,6 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
   }
 }
 
-// Waits until the world has seen `count` calls of `function` (the read under way).
-bool waitForCalls(const std::string& function, int count, double seconds = 2) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (MediaWorld::shared().calls()[function] < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Entries without an identifier or title are left out; the list stays available. Asking
 // for the same request again republishes it and keeps exactly one observation.
 TEST_F(QueueTest, UntitledEntriesAreLeftOutAndRepeatedRequestKeepsOneObservation) {
@@ -335,7 +325,8 @@ TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
                                             {0.3});
   Lines lines;
   VirivNativeQueue::configure(R);
-  ASSERT_TRUE(waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1));
+  ASSERT_TRUE(
+      MediaWorld::shared().waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1, 2));
   VirivNativeQueue::configure(S);
   ASSERT_GE(lines.waitFor(1, forRequest(S)).size(), 1u);
   VirivNativeQueue::configure(std::nullopt);
@@ -349,7 +340,8 @@ TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
                                             {0.3});
   Lines lines;
   VirivNativeQueue::configure(R);
-  ASSERT_TRUE(waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1));
+  ASSERT_TRUE(
+      MediaWorld::shared().waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1, 2));
   for (int i = 0; i < 20; ++i)
     MediaWorld::shared().post("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification");
   ASSERT_EQ(lines.waitFor(2, forRequest(R)).size(), 2u);
@@ -404,9 +396,7 @@ TEST_F(QueueTest, NoOutcomeAfterStop) {
   VirivNativeQueue::configure(R);
   ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
   VirivNativeQueue::play({R, 501, "A0", "C2", 2});
-  auto sent = [] { return commandCount(131) == 1; };
-  for (int i = 0; i < 200 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(sent());
+  ASSERT_TRUE(MediaWorld::shared().waitForCommands(131, 1, 1));
   VirivNativeQueue::configure(std::nullopt);
   EXPECT_TRUE(lines.waitFor(1, outcomeFor(R), 2.0).empty());
 }

@@ -406,6 +406,20 @@ TEST_F(Framework, SendReportsUnknownPlayersOverridesAndLateEffects) {
   EXPECT_EQ(world.application(602)->player->playbackState, 1u);
 }
 
+TEST_F(Framework, WaitsWakeWhenACallOrCommandIsRecorded) {
+  auto send =
+      framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
+  launchTwoPlayers();
+  EXPECT_FALSE(world.waitForCommands(1, 1, 0.05)) << "nothing sent yet";
+  std::thread sender([&] {
+    send(1, nullptr, playerPath("com.apple.Music", 501).get(), nullptr, replies, [](uint32_t, MRObject) {});
+  });
+  EXPECT_TRUE(world.waitForCommands(1, 1, 2));
+  EXPECT_TRUE(world.waitForCalls("MRMediaRemoteSendCommandToPlayer", 1, 2));
+  EXPECT_FALSE(world.waitForCalls("MRMediaRemoteSendCommandToPlayer", 2, 0.05));
+  sender.join();
+}
+
 TEST_F(Framework, FunctionsCanAnswerLateNeverOrFail) {
   auto stateFor = framework().function<MRMediaRemoteGetPlaybackStateForPlayerFunction>(
       "MRMediaRemoteGetPlaybackStateForPlayer");

@@ -142,6 +142,10 @@ TEST_F(World, CarriesOutControlRequests) {
       {{{"command", "seek"}, {"pid", 700}}, false},
       {{{"command", "dance"}}, false},
       {json::array(), false},
+      {{{"command", "wait"}, {"function", "MRMediaRemoteGetNowPlayingInfo"}, {"timeout", 0}}, true},
+      {{{"command", "wait"}, {"timeout", 0}}, false},  // neither a function nor a command
+      {{{"command", "wait"}, {"commandNumber", 1.5}}, false},
+      {{{"command", "wait"}, {"commandNumber", 4}, {"timeout", 61}}, false},
       {{{"command", "quit"}, {"pid", 700}}, true},
   };
   for (const auto& step : steps) {
@@ -153,6 +157,9 @@ TEST_F(World, CarriesOutControlRequests) {
   }
   EXPECT_TRUE(world.pids().empty());
   EXPECT_EQ(ControlServer::handle(world, {{"command", "state"}})["state"]["applications"].size(), 0u);
+  EXPECT_EQ(
+      ControlServer::handle(world, {{"command", "wait"}, {"commandNumber", 4}, {"timeout", 0}})["reached"],
+      false);
 }
 
 // Runs the tool with arguments and returns (exit status, standard output).

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +89,38 @@ struct World {
   std::vector<json> requests(const std::vector<json>& list) const {
     return nowplaying_test::requests(socket, list);
   }
+
+  // Waits in the world until `function` was called `count` times, or until `count`
+  // commands numbered `number` arrived; whether that happened within `seconds`.
+  bool waitForCalls(const std::string& function, int count, double seconds = 3) const {
+    return request({{"command", "wait"}, {"function", function}, {"count", count}, {"timeout", seconds}})
+        .value("reached", false);
+  }
+  bool waitForCommands(int number, int count, double seconds = 3) const {
+    return request({{"command", "wait"}, {"commandNumber", number}, {"count", count}, {"timeout", seconds}})
+        .value("reached", false);
+  }
 };
+
+// Waits until `path` exists, watching its directory; whether it does within `seconds`.
+inline bool awaitFile(const fs::path& path, double seconds) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return fs::exists(path);
+  ::inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!fs::exists(path)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd fd{watch, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left)) > 0) {
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  ::close(watch);
+  return fs::exists(path);
+}
 
 // A running host process with pipes on standard input and output.
 class Host {
@@ -121,8 +154,7 @@ class Host {
     input_ = in[1];
     output_ = out[0];
     // The world listens once the host has loaded it.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!fs::exists(world.socket) && Clock::now() < deadline) ::usleep(10000);
+    awaitFile(world.socket, 5);
   }
   ~Host() {
     if (input_ >= 0) ::close(input_);
@@ -175,16 +207,16 @@ class Host {
 
   // Exit status, or -1 when the process has not exited within `seconds`.
   int wait(double seconds = 5) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      ::usleep(5000);
-    }
-    return -1;
+    // A pidfd becomes readable when the process exits.
+    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (exitFd < 0) return -1;
+    pollfd fd{exitFd, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(seconds * 1000));
+    ::close(exitFd);
+    int status = 0;
+    if (ready <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -195,17 +227,6 @@ class Host {
   std::string buffer_;
   std::vector<Clock::time_point> lineTimes_;
 };
-
-// Polls `condition` until it holds or `seconds` have passed; whether it held.
-template <typename F>
-bool waitUntil(F condition, double seconds = 3) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    ::usleep(5000);
-  }
-  return true;
-}
 
 // How many times the world received command `number`.
 inline int commandCount(const World& world, int number) {

@@ -111,7 +111,7 @@ TEST(NowPlayingWatchTest, BurstOfNotificationsGivesOneRead) {
   const json hold = {{"command", "function"}, {"name", kInfoForPlayer}, {"artworkDelay", 1.2}};
   ASSERT_EQ(world.request(hold)["ok"], true);
   ASSERT_EQ(world.requests({postInfoChange()}).size(), 1u);
-  ASSERT_TRUE(waitUntil([&] { return infoCalls(world) >= atStart + 2 * perRead; })) << "held read under way";
+  ASSERT_TRUE(world.waitForCalls(kInfoForPlayer, atStart + 2 * perRead)) << "held read under way";
   ASSERT_EQ(world.requests(std::vector<json>(8, postInfoChange())).size(), 8u);
   ASSERT_EQ(world.request({{"command", "function"}, {"name", kInfoForPlayer}})["ok"], true);
   ASSERT_TRUE(host.line(3).is_object()) << "the held read";
