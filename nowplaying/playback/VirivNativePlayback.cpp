@@ -6,6 +6,7 @@
 #include <map>
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
+#include "nowplaying/playback/ReplyBox.h"
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
@@ -257,23 +258,15 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   auto getPID =
       bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
   if (!getClient || !getPID) return std::nullopt;
-  struct Holder {
-    std::mutex lock;
-    std::optional<int32_t> pid;
-  };
-  auto holder = std::make_shared<Holder>();
-  auto group = platform::dispatch::Group::create();
-  group->enter();
-  (*getClient)(callbacks(), [holder, group, getPID](MRObject client) {
+  auto box = std::make_shared<ReplyBox<int32_t>>();
+  (*getClient)(callbacks(), [box, getPID](MRObject client) {
     if (client != nullptr) {
-      std::lock_guard guard(holder->lock);
-      holder->pid = (*getPID)(client);
+      box->put((*getPID)(client));
+    } else {
+      box->done();
     }
-    group->leave();
   });
-  if (!group->wait(systemClientWait)) return std::nullopt;
-  std::lock_guard guard(holder->lock);
-  return holder->pid;
+  return box->wait(systemClientWait);
 }
 
 std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {

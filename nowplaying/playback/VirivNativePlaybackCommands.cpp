@@ -1,38 +1,15 @@
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
 
 #include <memory>
-#include <mutex>
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
-#include "platform/dispatch/Group.h"
+#include "nowplaying/playback/ReplyBox.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/workspace/Workspace.h"
 
 namespace objc = platform::objc;
 
 namespace {
-
-// A reply handed to the waiting thread; replies after the time limit are ignored.
-template <class T>
-struct Holder {
-  std::mutex mutex;
-  std::optional<T> value;
-  std::shared_ptr<platform::dispatch::Group> group = platform::dispatch::Group::create();
-  std::once_flag left;
-  Holder() { group->enter(); }
-  void put(T v) {
-    {
-      std::lock_guard lock(mutex);
-      value = std::move(v);
-    }
-    std::call_once(left, [this] { group->leave(); });
-  }
-  std::optional<T> wait(double seconds) {
-    if (!group->wait(seconds)) return std::nullopt;
-    std::lock_guard lock(mutex);
-    return value;
-  }
-};
 
 // The keys the track identity is made of, taken from a framework info dictionary.
 nlohmann::json identityKeys(const objc::NSDictionary& info) {
@@ -50,12 +27,12 @@ std::optional<VirivNativePlayback::Identity> freshIdentity(const VirivNativePlay
   auto read = MediaRemoteBinding::function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
       MediaRemoteBinding::handle(), "MRMediaRemoteGetNowPlayingInfoForPlayer");
   if (!read || !target.isRunning()) return std::nullopt;
-  auto holder = std::make_shared<Holder<std::optional<VirivNativePlayback::Identity>>>();
-  (*read)(target.path.get(), false, VirivNativePlayback::callbacks(), [holder](MRObject info, MRObject) {
+  auto box = std::make_shared<ReplyBox<std::optional<VirivNativePlayback::Identity>>>();
+  (*read)(target.path.get(), false, VirivNativePlayback::callbacks(), [box](MRObject info, MRObject) {
     auto* dictionary = dynamic_cast<objc::NSDictionary*>(info);
-    holder->put(dictionary ? VirivNativePlayback::Identity::of(identityKeys(*dictionary)) : std::nullopt);
+    box->put(dictionary ? VirivNativePlayback::Identity::of(identityKeys(*dictionary)) : std::nullopt);
   });
-  auto result = holder->wait(VirivNativePlaybackCommands::freshReadWait);
+  auto result = box->wait(VirivNativePlaybackCommands::freshReadWait);
   if (!result) return std::nullopt;
   return *result;
 }
@@ -103,17 +80,17 @@ bool VirivNativePlaybackCommands::send(int32_t command, objc::Ref<objc::NSDictio
     return false;
   }
 
-  auto holder = std::make_shared<Holder<bool>>();
+  auto box = std::make_shared<ReplyBox<bool>>();
   bool called =
       (*sendCommand)(command, all->entries().empty() ? nullptr : all.get(), target.path.get(), nullptr,
-                     VirivNativePlayback::callbacks(), [holder](uint32_t status, MRObject results) {
+                     VirivNativePlayback::callbacks(), [box](uint32_t status, MRObject results) {
                        bool handled = false;
                        if (auto* list = dynamic_cast<objc::NSArray*>(results))
                          for (const auto& entry : list->objects())
                            if (auto* n = dynamic_cast<objc::NSNumber*>(entry.get()))
                              handled = handled || (!n->isBoolean() && n->int64Value() == 0);
-                       holder->put(status == 0 && handled);
+                       box->put(status == 0 && handled);
                      });
   if (!called) return false;
-  return holder->wait(replyWait).value_or(false);
+  return box->wait(replyWait).value_or(false);
 }

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
+#include "nowplaying/playback/ReplyBox.h"
 #include "nowplaying/protocol/Emit.h"
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
-#include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Base64.h"
 #include "platform/imageio/Thumbnail.h"
@@ -60,38 +60,6 @@ void* handle() {
   return h;
 }
 
-// A value handed from a framework reply to the waiting thread; late replies are dropped.
-template <class T>
-struct Box {
-  std::mutex mutex;
-  std::optional<T> value;
-  std::shared_ptr<platform::dispatch::Group> group = platform::dispatch::Group::create();
-  std::once_flag left;
-
-  void put(T v) {
-    {
-      std::lock_guard lock(mutex);
-      value = std::move(v);
-    }
-    done();
-  }
-  void done() {
-    std::call_once(left, [this] { group->leave(); });
-  }
-  std::optional<T> wait(double seconds) {
-    if (!group->wait(seconds)) return std::nullopt;
-    std::lock_guard lock(mutex);
-    return value;
-  }
-};
-
-template <class T>
-std::shared_ptr<Box<T>> makeBox() {
-  auto box = std::make_shared<Box<T>>();
-  box->group->enter();
-  return box;
-}
-
 std::optional<std::string> stringValue(NSObject* object) {
   auto* s = dynamic_cast<NSString*>(object);
   if (!s) return std::nullopt;
@@ -141,7 +109,7 @@ bool setDimension(NSObject* object, const char* name) {
 std::optional<Q::Identity> currentIdentity(const std::shared_ptr<Q::Player>& p,
                                            const std::optional<Q::Target>& target) {
   if (!p || !target || !p->isRunning(*target)) return std::nullopt;
-  auto box = makeBox<std::optional<std::string>>();
+  auto box = std::make_shared<ReplyBox<std::optional<std::string>>>();
   p->readInfo(*target, false, Q::callbacks(), [box](Ref<NSDictionary> info) {
     std::optional<std::string> item;
     if (info) item = stringValue(info->objectForKey(contentItemKey));
@@ -159,7 +127,7 @@ std::optional<bool> supportsPlayItem(const std::shared_ptr<Q::Player>& p, const 
   auto getEnabled = MediaRemoteBinding::function<MRMediaRemoteCommandInfoGetEnabledFunction>(
       handle(), "MRMediaRemoteCommandInfoGetEnabled");
   if (!getCommand || !getEnabled) return std::nullopt;
-  auto box = makeBox<Ref<NSObject>>();
+  auto box = std::make_shared<ReplyBox<Ref<NSObject>>>();
   p->supportedCommands(target, Q::callbacks(), [box](Ref<NSObject> list) { box->put(std::move(list)); });
   auto list = box->wait(Q::commandsWait);
   if (!list || !*list) return std::nullopt;
@@ -201,7 +169,7 @@ std::optional<Q::Snapshot> readSnapshot(bool covers) {
       (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
     return std::nullopt;
 
-  auto box = makeBox<Ref<NSObject>>();
+  auto box = std::make_shared<ReplyBox<Ref<NSObject>>>();
   (*queueFunction)(request.get(), target->path.get(), Q::callbacks(),
                    [box](NSObject* queue, NSObject* error) {
                      if (!error && queue)

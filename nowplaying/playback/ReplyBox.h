@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/dispatch/Group.h"
+
+// Hands one framework reply from the queue it arrives on to the thread waiting for it.
+// The waiter gives up after its limit; a reply that comes later is stored and ignored.
+// Share it (std::make_shared) between the waiter and the reply block.
+template <class T>
+class ReplyBox {
+ public:
+  ReplyBox() { group_->enter(); }
+
+  // The reply; only the first call of put or done counts.
+  void put(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+    }
+    done();
+  }
+  // The reply came without a value.
+  void done() {
+    std::call_once(left_, [this] { group_->leave(); });
+  }
+  // The value, or nothing when no reply came within `seconds` or it carried none.
+  std::optional<T> wait(double seconds) {
+    if (!group_->wait(seconds)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+  std::shared_ptr<platform::dispatch::Group> group_ = platform::dispatch::Group::create();
+  std::once_flag left_;
+};
