@@ -84,7 +84,7 @@ json startObserving(Host& host) {
 // The play-item commands the world received, in order.
 std::vector<json> playItemCommands(const World& w) {
   std::vector<json> found;
-  for (const auto& c : w.request({{"command", "commands"}}).value("commands", json::array()))
+  for (const auto& c : w.commands())
     if (c.value("command", -1) == playItem) found.push_back(c);
   return found;
 }

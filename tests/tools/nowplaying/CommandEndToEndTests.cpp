@@ -63,10 +63,6 @@ bool isNowPlaying(const json& o) { return o.is_object() && o.contains("sources")
 bool isSent(const json& o) { return o.is_object() && o.contains("sent"); }
 bool isValidation(const json& o) { return o.is_object() && o.contains("validationRequest"); }
 
-json commandsOf(const World& world) {
-  return world.request({{"command", "commands"}}).value("commands", json());
-}
-
 // The host answers a transport line for the quoted context.
 json transport(Host& host, int pid, const std::string& revision, const std::string& command) {
   host.send("play " + std::to_string(pid) + " " + revision + " " + command + "\n");
@@ -123,7 +119,7 @@ TEST(CommandEndToEnd, TrackChangeSinceThePublicationIsRefusedByTheFreshRead) {
   for (const char* command : {"next", "toggle", "seek 30"}) {
     EXPECT_EQ(transport(host, 501, revision, command), json({{"sent", false}})) << command;
   }
-  EXPECT_EQ(commandsOf(world), json::array()) << "nothing reached the player";
+  EXPECT_EQ(world.commands(), json::array()) << "nothing reached the player";
 }
 
 TEST(CommandEndToEnd, OtherPlayerIsCommandedOnlyWhileItIsTheSystemClient) {
@@ -145,7 +141,7 @@ TEST(CommandEndToEnd, OtherPlayerIsCommandedOnlyWhileItIsTheSystemClient) {
   EXPECT_EQ(shown["canSendCommandsDirectly"], false);
   const std::string revision = shown["playbackRevision"];
   EXPECT_EQ(transport(host, 610, revision, "next"), json({{"sent", false}}));
-  EXPECT_EQ(commandsOf(world), json::array());
+  EXPECT_EQ(world.commands(), json::array());
 
   // Once it is the system client, the same context reaches it.
   ASSERT_EQ(world.request({{"command", "client"}, {"pid", 610}})["ok"], true);
@@ -153,7 +149,7 @@ TEST(CommandEndToEnd, OtherPlayerIsCommandedOnlyWhileItIsTheSystemClient) {
   ASSERT_TRUE(current.is_object());
   EXPECT_EQ(current["playbackRevision"], revision);
   EXPECT_EQ(transport(host, 610, revision, "next"), json({{"sent", true}}));
-  json log = commandsOf(world);
+  json log = world.commands();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["command"], 4);
   EXPECT_EQ(log[0]["pid"], 610);
@@ -168,7 +164,7 @@ TEST(CommandEndToEnd, OtherPlayerIsCommandedOnlyWhileItIsTheSystemClient) {
   ASSERT_EQ(world.request({{"command", "client"}, {"pid", 501}})["ok"], true);
   ASSERT_TRUE(host.line(0.5).is_null());
   EXPECT_EQ(transport(host, 610, next["playbackRevision"], "next"), json({{"sent", false}}));
-  EXPECT_EQ(commandsOf(world).size(), 1u);
+  EXPECT_EQ(world.commands().size(), 1u);
 }
 
 TEST(CommandEndToEnd, SystemMediaTrackWithoutItemIdentifierIsNotCommanded) {
@@ -181,7 +177,7 @@ TEST(CommandEndToEnd, SystemMediaTrackWithoutItemIdentifierIsNotCommanded) {
   const std::string revision = shown["playbackRevision"];
   EXPECT_TRUE(validate(host, 501, revision)) << "the context is current; only sending refuses";
   EXPECT_EQ(transport(host, 501, revision, "next"), json({{"sent", false}}));
-  EXPECT_EQ(commandsOf(world), json::array());
+  EXPECT_EQ(world.commands(), json::array());
 }
 
 TEST(CommandEndToEnd, SentFollowsThePlayersReply) {
@@ -217,7 +213,7 @@ TEST(CommandEndToEnd, SeekCarriesThePositionInSeconds) {
   json shown = host.lineWhere(isNowPlaying);
   EXPECT_EQ(shown["canSeek"], true);
   EXPECT_EQ(transport(host, 501, shown["playbackRevision"], "seek 42.5"), json({{"sent", true}}));
-  json log = commandsOf(world);
+  json log = world.commands();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["command"], 24);
   EXPECT_EQ(log[0]["options"], json({{"kMRMediaRemoteOptionPlaybackPosition", 42.5},
@@ -256,7 +252,7 @@ TEST(CommandEndToEnd, ValidateEchoesTheRequestInUpperCase) {
   EXPECT_EQ(valid,
             json({{"validationRequest", "AAAABBBB-CCCC-DDDD-EEEE-FFFF00001111"}, {"validationOK", true}}));
   EXPECT_FALSE(validate(host, 502, revision)) << "the current revision under another pid";
-  EXPECT_EQ(commandsOf(world), json::array()) << "validation sends nothing";
+  EXPECT_EQ(world.commands(), json::array()) << "validation sends nothing";
 }
 
 TEST(CommandEndToEnd, SourceStopsTheQueueAndRepublishesAtOnce) {

@@ -90,6 +90,9 @@ struct World {
     return nowplaying_test::requests(socket, list);
   }
 
+  // The commands the world received, oldest first (null when it cannot be reached).
+  json commands() const { return request({{"command", "commands"}}).value("commands", json()); }
+
   // Waits in the world until `function` was called `count` times, or until `count`
   // commands numbered `number` arrived; whether that happened within `seconds`.
   bool waitForCalls(const std::string& function, int count, double seconds = 3) const {
@@ -231,8 +234,7 @@ class Host {
 // How many times the world received command `number`.
 inline int commandCount(const World& world, int number) {
   int n = 0;
-  for (const auto& c : world.request({{"command", "commands"}}).value("commands", json::array()))
-    n += c.value("command", -1) == number;
+  for (const auto& c : world.commands()) n += c.value("command", -1) == number;
   return n;
 }
 
