@@ -21,30 +21,22 @@ const std::string R = "11111111-2222-3333-4444-555555555555";
 const std::string S = "66666666-7777-8888-9999-AAAAAAAAAAAA";
 const json kAllCommands = {0, 1, 2, 4, 5, 24, 131};
 
-json musicWithQueue(json commands) {
+// Music, the system client, playing the first of `items`; `player` keys replace the
+// player's defaults.
+json music(json items, json player = json::object()) {
+  json defaults = {{"state", "playing"},
+                   {"items", std::move(items)},
+                   {"current", 0},
+                   {"rate", 1.0},
+                   {"commands", kAllCommands}};
+  defaults.update(player);
   return {{"applications",
            {{{"pid", 501},
              {"bundleIdentifier", "com.apple.Music"},
              {"name", "Music"},
              {"systemMediaApplication", true},
-             {"player",
-              {{"state", "playing"},
-               {"items",
-                {{{"id", "A"}, {"title", "One"}},
-                 {{"id", "B"}, {"title", "Two"}},
-                 {{"id", "C"}, {"title", "Three"}}}},
-               {"current", 0},
-               {"rate", 1.0},
-               {"commands", commands}}}}}},
+             {"player", defaults}}}},
           {"systemClient", 501}};
-}
-
-// Music playing the first of `items`; `player` keys replace the player's defaults.
-json music(json items, json player = json::object()) {
-  json scenario = musicWithQueue(kAllCommands);
-  scenario["applications"][0]["player"]["items"] = std::move(items);
-  scenario["applications"][0]["player"].update(player);
-  return scenario;
 }
 
 json entry(const std::string& id, const std::optional<imageio_test::Bytes>& artwork = std::nullopt) {
@@ -123,7 +115,8 @@ struct Session {
 };
 
 TEST(QueueEndToEnd, PublishesAndPlaysAnItem) {
-  World world(musicWithQueue({0, 1, 2, 4, 5, 24, 131}));
+  World world(music(
+      {{{"id", "A"}, {"title", "One"}}, {{"id", "B"}, {"title", "Two"}}, {{"id", "C"}, {"title", "Three"}}}));
   Host host(world, "watch");
   ASSERT_TRUE(host.lineWhere([](const json& o) { return o.contains("playbackRevision"); }).is_object());
   const std::string request = "11111111-2222-3333-4444-555555555555";
