@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +27,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "helper/wire/FanControlIPC.h"
@@ -44,12 +46,62 @@ const std::string kWork = "/run/oxmere-e2e";
 const std::string kState = kWork + "/smc.json";
 const std::string kMarker = "/run/oxmere-fan-control.active";
 
+// Everything a wait looks at is a file under kWork (outputs, the simulated machine) or
+// a child process, so a wait sleeps until one of those changes: inotify on kWork and a
+// self-pipe written on SIGCHLD.
+class Changes {
+ public:
+  static Changes& instance() {
+    static Changes* changes = new Changes;  // lives as long as the process
+    return *changes;
+  }
+  // Before the first look at the condition, so no change can slip in between.
+  void arm() { ::inotify_add_watch(watch_, kWork.c_str(), kEvents); }
+  // Blocks until something changed or `until` passed.
+  void await(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd fds[] = {{watch_, POLLIN, 0}, {childExited_[0], POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return;
+    char drain[4096];
+    while (::read(watch_, drain, sizeof drain) > 0) {
+    }
+    while (::read(childExited_[0], drain, sizeof drain) > 0) {
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEvents =
+      IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
+  static inline int childExitedWrite_ = -1;
+
+  Changes() {
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (::pipe2(childExited_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    childExitedWrite_ = childExited_[1];
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const int saved = errno;
+      (void)!::write(childExitedWrite_, "x", 1);
+      errno = saved;
+    };
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+  }
+
+  int watch_ = -1;
+  int childExited_[2] = {-1, -1};
+};
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
+  auto& changes = Changes::instance();
   for (;;) {
+    changes.arm();
     if (condition()) return true;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
+    changes.await(deadline);
   }
 }
 
