@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -569,6 +570,7 @@ TEST_F(Framework, ArtworkDelayHoldsOnlyCallsThatAskForArtwork) {
   // Replies in order of arrival, with their time since the calls.
   struct Arrivals {
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<std::pair<std::string, double>> list;
   };
   auto arrivals = std::make_shared<Arrivals>();
@@ -577,6 +579,7 @@ TEST_F(Framework, ArtworkDelayHoldsOnlyCallsThatAskForArtwork) {
     std::lock_guard lock(arrivals->mutex);
     arrivals->list.emplace_back(
         std::move(what), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    arrivals->arrived.notify_all();
   };
   // The calls that ask for artwork go first, yet answer last.
   infoFor(path.get(), true, replies, [note](MRObject info, MRObject art) {
@@ -587,16 +590,10 @@ TEST_F(Framework, ArtworkDelayHoldsOnlyCallsThatAskForArtwork) {
   infoFor(path.get(), false, replies, [note](MRObject info, MRObject) { note(info ? "info" : "no info"); });
   requestQueue(queueRequest(false).get(), path.get(), replies,
                [note](MRObject queue, MRObject) { note(queue ? "queue" : "no queue"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (;;) {
-    {
-      std::lock_guard lock(arrivals->mutex);
-      if (arrivals->list.size() == 4) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "replies missing";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::lock_guard lock(arrivals->mutex);
+  std::unique_lock lock(arrivals->mutex);
+  ASSERT_TRUE(arrivals->arrived.wait_for(lock, std::chrono::seconds(3), [&] {
+    return arrivals->list.size() == 4;
+  })) << "replies missing";
   std::set<std::string> plain = {arrivals->list[0].first, arrivals->list[1].first};
   std::set<std::string> held = {arrivals->list[2].first, arrivals->list[3].first};
   EXPECT_EQ(plain, (std::set<std::string>{"info", "queue"}));
