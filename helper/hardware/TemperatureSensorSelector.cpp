@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/foundation/WhiteSpace.h"
 #include "platform/sysctl/Sysctl.h"
 
 namespace TemperatureSensorSelector {
@@ -13,33 +14,7 @@ namespace {
 
 constexpr double maximumChipTemperature = 125;
 
-// White space and line breaks, ASCII and Unicode, as UTF-8.
-// clang-format off
-constexpr std::array<std::string_view, 23> kWhitespace{
-    " ", "\t", "\n", "\v", "\f", "\r",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"};
-// clang-format on
-
-std::string_view trimmed(std::string_view text) {
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (std::string_view space : kWhitespace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        changed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        changed = true;
-      }
-    }
-  }
-  return text;
-}
+std::string_view trimmed(std::string_view text) { return platform::foundation::trimmingWhiteSpace(text); }
 
 bool usable(double value) { return value >= minimumChipTemperature && value < maximumChipTemperature; }
 

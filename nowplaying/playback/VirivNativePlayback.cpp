@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/Uptime.h"
+#include "platform/foundation/WhiteSpace.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/objc/Runtime.h"
 #include "platform/workspace/Bundle.h"
@@ -44,10 +45,7 @@ std::optional<F> bind(const char* name) {
 }
 
 std::string trimmed(const std::string& text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto begin = std::find_if_not(text.begin(), text.end(), blank);
-  auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), blank).base();
-  return std::string(begin, end);
+  return std::string(platform::foundation::trimmingWhiteSpace(text));
 }
 
 bool hasTitle(const objc::NSDictionary* info) {
