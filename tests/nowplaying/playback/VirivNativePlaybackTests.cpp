@@ -9,6 +9,9 @@ constexpr const char* kTitle = "kMRMediaRemoteNowPlayingInfoTitle";
 
 TEST(IdentityTest, ItemIdentifierOrMetadata) {
   EXPECT_FALSE(Identity::of({{kTitle, " \n\t"}}).has_value());
+  EXPECT_FALSE(Identity::of({{kTitle, "\xC2\xA0\xE2\x80\x83\xE2\x80\xAF\xE3\x80\x80"}}).has_value())
+      << "non-ASCII white space is blank too";
+  EXPECT_EQ(Identity::of({{kTitle, "\xE3\x80\x80Song\xC2\xA0"}})->metadata.front(), "Song");
   EXPECT_FALSE(Identity::of({{"itemIdentifier", "A"}}).has_value()) << "no title, no identity";
   EXPECT_EQ(*Identity::of({{kTitle, "Song"}, {"itemIdentifier", "A"}}), (Identity{"A", {}}));
   EXPECT_EQ(*Identity::of({{kTitle, " Song "},
@@ -33,6 +36,11 @@ TEST(PlayPauseCommandTest, Table) {
       {{{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 1.0}, {"canPause", true}}, 1},
       {{{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}, {"canPlay", true}}, 0},
       {{{"canPlay", true}, {"canPause", true}}, 2},
+      // The playback state, when known, wins over a rate that disagrees with it.
+      {{{"isPlaying", false}, {"kMRMediaRemoteNowPlayingInfoPlaybackRate", 1.0}, {"canPlay", true}, {"canPause", true}},
+       0},
+      {{{"isPlaying", true}, {"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}, {"canPlay", true}, {"canPause", true}},
+       1},
   };
   for (const auto& row : table)
     EXPECT_EQ(VirivNativePlayback::playPauseCommand(row.info), row.command) << row.info;
@@ -62,9 +70,17 @@ TEST_F(PublishTest, RevisionFollowsPlayerAndTrack) {
   EXPECT_NE(other, first);
   const auto elsewhere = VirivNativePlayback::publish(target(502, "com.spotify.client"), {{kTitle, "Other"}});
   EXPECT_NE(elsewhere, other) << "same title on another player";
+  const auto before = VirivNativePlayback::publish(music, song);
   EXPECT_FALSE(VirivNativePlayback::publish(music, {{kTitle, " "}}));
-  EXPECT_FALSE(VirivNativePlayback::published().context);
-  EXPECT_EQ(VirivNativePlayback::target()->pid, 501) << "the target is still recorded";
+  const auto cleared = VirivNativePlayback::published();
+  EXPECT_FALSE(cleared.context);
+  EXPECT_FALSE(cleared.identity);
+  ASSERT_TRUE(cleared.selected) << "the target is still recorded";
+  EXPECT_EQ(cleared.selected->pid, 501);
+  EXPECT_FALSE(cleared.selected->itemIdentifier);
+  const auto fresh = VirivNativePlayback::publish(music, song);
+  ASSERT_TRUE(fresh && before);
+  EXPECT_NE(fresh->revision, before->revision) << "the same track after a blank one is a new context";
 }
 
 TEST_F(PublishTest, PlayPauseCommandIsUpdatedOnlyForTheSamePlayerAndTrack) {

@@ -1,0 +1,123 @@
+// Player selection against the in-process media world: which players are examined and
+// listed, what counts as playing, and how the user's choice is kept.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "nowplaying/playback/MediaRemoteBinding.h"
+#include "nowplaying/playback/VirivNativePlayback.h"
+#include "platform/foundation/Uptime.h"
+#include "platform/media/MediaWorld.h"
+
+namespace {
+
+using json = nlohmann::json;
+using platform::media::MediaWorld;
+
+json musicApp(int pid, const json& title, const std::string& state = "playing") {
+  return {{"pid", pid},
+          {"bundleIdentifier", "org.example.player" + std::to_string(pid)},
+          {"name", "Player " + std::to_string(pid)},
+          {"category", "public.app-category.music"},
+          {"player", {{"state", state}, {"track", {{"id", "T" + std::to_string(pid)}, {"title", title}}}}}};
+}
+
+class PlayerSelectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1);
+    ASSERT_NE(MediaRemoteBinding::handle(), nullptr);
+  }
+  void SetUp() override {
+    VirivNativePlayback::resetForTesting();
+    MediaWorld::shared().reset();
+  }
+  void TearDown() override {
+    VirivNativePlayback::resetForTesting();
+    MediaWorld::shared().reset();
+  }
+
+  static void world(const json& scenario) { MediaWorld::shared().applyScenario(scenario); }
+
+  // The listed sources by pid: whether each is playing.
+  static std::vector<std::pair<int, bool>> listed() {
+    std::vector<std::pair<int, bool>> out;
+    const json reply = VirivNativePlayback::sourceReply();
+    for (const auto& source : reply["sources"])
+      out.emplace_back(source["pid"].get<int>(), source["isPlaying"].get<bool>());
+    return out;
+  }
+
+  static void retitle(int pid, const std::string& title) {
+    platform::media::MediaItem item;
+    item.identifier = "T" + std::to_string(pid);
+    item.title = title;
+    ASSERT_TRUE(MediaWorld::shared().setTrack(pid, item));
+  }
+};
+
+TEST_F(PlayerSelectionTest, AtMostSixteenCandidatesAreExaminedSystemClientFirst) {
+  json apps = json::array();
+  for (int pid = 601; pid <= 620; ++pid) apps.push_back(musicApp(pid, "Song"));
+  world({{"applications", apps}, {"systemClient", 620}});
+
+  const auto shown = VirivNativePlayback::select();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pid, 620) << "the system client is a candidate although it runs last";
+  std::vector<int> pids;
+  for (const auto& [pid, playing] : listed()) pids.push_back(pid);
+  std::vector<int> expected;
+  for (int pid = 601; pid <= 615; ++pid) expected.push_back(pid);
+  expected.push_back(620);
+  EXPECT_EQ(pids, expected);
+}
+
+// A paused player that still reports its last rate, and a playing one that reports
+// none: the playback state decides, and with it which music player is shown.
+TEST_F(PlayerSelectionTest, PlaybackStateOverridesTheReportedRate) {
+  json stale = musicApp(501, "Paused Song", "paused");
+  stale["player"]["info"] = {{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 1.0}};
+  json silent = musicApp(502, "Playing Song", "playing");
+  silent["player"]["info"] = {{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}};
+  world({{"applications", {stale, silent}}});
+
+  const auto shown = VirivNativePlayback::select();
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{501, false}, {502, true}}));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pid, 502) << "the only music player that plays";
+}
+
+TEST_F(PlayerSelectionTest, TitleOfUnicodeWhiteSpaceIsNoTrack) {
+  world({{"applications",
+          {musicApp(501, "\xC2\xA0\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80\xE2\x80\x8A"), musicApp(502, "Song")}}});
+  const auto shown = VirivNativePlayback::select();
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{502, true}}));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pid, 502);
+}
+
+TEST_F(PlayerSelectionTest, TitleComingBackCancelsTheReleaseCountdown) {
+  world({{"applications", {musicApp(501, "Song"), musicApp(502, "Chosen")}}, {"systemClient", 501}});
+  ASSERT_TRUE(VirivNativePlayback::select());
+  VirivNativePlayback::choose(VirivPlaybackSource::Selection{502, "org.example.player502"});
+  ASSERT_EQ(VirivNativePlayback::select()->pid, 502);
+  EXPECT_FALSE(VirivNativePlayback::pendingRelease());
+
+  retitle(502, "\xE3\x80\x80");
+  const double blankAt = platform::foundation::systemUptime();
+  VirivNativePlayback::select();
+  EXPECT_EQ(VirivNativePlayback::sourceReply()["selectedPID"], 502) << "kept while counting down";
+  const auto release = VirivNativePlayback::pendingRelease();
+  ASSERT_TRUE(release);
+  EXPECT_NEAR(*release, blankAt + VirivNativePlayback::releaseDelay, 1.0);
+
+  retitle(502, "Back");
+  ASSERT_EQ(VirivNativePlayback::select()->pid, 502);
+  EXPECT_FALSE(VirivNativePlayback::pendingRelease()) << "the countdown is cancelled";
+  EXPECT_EQ(VirivNativePlayback::sourceReply()["selectedPID"], 502);
+}
+
+}  // namespace
