@@ -1,5 +1,6 @@
 #include "nowplaying/front/NowPlaying.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,20 @@ void publishNothing() {
   emit(output);
   // No pid or item: a queue being shown is re-read and found unavailable.
   VirivNativeQueue::observe(nlohmann::json::object());
+}
+
+// Bytes from standard input, waiting while none are there: the count, 0 at its end,
+// -1 when it cannot be read. A host may have made it non-blocking, and a signal may
+// interrupt the read; neither is the end of input.
+ssize_t readInput(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t count = ::read(STDIN_FILENO, buffer, size);
+    if (count >= 0) return count;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, -1) < 0 && errno != EINTR) return -1;
+  }
 }
 
 }  // namespace
@@ -369,9 +384,9 @@ void oxmereNowPlayingWatch() {
   std::thread([main] {
     for (;;) {
       char buffer[4096];
-      const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) std::_Exit(0);  // end of input ends the process, also mid-read
+      const ssize_t count = readInput(buffer, sizeof buffer);
+      if (count == 0) std::_Exit(0);  // end of input ends the process, also mid-read
+      if (count < 0) std::_Exit(1);
       main->async([bytes = std::string(buffer, static_cast<size_t>(count))] {
         for (auto& request : framer->append(bytes)) {
           if (!request) {

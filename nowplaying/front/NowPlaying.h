@@ -16,7 +16,8 @@ void oxmereNowPlayingGet();
 // Watch mode: publishes on every change and takes commands on standard input. Writes
 // {"error":"notifications unavailable"} and returns when the media framework or its
 // notification registration cannot be loaded. Ends the process with status 0 at the
-// end of standard input.
+// end of standard input, and with status 1 when standard input cannot be read. A
+// non-blocking standard input is waited on, never taken for its end.
 void oxmereNowPlayingWatch();
 
 // Lets automatic player choice fall on players that are not music applications, then

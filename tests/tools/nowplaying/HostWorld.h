@@ -129,7 +129,10 @@ inline bool awaitFile(const fs::path& path, double seconds) {
 class Host {
  public:
   // `extra` adds NAME=VALUE entries (our own OXMERE_ variables are not inherited).
-  Host(const World& world, const std::string& mode, const std::vector<std::string>& extra = {}) {
+  // `launcher`, when given, is the program (full path) and arguments that start the
+  // host: it is run with the host's path and mode appended, and is expected to exec it.
+  Host(const World& world, const std::string& mode, const std::vector<std::string>& extra = {},
+       const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text = *entry;
@@ -141,8 +144,12 @@ class Host {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string host = NOWPLAYING_HOST;
-    char* argv[] = {host.data(), const_cast<char*>(mode.c_str()), nullptr};
+    std::vector<std::string> arguments = launcher;
+    arguments.push_back(NOWPLAYING_HOST);
+    arguments.push_back(mode);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -150,7 +157,7 @@ class Host {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -201,6 +208,8 @@ class Host {
     }
     return nullptr;
   }
+
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
   void closeInput() {

@@ -10,6 +10,7 @@ namespace {
 using namespace nowplaying_test;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 json music(int pid, const std::string& bundle, const std::string& name, const json& track,
            const std::string& state = "playing") {
@@ -167,6 +168,55 @@ TEST(NowPlayingWatchTest, ArtworkIsSentOnceThenMarkedUnchanged) {
   EXPECT_TRUE(full.contains("artworkBase64")) << "the previous read had no encodable artwork";
 }
 
+TEST(NowPlayingWatchTest, ArtworkIsSentInFullAgainAfterAReadWithoutArtwork) {
+  const json artworkA = {{"size", 64}, {"byte", 65}};
+  json scenario = twoPlayers();
+  scenario["applications"][0]["player"]["track"]["artwork"] = artworkA;
+  World world(scenario);
+  Host host(world, "watch");
+  json first = host.line();
+  ASSERT_TRUE(first.is_object());
+  const json sentA = first["artworkBase64"];
+  ASSERT_TRUE(sentA.is_string());
+
+  const auto setTrack = [&](const json& track) {
+    ASSERT_EQ(world.request({{"command", "track"}, {"pid", 501}, {"track", track}})["ok"], true);
+  };
+  setTrack({{"id", "B"}, {"title", "No Picture"}});
+  json bare = host.lineWhere([](const json& o) { return title(o) == "No Picture"; });
+  ASSERT_TRUE(bare.is_object());
+  EXPECT_FALSE(bare.contains("artworkBase64"));
+  EXPECT_FALSE(bare.contains("artworkUnchanged"));
+
+  setTrack({{"id", "A"}, {"title", "First Song"}, {"artwork", artworkA}});
+  json again = host.lineWhere([](const json& o) { return title(o) == "First Song"; });
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["artworkBase64"], sentA) << "the read before had no artwork to compare with";
+  EXPECT_FALSE(again.contains("artworkUnchanged"));
+}
+
+TEST(NowPlayingWatchTest, AnyApplicationQuittingRefreshes) {
+  // An application without a player: its quit posts only the workspace's notification.
+  json scenario = twoPlayers();
+  scenario["applications"].push_back({{"pid", 700}, {"bundleIdentifier", "org.example.editor"}, {"name", "Editor"}});
+  World world(scenario);
+  Host host(world, "watch");
+  ASSERT_TRUE(host.line().is_object());
+  ASSERT_TRUE(host.line(0.4).is_null()) << "nothing more without a change";
+  const auto posted = [&] { return world.request({{"command", "notifications"}})["notifications"].size(); };
+  const size_t before = posted();
+  ASSERT_EQ(world.request({{"command", "quit"}, {"pid", 700}})["ok"], true);
+  json after = host.line(3);
+  ASSERT_TRUE(after.is_object()) << "the quit caused a read";
+  EXPECT_EQ(after["pid"], 501);
+  EXPECT_EQ(posted(), before) << "no framework notification was involved";
+
+  // With every player gone nothing is shown, and nothing of the last track is left.
+  ASSERT_EQ(world.requests({{{"command", "quit"}, {"pid", 501}}, {{"command", "quit"}, {"pid", 502}}}).size(), 2u);
+  json empty = host.lineWhere([](const json& o) { return !o.contains("pid"); });
+  EXPECT_EQ(empty, json({{"sources", json::array()}, {"sourceIsAutomatic", true}, {"isPlaying", false}}));
+}
+
 TEST(NowPlayingWatchTest, ShownPlayerStaysWhenTheSystemClientChanges) {
   World world(twoPlayers());
   Host host(world, "watch");
@@ -238,6 +288,41 @@ TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
   ASSERT_EQ(world.request(held)["ok"], true);
   ASSERT_EQ(world.requests({postInfoChange()}).size(), 1u);
   EXPECT_EQ(host.line(8), json({{"error", "metadata timeout"}}));
+  EXPECT_EQ(host.wait(), 1);
+}
+
+// A host that changes its standard input before it starts the real one: perl,
+// which then execs the host with the mode appended.
+std::vector<std::string> perlLauncher(const std::string& change) {
+  return {"/usr/bin/perl", "-MFcntl", "-e", change + "; exec @ARGV or die \"exec: $!\""};
+}
+
+TEST(NowPlayingWatchTest, NonBlockingInputIsWaitedOnNotTakenForItsEnd) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  World world(twoPlayers());
+  Host host(world, "watch", {},
+            perlLauncher("fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die \"fcntl: $!\""));
+  ASSERT_TRUE(host.line().is_object()) << "watch mode runs";
+  // The flag is on the pipe as the library sees it.
+  std::ifstream info("/proc/" + std::to_string(host.pid()) + "/fdinfo/0");
+  std::string key, flags;
+  while (info >> key >> flags && key != "flags:") {
+  }
+  ASSERT_EQ(key, "flags:");
+  EXPECT_NE(std::stoi(flags, nullptr, 8) & O_NONBLOCK, 0);
+
+  // Input arriving long after the host found none is still read and answered.
+  host.send("garbage\n");
+  EXPECT_EQ(host.line(), json({{"sent", false}}));
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0) << "a real end of input still ends it";
+}
+
+TEST(NowPlayingWatchTest, UnreadableInputEndsWithStatusOne) {
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  World world(twoPlayers());
+  // A directory opens for reading but every read fails.
+  Host host(world, "watch", {}, perlLauncher("open(STDIN, '<', '/') or die \"open: $!\""));
   EXPECT_EQ(host.wait(), 1);
 }
 
