@@ -180,6 +180,42 @@ TEST(CommandEndToEnd, SystemMediaTrackWithoutItemIdentifierIsNotCommanded) {
   EXPECT_EQ(world.commands(), json::array());
 }
 
+// An ordinary player is addressed as the system's current client, so it needs no
+// item identifier: the flag says so and every transport command goes out.
+TEST(CommandEndToEnd, CurrentOrdinaryPlayerWithoutItemIdentifierIsCommanded) {
+  json accepting = player(items({{"", "No Identifier"}, {"", "Next"}}));
+  accepting["commandsTakeEffect"] = false;  // the same track stays shown throughout
+  json scenario = {{"applications",
+                    {{{"pid", 610},
+                      {"bundleIdentifier", "org.example.player"},
+                      {"name", "Player"},
+                      {"category", "public.app-category.music"},
+                      {"player", accepting}}}},
+                   {"systemClient", 610}};
+  World world(scenario);
+  Host host(world, "watch");
+  json shown = host.lineWhere(isNowPlaying);
+  ASSERT_EQ(shown["pid"], 610);
+  EXPECT_FALSE(shown.contains("itemIdentifier"));
+  EXPECT_EQ(shown["canSendCommandsDirectly"], true);
+  const std::string revision = shown["playbackRevision"];
+
+  const struct {
+    const char* line;
+    int command;
+  } table[] = {{"next", 4}, {"previous", 5}, {"toggle", 1}, {"seek 30", 24}};
+  for (const auto& row : table) {
+    EXPECT_EQ(transport(host, 610, revision, row.line), json({{"sent", true}})) << row.line;
+  }
+  json log = world.commands();
+  ASSERT_EQ(log.size(), std::size(table));
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["command"], table[i].command) << table[i].line;
+    EXPECT_EQ(log[i]["pid"], 610);
+    EXPECT_FALSE(log[i]["options"].contains("kMRMediaRemoteOptionNowPlayingContentItemID"));
+  }
+}
+
 TEST(CommandEndToEnd, SentFollowsThePlayersReply) {
   const json reply = {{"4", {{"status", 0}, {"results", json::array()}}},
                       {"5", {{"status", 0}, {"results", {3, 0}}}},
