@@ -201,6 +201,62 @@ TEST(QueuePlayEndToEnd, RefusalsAnswerFalseAndSendNothing) {
   EXPECT_TRUE(playItemCommands(w).empty());
 }
 
+// Twenty up-next items fit behind the playing one, and the last of them can be played.
+TEST(QueuePlayEndToEnd, TwentyFirstEntryIsShownAndPlayable) {
+  json list = json::array();
+  for (int i = 0; i <= 20; ++i) list.push_back({{"id", "I" + std::to_string(i)}, {"title", "Song"}});
+  json scenario = world();
+  scenario["applications"][0]["player"]["items"] = list;
+  World w(scenario);
+  Host host(w, "watch");
+  json queue = startObserving(host);
+  ASSERT_TRUE(queue.is_object());
+  ASSERT_EQ(queue["queueAvailable"], true);
+  ASSERT_EQ(queue["queueItems"].size(), 20u);
+  for (int offset = 1; offset <= 20; ++offset) {
+    EXPECT_EQ(queue["queueItems"][offset - 1]["offset"], offset);
+    EXPECT_EQ(queue["queueItems"][offset - 1]["id"], "I" + std::to_string(offset));
+  }
+
+  host.send(queuePlay(request, 501, 20, "I0", "I20"));
+  EXPECT_EQ(host.lineWhere(isOutcome), json({{"queueAction", request}, {"queueActionOK", true}}));
+  auto sent = playItemCommands(w);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["options"]["kMRMediaRemoteOptionPlaybackQueueOffset"], 20);
+  EXPECT_EQ(sent[0]["options"]["kMRMediaRemoteOptionContentItemID"], "I20");
+}
+
+// The queue can be played from only where a command can reach the player directly:
+// the system's own media application always, any other only as the current client.
+TEST(QueuePlayEndToEnd, QueueCanPlayFollowsDirectCommands) {
+  const struct {
+    const char* name;
+    bool systemMedia;
+    bool systemClient;
+    bool canPlay;
+  } rows[] = {
+      {"ordinary player, current client", false, true, true},
+      {"ordinary player, not the current client", false, false, false},
+      {"system media application, not the current client", true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json scenario = world();
+    scenario["applications"][0]["systemMediaApplication"] = row.systemMedia;
+    if (!row.systemClient) scenario.erase("systemClient");
+    World w(scenario);
+    Host host(w, "watch");
+    json queue = startObserving(host);
+    ASSERT_TRUE(queue.is_object());
+    EXPECT_EQ(queue["queueAvailable"], true);
+    EXPECT_EQ(queue["queueItems"].size(), 2u);
+    EXPECT_EQ(queue["queueCanPlay"], row.canPlay);
+    host.send(queuePlay(request, 501, 2, "A", "C"));
+    EXPECT_EQ(host.lineWhere(isOutcome), json({{"queueAction", request}, {"queueActionOK", row.canPlay}}));
+    EXPECT_EQ(playItemCommands(w).size(), row.canPlay ? 1u : 0u);
+  }
+}
+
 // A framework without the queue option constants cannot address the item: refused,
 // nothing sent.
 TEST(QueuePlayEndToEnd, RefusedWithoutTheQueueOptionConstants) {

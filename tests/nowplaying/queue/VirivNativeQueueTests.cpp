@@ -266,19 +266,23 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
     json commands;
     json extra;
     bool available;
+    size_t shown;  // up-next items published
+    bool canPlay;
   };
   const Case cases[] = {
-      {"22 entries", items(22), {0, 131}, {{"queueFault", "ignoreRange"}}, false},
-      {"21 entries", items(21), {0, 131}, json::object(), true},
-      {"only playing, play-item unsupported", items(1), {0, 1}, json::object(), false},
+      {"22 entries", items(22), {0, 131}, {{"queueFault", "ignoreRange"}}, false, 0, false},
+      {"21 entries", items(21), {0, 131}, json::object(), true, 20, true},
+      {"only playing, play-item unsupported", items(1), {0, 1}, json::object(), false, 0, false},
       {"only playing, play-item disabled",
        items(1),
        {0, {{"command", 131}, {"enabled", false}}},
        json::object(),
+       false,
+       0,
        false},
-      {"only playing, play-item supported", items(1), {0, 131}, json::object(), true},
-      {"only playing, no command list", items(1), nullptr, json::object(), true},
-      {"list not starting at playing item", items(3), {131}, {{"queueFault", "skipCurrent"}}, false},
+      {"only playing, play-item supported", items(1), {0, 131}, json::object(), true, 0, true},
+      {"only playing, no command list", items(1), nullptr, json::object(), true, 0, false},
+      {"list not starting at playing item", items(3), {131}, {{"queueFault", "skipCurrent"}}, false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,6 +294,17 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
     auto got = lines.waitFor(1, forRequest(request));
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0]["queueAvailable"], c.available);
+    if (c.available) {
+      EXPECT_EQ(got[0]["queueCanPlay"], c.canPlay);
+      const json& shown = got[0]["queueItems"];
+      ASSERT_EQ(shown.size(), c.shown);
+      for (size_t i = 0; i < c.shown; ++i) {
+        EXPECT_EQ(shown[i]["offset"], i + 1);
+        EXPECT_EQ(shown[i]["id"], c.items[i + 1]["id"]);
+      }
+    } else {
+      EXPECT_EQ(got[0].size(), 2u) << got[0];
+    }
     VirivNativeQueue::resetForTesting();
   }
 }
