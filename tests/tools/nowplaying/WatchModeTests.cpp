@@ -3,6 +3,8 @@
 // reads, watches and publishes.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/tools/nowplaying/HostWorld.h"
 
 namespace {
@@ -68,7 +70,9 @@ TEST(NowPlayingWatchTest, PublishesAtOnceAndAfterEachChange) {
   EXPECT_EQ(first["sourceIsAutomatic"], true);
   EXPECT_EQ(first["sources"].size(), 2u);
   EXPECT_EQ(first["canSkipNext"], true);
-  ASSERT_TRUE(first.contains("playbackRevision"));
+  ASSERT_TRUE(first["playbackRevision"].is_string());
+  EXPECT_TRUE(std::regex_match(first["playbackRevision"].get<std::string>(),
+                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
 
   // The other player pauses: a new read of the same track keeps the revision, and the
   // listed source shows the pause.
@@ -165,7 +169,7 @@ TEST(NowPlayingWatchTest, ArtworkIsSentOnceThenMarkedUnchanged) {
   json full = host.lineWhere(
       [](const json& o) { return o.contains("artworkBase64") || o.contains("artworkUnchanged"); }, 8);
   ASSERT_TRUE(full.is_object());
-  EXPECT_TRUE(full.contains("artworkBase64")) << "the previous read had no encodable artwork";
+  EXPECT_EQ(full["artworkBase64"], first["artworkBase64"]) << "the previous read had no encodable artwork";
 }
 
 TEST(NowPlayingWatchTest, ArtworkIsSentInFullAgainAfterAReadWithoutArtwork) {
@@ -257,6 +261,8 @@ TEST(NowPlayingWatchTest, ChosenPlayerQuittingIsDroppedAtTheNextRead) {
   json after = host.lineWhere([](const json& o) { return o.value("sourceIsAutomatic", false); });
   ASSERT_TRUE(after.is_object());
   EXPECT_EQ(after["pid"], 501);
+  EXPECT_FALSE(after.contains("selectedPID")) << "the choice is gone, not only overruled";
+  EXPECT_EQ(after["sources"].size(), 1u);
 }
 
 TEST(NowPlayingWatchTest, ChosenPlayerWithoutTitleIsReleasedAfterFiveSeconds) {
@@ -276,6 +282,8 @@ TEST(NowPlayingWatchTest, ChosenPlayerWithoutTitleIsReleasedAfterFiveSeconds) {
   ASSERT_TRUE(released.is_object());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
   EXPECT_EQ(released["pid"], 501);
+  EXPECT_FALSE(released.contains("selectedPID"));
+  EXPECT_EQ(released["sources"].size(), 1u) << "the untitled player is no longer listed";
 }
 
 TEST(NowPlayingWatchTest, MetadataTimeoutEndsWithStatusOne) {
