@@ -91,8 +91,9 @@ TEST_F(PlayerSelectionTest, PlaybackStateOverridesTheReportedRate) {
 }
 
 TEST_F(PlayerSelectionTest, TitleOfUnicodeWhiteSpaceIsNoTrack) {
-  world({{"applications",
-          {musicApp(501, "\xC2\xA0\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80\xE2\x80\x8A"), musicApp(502, "Song")}}});
+  world(
+      {{"applications",
+        {musicApp(501, "\xC2\xA0\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80\xE2\x80\x8A"), musicApp(502, "Song")}}});
   const auto shown = VirivNativePlayback::select();
   EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{502, true}}));
   ASSERT_TRUE(shown);
