@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -228,12 +229,13 @@ TEST_F(World, SettingsRequestChangesOnlyTheSettingsItNames) {
 
 // A connection to the control socket at `path`; -1 when the world does not take it
 // within a few seconds (its backlog stays full).
-int connectTo(const std::string& path) {
+int connectTo(const std::string& path, double seconds = 3) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval limit{3, 0};  // bounds a connect that waits for room in the backlog
+  // Bounds a connect that waits for room in the backlog.
+  const timeval limit{static_cast<time_t>(seconds), static_cast<suseconds_t>(std::fmod(seconds, 1) * 1e6)};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -398,6 +400,46 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
   int childStatus = 0;
   ASSERT_EQ(waitpid(child, &childStatus, 0), child);
   EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MediaWorldTool, KeepsListeningAfterItRanOutOfDescriptors) {
+  auto dir = std::filesystem::temp_directory_path() / ("media-world-fds-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string socket = (dir / "world.sock").string();
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for a dozen connections, well under the world's own limit.
+    const rlimit few{20, 20};
+    setrlimit(RLIMIT_NOFILE, &few);
+    dup2(input[0], STDIN_FILENO);
+    close(input[0]);
+    close(input[1]);
+    unsetenv("OXMERE_MEDIA_WORLD");
+    unsetenv("OXMERE_MEDIA_WORLD_SOCKET");
+    freopen("/dev/null", "w", stdout);
+    execl(OXMERE_MEDIA_WORLD_TOOL, "media-world", "--socket", socket.c_str(), "serve", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  ASSERT_TRUE(answersAgain(socket, 5)) << "the world listens";
+
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connectTo(socket, 0.2));
+  EXPECT_EQ(ask(held.front(), {{"command", "calls"}})["ok"], true);
+  EXPECT_TRUE(ask(held[30], {{"command", "calls"}}, 0.5).is_null()) << "waits: no descriptor to take it";
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(answersAgain(socket, 5)) << "served again once descriptors are free";
+
+  close(input[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::filesystem::remove_all(dir);
 }
 
