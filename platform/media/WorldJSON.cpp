@@ -234,8 +234,8 @@ MediaPlayer playerFrom(const json& v) {
 }
 
 // The settings below "settings" may change on a running player, in place.
-const std::set<std::string> kPlayerSettings = {"rate",          "keepsRateWhenPaused", "infoIsNull",
-                                               "commandDelay",  "commandsTakeEffect",  "queueFault"};
+const std::set<std::string> kPlayerSettings = {"rate",         "keepsRateWhenPaused", "infoIsNull",
+                                               "commandDelay", "commandsTakeEffect",  "queueFault"};
 
 void checkSettings(const json& v) {
   for (const auto& [key, value] : object(v, "\"settings\"").items()) {

@@ -253,8 +253,8 @@ json ask(int fd, const json& request, double seconds = 2) {
   std::string buffer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (buffer.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
     char chunk[4096];
@@ -421,7 +421,8 @@ TEST(MediaWorldTool, KeepsListeningAfterItRanOutOfDescriptors) {
     unsetenv("OXMERE_MEDIA_WORLD");
     unsetenv("OXMERE_MEDIA_WORLD_SOCKET");
     freopen("/dev/null", "w", stdout);
-    execl(OXMERE_MEDIA_WORLD_TOOL, "media-world", "--socket", socket.c_str(), "serve", static_cast<char*>(nullptr));
+    execl(OXMERE_MEDIA_WORLD_TOOL, "media-world", "--socket", socket.c_str(), "serve",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(input[0]);

@@ -62,9 +62,9 @@ bool isSent(const json& o) { return o.is_object() && o.contains("sent"); }
 TEST(RoughWorld, PausedPlayerStillReportingItsRateIsShownPausedWithItsPositionHeld) {
   for (const char* mode : {"get", "watch"}) {
     SCOPED_TRACE(mode);
-    World world({{"applications",
-                  {application(501, "com.apple.Music", "Music", pausedKeepingItsRate("A", "Held"))}},
-                 {"systemClient", 501}});
+    World world(
+        {{"applications", {application(501, "com.apple.Music", "Music", pausedKeepingItsRate("A", "Held"))}},
+         {"systemClient", 501}});
     Host host(world, mode);
     json line = host.line();
     ASSERT_TRUE(line.is_object());
@@ -91,9 +91,9 @@ TEST(RoughWorld, PausedPlayerStillReportingItsRateDoesNotOutrankAPlayingOne) {
 }
 
 TEST(RoughWorld, ToggleOnAPausedPlayerStillReportingItsRateSendsPlay) {
-  World world({{"applications",
-                {application(501, "com.apple.Music", "Music", pausedKeepingItsRate("A", "Held"))}},
-               {"systemClient", 501}});
+  World world(
+      {{"applications", {application(501, "com.apple.Music", "Music", pausedKeepingItsRate("A", "Held"))}},
+       {"systemClient", 501}});
   Host host(world, "watch");
   json shown = host.lineWhere(hasRevision);
   ASSERT_TRUE(shown.is_object());
@@ -133,7 +133,8 @@ TEST(RoughWorld, LateRepliesAreLeftOutAndSlowOnesWithinTheWaitAreUsed) {
     for (const char* key : c.keys) EXPECT_FALSE(late.contains(key)) << key;
     EXPECT_TRUE(host.line(c.late + 0.5).is_null()) << "the late reply lands without a line of its own";
 
-    ASSERT_EQ(world.request({{"command", "function"}, {"name", c.function}, {"delay", c.within}})["ok"], true);
+    ASSERT_EQ(world.request({{"command", "function"}, {"name", c.function}, {"delay", c.within}})["ok"],
+              true);
     ASSERT_EQ(world.requests({postInfoChange()}).size(), 1u);
     json used = host.line();
     ASSERT_TRUE(used.is_object());
@@ -177,8 +178,9 @@ TEST(RoughWorld, CommandAnswersThatComeLateOrEmptyAreNotCountedAsSent) {
 }
 
 TEST(RoughWorld, ClassRuntimeFaultsWhileWatchingGiveWellFormedLinesUntilUndone) {
-  const json scenario = {{"applications", {application(501, "com.apple.Music", "Music", playing("A", "Song"))}},
-                         {"systemClient", 501}};
+  const json scenario = {
+      {"applications", {application(501, "com.apple.Music", "Music", playing("A", "Song"))}},
+      {"systemClient", 501}};
   World world(scenario);
   Host host(world, "watch");
   ASSERT_EQ(host.line()["pid"], 501);
@@ -218,11 +220,12 @@ TEST(RoughWorld, ResetThroughTheToolLeavesTheWatcherListening) {
   EXPECT_FALSE(emptied.contains("pid"));
   EXPECT_EQ(emptied["sources"], json::array());
 
-  ASSERT_EQ(std::system((tool +
-                         R"(launch '{"pid": 777, "bundleIdentifier": "com.spotify.client", "name": "Spotify",)"
-                         R"( "player": {"state": "playing", "track": {"id": "N", "title": "New"}}}' >/dev/null)")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((tool +
+                   R"(launch '{"pid": 777, "bundleIdentifier": "com.spotify.client", "name": "Spotify",)"
+                   R"( "player": {"state": "playing", "track": {"id": "N", "title": "New"}}}' >/dev/null)")
+                      .c_str()),
+      0);
   json next = host.lineWhere([](const json& o) { return o.contains("pid"); });
   ASSERT_TRUE(next.is_object()) << "changes after the reset still reach the watcher";
   EXPECT_EQ(next["pid"], 777);
