@@ -5,9 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/media/MediaWorld.h"
@@ -50,7 +54,20 @@ bool samePeerUser(int fd) {
   return peer.uid == ::geteuid();
 }
 
-void serve(MediaWorld& world, int raw) {
+// Counts the connections being served; released when one ends.
+class Admission {
+ public:
+  explicit Admission(std::shared_ptr<std::atomic<int>> served) : served_(std::move(served)) {}
+  ~Admission() { served_->fetch_sub(1); }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> served_;
+};
+
+void serve(MediaWorld& world, int raw, std::shared_ptr<std::atomic<int>> served) {
+  Admission admission(std::move(served));
   FileDescriptor fd(raw);
   if (!samePeerUser(fd.get())) return;
   std::string buffer;
@@ -81,6 +98,47 @@ void serve(MediaWorld& world, int raw) {
   }
 }
 
+// Answers a connection beyond the limit with an error line, without blocking on a
+// client that does not read, and closes it.
+void refuse(int raw) {
+  FileDescriptor fd(raw);
+  if (!samePeerUser(fd.get())) return;
+  static const char kRefusal[] = "{\"ok\":false,\"error\":\"too many connections\"}\n";
+  (void)!::send(fd.get(), kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void acceptLoop(MediaWorld& world, int listener) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  for (;;) {
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (outOfResources(errno)) {
+        // Pending clients wait in the backlog until a served connection ends; the
+        // world must not stop listening because descriptors ran out for a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      return;
+    }
+    if (served->fetch_add(1) >= ControlServer::kMaximumConnections) {
+      served->fetch_sub(1);
+      refuse(connection);
+      continue;
+    }
+    try {
+      std::thread(serve, std::ref(world), connection, served).detach();
+    } catch (const std::system_error&) {
+      served->fetch_sub(1);
+      refuse(connection);
+    }
+  }
+}
+
 }  // namespace
 
 bool ControlServer::start(MediaWorld& world, const std::string& path) {
@@ -107,16 +165,7 @@ bool ControlServer::start(MediaWorld& world, const std::string& path) {
     ::close(listener);
     return false;
   }
-  std::thread([&world, listener] {
-    for (;;) {
-      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::thread(serve, std::ref(world), connection).detach();
-    }
-  }).detach();
+  std::thread(acceptLoop, std::ref(world), listener).detach();
   return true;
 }
 

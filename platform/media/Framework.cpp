@@ -204,7 +204,8 @@ bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
   {
     std::lock_guard lock(w.mutex);
     w.noteCall(kFunction);
-    if (w.behaviour(kFunction).returnsFalse) return false;
+    const FunctionBehaviour behaviour = w.behaviour(kFunction);
+    if (behaviour.returnsFalse) return false;
     auto* dictionary = objc::as<objc::NSDictionary>(options);
     ReceivedCommand received;
     received.command = command;
@@ -240,6 +241,8 @@ bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
       }
       if (auto it = p->replies.find(command); it != p->replies.end()) reply = it->second;
     }
+    // The player still gets the command; only its answer is lost on the way back.
+    if (behaviour.answersNull) reply = {0, std::nullopt};
     received.reply = reply;
     w.commands.push_back(std::move(received));
     w.recorded.notify_all();

@@ -76,7 +76,8 @@ Ref<objc::NSDictionary> MediaWorld::Impl::info(const MediaPlayer& p, bool includ
     if (item->duration) d->setObject(objc::number(*item->duration), names::kInfoDuration);
     d->setObject(objc::number(p.elapsed), names::kInfoElapsedTime);
     d->setObject(objc::date(p.timestamp), names::kInfoTimestamp);
-    d->setObject(objc::number(p.playbackState == 1 ? p.playingRate : 0.0), names::kInfoPlaybackRate);
+    const bool reportsRate = p.playbackState == 1 || p.keepsRateWhenPaused;
+    d->setObject(objc::number(reportsRate ? p.playingRate : 0.0), names::kInfoPlaybackRate);
     if (!item->identifier.empty())
       d->setObject(objc::string(item->identifier), names::kInfoContentItemIdentifier);
     if (includeArtworkData && item->artwork)
@@ -304,9 +305,22 @@ MediaWorld& MediaWorld::shared() {
 
 void MediaWorld::reset() {
   std::vector<Ref<workspace::RunningApplication>> running;
+  std::set<std::string> notes;
   {
     std::lock_guard lock(impl_->mutex);
-    for (auto& record : impl_->apps) running.push_back(record.running);
+    // Every application leaves as if it quit, so a registered watcher hears that the
+    // world emptied.
+    for (auto& record : impl_->apps) {
+      running.push_back(record.running);
+      if (record.app.player) {
+        notes.insert(names::kNowPlayingApplicationClientStateDidChange);
+        impl_->changedState(record.app.pid, notes);
+      }
+    }
+    if (impl_->systemClient) {
+      notes.insert(names::kNowPlayingApplicationDidChange);
+      notes.insert(names::kNowPlayingPlayerStateDidChange);
+    }
     impl_->apps.clear();
     impl_->bundles.clear();
     impl_->nextPid = 2000;
@@ -315,8 +329,8 @@ void MediaWorld::reset() {
     impl_->behaviours.clear();
     impl_->faults.clear();
     impl_->suppressed.clear();
-    impl_->registered = false;
-    impl_->registrationQueue.reset();
+    // The registration stays: it belongs to the process that registered, which a
+    // reset of the world does not end.
     impl_->posted.clear();
     impl_->commands.clear();
     impl_->callCounts.clear();
@@ -326,6 +340,19 @@ void MediaWorld::reset() {
   for (auto& app : running) app->markTerminated();  // objects handed out earlier see them gone
   if (frameworkClassesInstalled()) applyFrameworkClasses({});
   objc::clearRuntimeMisuses();
+  impl_->post(notes);
+  for (auto& app : running) {
+    auto userInfo = objc::make<objc::NSDictionary>();
+    userInfo->setObject(app, workspace::NSWorkspaceApplicationKey);
+    workspace::Workspace::shared().notificationCenter().post(
+        workspace::NSWorkspaceDidTerminateApplicationNotification, nullptr, userInfo);
+  }
+}
+
+void MediaWorld::forgetRegistration() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->registered = false;
+  impl_->registrationQueue.reset();
 }
 
 int32_t MediaWorld::launch(MediaApplication app) {

@@ -65,6 +65,9 @@ struct MediaPlayer {
   double elapsed = 0;             // seconds into the track at `timestamp`
   foundation::Date timestamp;
   double playingRate = 1.0;  // the rate reported while playing
+  // Like some real players: when not playing, the info still reports `playingRate`
+  // (its last rate) instead of 0; only the playback state tells the truth.
+  bool keepsRateWhenPaused = false;
   // Null: the player reports no command list at all.
   std::optional<std::vector<MediaCommandInfo>> supportedCommands = defaultCommands();
   // Keys replacing or adding to the info dictionary (NSNull removes a key).
@@ -147,9 +150,13 @@ class MediaWorld {
  public:
   static MediaWorld& shared();
 
-  // Back to an empty world: no applications, no client, default behaviours, the
-  // framework's classes restored, the notification registration forgotten.
+  // Back to an empty world: every application quits (posting what quitting posts),
+  // no client, default behaviours, the framework's classes restored, the logs
+  // cleared. A notification registration survives it.
   void reset();
+  // Forgets the notification registration, as when the process that registered
+  // ends; nothing is posted until the next registration.
+  void forgetRegistration();
   // Applies a scenario (the format of docs/media-world.md) on top of the current
   // state. Throws std::invalid_argument for malformed input, changing nothing.
   void applyScenario(const nlohmann::json& scenario);

@@ -164,6 +164,19 @@ MediaCommandReply replyFrom(const json& v) {
   return reply;
 }
 
+// Changes only the settings that `v` names.
+void applySettings(MediaPlayer& p, const json& v) {
+  if (auto rate = optionalNumber(v, "rate")) p.playingRate = *rate;
+  p.keepsRateWhenPaused = flag(v, "keepsRateWhenPaused", p.keepsRateWhenPaused);
+  p.infoIsNull = flag(v, "infoIsNull", p.infoIsNull);
+  if (auto delay = optionalNumber(v, "commandDelay")) {
+    if (*delay < 0) bad("\"commandDelay\" must not be negative");
+    p.commandDelay = *delay;
+  }
+  p.commandsTakeEffect = flag(v, "commandsTakeEffect", p.commandsTakeEffect);
+  if (const json* fault = member(v, "queueFault")) p.queueFault = queueFaultFrom(*fault);
+}
+
 MediaPlayer playerFrom(const json& v) {
   object(v, "a player");
   MediaPlayer p;
@@ -187,7 +200,6 @@ MediaPlayer playerFrom(const json& v) {
   }
   if (const json* state = member(v, "state")) p.playbackState = stateFrom(*state);
   p.elapsed = optionalNumber(v, "elapsed").value_or(0);
-  p.playingRate = optionalNumber(v, "rate").value_or(1.0);
   if (const json* commands = member(v, "commands")) {
     if (commands->is_null()) {
       p.supportedCommands.reset();
@@ -208,9 +220,7 @@ MediaPlayer playerFrom(const json& v) {
   if (const json* info = member(v, "info"); info && !info->is_null()) {
     p.infoOverrides = dictionaryFrom(*info, "\"info\"");
   }
-  p.infoIsNull = flag(v, "infoIsNull", false);
-  p.commandDelay = optionalNumber(v, "commandDelay").value_or(0);
-  p.commandsTakeEffect = flag(v, "commandsTakeEffect", true);
+  applySettings(p, v);
   if (const json* replies = member(v, "replies")) {
     for (const auto& [key, reply] : object(*replies, "\"replies\"").items()) {
       try {
@@ -220,8 +230,17 @@ MediaPlayer playerFrom(const json& v) {
       }
     }
   }
-  if (const json* fault = member(v, "queueFault")) p.queueFault = queueFaultFrom(*fault);
   return p;
+}
+
+// The settings below "settings" may change on a running player, in place.
+const std::set<std::string> kPlayerSettings = {"rate",         "keepsRateWhenPaused", "infoIsNull",
+                                               "commandDelay", "commandsTakeEffect",  "queueFault"};
+
+void checkSettings(const json& v) {
+  for (const auto& [key, value] : object(v, "\"settings\"").items()) {
+    if (!kPlayerSettings.count(key)) bad("unknown player setting \"" + key + "\"");
+  }
 }
 
 MediaApplication applicationFrom(const json& v) {
@@ -451,6 +470,7 @@ json MediaWorld::state() {
                      {"elapsed", p.elapsed},
                      {"position", impl_->position(p)},
                      {"rate", p.playingRate},
+                     {"keepsRateWhenPaused", p.keepsRateWhenPaused},
                      {"queueFault", queueFaultName(p.queueFault)},
                      {"info", propertyListToJSON(impl_->info(p, false).get())}};
       if (p.supportedCommands) {
@@ -512,6 +532,16 @@ json ControlServer::handle(MediaWorld& world, const json& request) {
     if (command == "player") {
       const json* p = member(request, "player");
       return done(world.setPlayer(pid(), p && !p->is_null() ? std::optional(playerFrom(*p)) : std::nullopt));
+    }
+    if (command == "settings") {
+      if (!request.contains("settings")) bad("\"settings\" needs \"settings\"");
+      const json& settings = request["settings"];
+      checkSettings(settings);
+      MediaPlayer scratch;
+      applySettings(scratch, settings);  // refuses bad values before anything changes
+      const int32_t target = pid();
+      if (auto app = world.application(target); !app || !app->player) bad("no player with that pid");
+      return done(world.updatePlayer(target, [&](MediaPlayer& p) { applySettings(p, settings); }));
     }
     if (command == "track") {
       if (!request.contains("track")) bad("\"track\" needs \"track\"");

@@ -33,6 +33,8 @@ const char kUsage[] =
     "  track PID TRACK-JSON\n"
     "  queue PID ITEMS-JSON [CURRENT]\n"
     "  player PID PLAYER-JSON|null\n"
+    "  settings PID SETTINGS-JSON       changes only the given player settings, e.g.\n"
+    "                                   '{\"keepsRateWhenPaused\": true}'\n"
     "  play PID | pause PID | seek PID SECONDS\n"
     "  client PID|none                  the system's now-playing client\n"
     "  post NAME                        a framework notification\n"
@@ -107,6 +109,10 @@ json buildRequest(const std::vector<std::string>& args) {
   if (command == "player") {
     need(2);
     return {{"command", "player"}, {"pid", pidArgument(args[1])}, {"player", parseArgument(args[2])}};
+  }
+  if (command == "settings") {
+    need(2);
+    return {{"command", "settings"}, {"pid", pidArgument(args[1])}, {"settings", parseArgument(args[2])}};
   }
   if (command == "seek") {
     need(2);

@@ -42,11 +42,13 @@ class Framework : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(framework().handle) << dlerror();
     world.reset();
+    world.forgetRegistration();
     replies = Queue::create("com.oxmere.test.replies");
   }
   void TearDown() override {
     EXPECT_TRUE(objc::runtimeMisuses().empty()) << objc::runtimeMisuses().front();
     world.reset();
+    world.forgetRegistration();
   }
 
   // Music (a system media application, playing, with a queue and artwork) and a
@@ -457,6 +459,26 @@ TEST_F(Framework, FunctionsCanAnswerLateNeverOrFail) {
   EXPECT_EQ(world.application(501)->player->playbackState, 1u);
 }
 
+TEST_F(Framework, SendWithANullBehaviourLosesTheAnswerButReachesThePlayer) {
+  auto send =
+      framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
+  launchTwoPlayers();
+  world.setFunctionBehaviour("MRMediaRemoteSendCommandToPlayer", {0, false, false, true});
+  Box<std::pair<uint32_t, Ref<objc::NSObject>>> reply;
+  ASSERT_TRUE(send(1, nullptr, playerPath("com.apple.Music", 501).get(), nullptr, replies,
+                   [&](uint32_t status, MRObject results) {
+                     reply.set({status, Ref<objc::NSObject>::retain(results)});
+                   }));
+  auto answered = reply.wait();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->first, 0u);
+  EXPECT_EQ(answered->second, Ref<objc::NSObject>()) << "no handler statuses";
+  auto received = world.receivedCommands();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].reply.results, std::nullopt) << "logged as answered";
+  EXPECT_EQ(world.application(501)->player->playbackState, 2u) << "the pause took effect";
+}
+
 // Builds and sends a queue request the way a careful caller does: every class
 // and method looked up by name, encodings checked before calling.
 Ref<objc::NSObject> queueRequest(bool artwork) {
@@ -646,6 +668,44 @@ TEST_F(Framework, PostsNotificationsOnceRegistered) {
   }
   center.removeObserver(a);
   center.removeObserver(b);
+}
+
+TEST_F(Framework, RegistrationSurvivesAResetThatTellsEveryPlayerLeft) {
+  auto registerFor = framework().function<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
+      "MRMediaRemoteRegisterForNowPlayingNotifications");
+  auto& center = ws::NotificationCenter::defaultCenter();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::multiset<std::string> seen;
+  std::vector<std::shared_ptr<ws::NotificationCenter::Observer>> observers;
+  for (const char* name : {"kMRMediaRemoteNowPlayingApplicationClientStateDidChange",
+                           "kMRMediaRemoteNowPlayingApplicationDidChangeNotification"}) {
+    observers.push_back(center.addObserver(name, nullptr, nullptr, [&, name](const ws::Notification&) {
+      std::lock_guard lock(mutex);
+      seen.insert(name);
+      arrived.notify_all();
+    }));
+  }
+  auto awaitSeen = [&](const char* name, size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(2), [&] { return seen.count(name) >= count; });
+  };
+  launchTwoPlayers();
+  world.setSystemClient(501);
+  registerFor(replies);
+
+  world.reset();
+  EXPECT_TRUE(world.notificationsRegistered());
+  EXPECT_TRUE(awaitSeen("kMRMediaRemoteNowPlayingApplicationClientStateDidChange", 1)) << "players left";
+  EXPECT_TRUE(awaitSeen("kMRMediaRemoteNowPlayingApplicationDidChangeNotification", 1)) << "client left";
+  launchTwoPlayers();
+  EXPECT_TRUE(awaitSeen("kMRMediaRemoteNowPlayingApplicationClientStateDidChange", 2)) << "still heard";
+
+  world.forgetRegistration();
+  const size_t posted = world.postedNotifications().size();
+  world.pause(501);
+  EXPECT_EQ(world.postedNotifications().size(), posted) << "nothing posted once forgotten";
+  for (auto& observer : observers) center.removeObserver(observer);
 }
 
 TEST_F(Framework, QuittingApplicationsLeaveTheWorkspace) {

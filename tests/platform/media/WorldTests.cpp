@@ -1,14 +1,21 @@
 // Scenario files, control requests, and the media-world tool driving a world in
 // another process through its control socket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -162,6 +169,153 @@ TEST_F(World, CarriesOutControlRequests) {
       false);
 }
 
+double reportedRate(MediaWorld& world, int32_t pid) {
+  auto info = world.nowPlayingInfo(pid, false);
+  auto rate = info ? objc::numericValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoPlaybackRate"))
+                   : std::nullopt;
+  return rate.value_or(-1);
+}
+
+TEST_F(World, APausedPlayerKeepsReportingItsRateOnlyWhenSetTo) {
+  for (bool keeps : {false, true}) {
+    SCOPED_TRACE(keeps);
+    world.reset();
+    world.applyScenario({{"applications",
+                          {{{"pid", 501},
+                            {"bundleIdentifier", "com.apple.Music"},
+                            {"player",
+                             {{"state", "playing"},
+                              {"rate", 2.0},
+                              {"keepsRateWhenPaused", keeps},
+                              {"track", {{"title", "T"}}}}}}}}});
+    EXPECT_EQ(reportedRate(world, 501), 2.0);
+    world.pause(501);
+    EXPECT_EQ(world.application(501)->player->playbackState, 2u);
+    EXPECT_EQ(reportedRate(world, 501), keeps ? 2.0 : 0.0);
+    world.play(501);
+    EXPECT_EQ(reportedRate(world, 501), 2.0);
+  }
+}
+
+TEST_F(World, SettingsRequestChangesOnlyTheSettingsItNames) {
+  world.applyScenario(kScenario);
+  auto settings = [&](int32_t pid, const json& values) {
+    return ControlServer::handle(world, {{"command", "settings"}, {"pid", pid}, {"settings", values}});
+  };
+  EXPECT_EQ(settings(501, {{"keepsRateWhenPaused", true}})["ok"], true);
+  auto p = *world.application(501)->player;
+  EXPECT_TRUE(p.keepsRateWhenPaused);
+  EXPECT_EQ(p.playingRate, 2.0);
+  EXPECT_EQ(p.commandDelay, 0.5);
+  EXPECT_EQ(p.items.size(), 2u);
+  EXPECT_EQ(p.queueFault, platform::media::QueueFault::skipCurrent);
+
+  const std::pair<int32_t, json> refused[] = {
+      {501, {{"bogus", 1}}},
+      {501, {{"rate", "fast"}}},
+      {501, {{"keepsRateWhenPaused", false}, {"commandDelay", -1}}},
+      {501, json::array()},
+      {602, {{"rate", 1}}},  // an application without a player
+      {999, {{"rate", 1}}},
+  };
+  for (const auto& [pid, values] : refused) {
+    json answer = settings(pid, values);
+    EXPECT_EQ(answer["ok"], false) << values.dump();
+    EXPECT_TRUE(answer["error"].is_string());
+  }
+  EXPECT_TRUE(world.application(501)->player->keepsRateWhenPaused) << "a refused request changes nothing";
+  EXPECT_EQ(world.application(501)->player->playingRate, 2.0);
+}
+
+// A connection to the control socket at `path`; -1 when the world does not take it
+// within a few seconds (its backlog stays full).
+int connectTo(const std::string& path, double seconds = 3) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Bounds a connect that waits for room in the backlog.
+  const timeval limit{static_cast<time_t>(seconds), static_cast<suseconds_t>(std::fmod(seconds, 1) * 1e6)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request on `fd` and returns the answer line, or null when none comes
+// within `seconds` (or the world closed the connection first).
+json ask(int fd, const json& request, double seconds = 2) {
+  if (fd < 0) return nullptr;
+  const std::string line = request.dump() + "\n";
+  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string buffer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (buffer.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return nullptr;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  return json::parse(buffer.substr(0, buffer.find('\n')), nullptr, false);
+}
+
+// Whether a fresh connection is answered within `seconds`, trying again while the
+// world is still letting go of earlier connections.
+bool answersAgain(const std::string& path, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = connectTo(path);
+    const json answer = ask(fd, {{"command", "calls"}}, 0.5);
+    if (fd >= 0) ::close(fd);
+    if (answer.is_object() && answer.value("ok", false)) return true;
+  }
+  return false;
+}
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(ControlServer, ServesABoundedNumberOfConnectionsAndRefusesTheRest) {
+  auto dir = std::filesystem::temp_directory_path() / ("media-world-bound-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "world.sock").string();
+  ASSERT_TRUE(ControlServer::start(MediaWorld::shared(), path));
+  const size_t threadsBefore = threadCount();
+
+  constexpr int kOpened = 300;
+  std::vector<int> held;
+  for (int i = 0; i < kOpened; ++i) held.push_back(connectTo(path));
+  int answered = 0, refused = 0;
+  for (int fd : held) {
+    const json answer = ask(fd, {{"command", "calls"}});
+    if (answer.is_object() && answer.value("ok", false)) {
+      ++answered;
+    } else {
+      ++refused;
+      if (answer.is_object()) {
+        EXPECT_EQ(answer["error"], "too many connections");
+      }
+    }
+  }
+  EXPECT_EQ(answered, ControlServer::kMaximumConnections) << "the first ones are served while held";
+  EXPECT_EQ(refused, kOpened - ControlServer::kMaximumConnections);
+  EXPECT_LE(threadCount(), threadsBefore + ControlServer::kMaximumConnections + 2);
+
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(answersAgain(path, 5));
+  std::filesystem::remove_all(dir);
+}
+
 // Runs the tool with arguments and returns (exit status, standard output).
 std::pair<int, std::string> runTool(const std::string& socket, const std::string& arguments) {
   std::string command =
@@ -216,6 +370,8 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
   EXPECT_EQ(json::parse(launched.second)["pid"], 800);
   EXPECT_EQ(runTool(socket, R"(track 800 '{"id": "R", "title": "News"}')").first, 0);
   EXPECT_EQ(runTool(socket, "play 800").first, 0);
+  EXPECT_EQ(runTool(socket, R"(settings 800 '{"keepsRateWhenPaused": true}')").first, 0);
+  EXPECT_EQ(runTool(socket, R"(settings 800 '{"keepsRate": true}')").first, 1);
   EXPECT_EQ(runTool(socket, "quit 602").first, 0);
   auto failed = runTool(socket, "pause 4242");
   EXPECT_EQ(failed.first, 1);
@@ -227,6 +383,7 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
   EXPECT_EQ(state["applications"][1]["pid"], 800);
   EXPECT_EQ(state["applications"][1]["player"]["state"], 1);
   EXPECT_EQ(state["applications"][1]["player"]["info"]["kMRMediaRemoteNowPlayingInfoTitle"], "News");
+  EXPECT_EQ(state["applications"][1]["player"]["keepsRateWhenPaused"], true);
   EXPECT_EQ(json::parse(runTool(socket, "commands").second)["commands"].size(), 0u);
 
   EXPECT_EQ(runTool(socket, "function MRMediaRemoteGetNowPlayingInfoForPlayer --artwork-delay 0.25").first,
@@ -243,6 +400,47 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
   int childStatus = 0;
   ASSERT_EQ(waitpid(child, &childStatus, 0), child);
   EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MediaWorldTool, KeepsListeningAfterItRanOutOfDescriptors) {
+  auto dir = std::filesystem::temp_directory_path() / ("media-world-fds-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string socket = (dir / "world.sock").string();
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for a dozen connections, well under the world's own limit.
+    const rlimit few{20, 20};
+    setrlimit(RLIMIT_NOFILE, &few);
+    dup2(input[0], STDIN_FILENO);
+    close(input[0]);
+    close(input[1]);
+    unsetenv("OXMERE_MEDIA_WORLD");
+    unsetenv("OXMERE_MEDIA_WORLD_SOCKET");
+    freopen("/dev/null", "w", stdout);
+    execl(OXMERE_MEDIA_WORLD_TOOL, "media-world", "--socket", socket.c_str(), "serve",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  ASSERT_TRUE(answersAgain(socket, 5)) << "the world listens";
+
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connectTo(socket, 0.2));
+  EXPECT_EQ(ask(held.front(), {{"command", "calls"}})["ok"], true);
+  EXPECT_TRUE(ask(held[30], {{"command", "calls"}}, 0.5).is_null()) << "waits: no descriptor to take it";
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(answersAgain(socket, 5)) << "served again once descriptors are free";
+
+  close(input[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::filesystem::remove_all(dir);
 }
 
