@@ -183,7 +183,8 @@ TEST(Readings, ModeBytesZeroAndThreeAreAutomatic) {
     EXPECT_EQ(snapshot.coolingLevel, 40);
     EXPECT_EQ(snapshot.endsAt, platform::foundation::Date{5});
     ASSERT_TRUE(snapshot.temperatures);
-    EXPECT_FALSE(snapshot.temperatures->empty());
+    EXPECT_EQ(snapshot.temperatures->size(), 5u) << "every source of an M3 Pro";
+    EXPECT_EQ(*snapshot.temperatures, rig.hardware->readTemperatures());
   }
 }
 
@@ -204,6 +205,26 @@ TEST(Readings, SpeedsAreReadLiveAndImplausibleOnesFail) {
   rig.machine->addFault(fault(SimulatedFault::Kind::failRead, "F0md", 1));
   EXPECT_EQ(failure([&] { rig.hardware->readOnlySnapshot(); }), Case::operationFailed);
   EXPECT_EQ(failure([&] { rig.hardware->readOnlySnapshot(); }), std::nullopt);
+}
+
+TEST(Readings, EachFansSpeedRangeIsReadLiveNotFromDiscovery) {
+  Rig rig(profile("two-fan-m3"));
+  const std::vector<std::pair<double, double>> ranges{{1200, 5700}, {1300, 6200}};
+  const auto before = rig.hardware->readOnlySnapshot().fans;
+  ASSERT_EQ(before.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(before[i].minimumRPM, ranges[i].first) << i;
+    EXPECT_EQ(before[i].maximumRPM, ranges[i].second) << i;
+  }
+  // The registers now say something else than they did at discovery.
+  rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F0Mn", std::nullopt, 100));
+  rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F1Mx", std::nullopt, -200));
+  const auto fans = rig.hardware->snapshot(true, std::nullopt, std::nullopt, 50, std::nullopt).fans;
+  ASSERT_EQ(fans.size(), 2u);
+  EXPECT_EQ(fans[0].minimumRPM, 1300);
+  EXPECT_EQ(fans[0].maximumRPM, 5700);
+  EXPECT_EQ(fans[1].minimumRPM, 1300);
+  EXPECT_EQ(fans[1].maximumRPM, 6000);
 }
 
 TEST(Readings, ReadOnlySnapshotRefusesASetForceTestByte) {

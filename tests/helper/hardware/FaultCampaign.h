@@ -169,24 +169,26 @@ class Schedule {
   double now;
 };
 
-// The last time a 0 went to each fan's mode key, from the recorded writes.
+// The last time the SMC accepted a 0 for each fan's mode key. A refused write
+// hands nothing back, so it must not count as the moment the fan was returned.
 inline std::vector<std::optional<double>> lastHandBack(const std::vector<Write>& writes, int fans,
                                                        const Schedule& schedule) {
   std::vector<std::optional<double>> result(static_cast<std::size_t>(fans));
   for (const auto& write : writes)
     for (int fan = 0; fan < fans; ++fan)
-      if (write.key == schedule.modeKey(fan) && !write.bytes.empty() && write.bytes[0] == 0)
+      if (write.accepted && write.key == schedule.modeKey(fan) && !write.bytes.empty() && write.bytes[0] == 0)
         result[static_cast<std::size_t>(fan)] = write.at;
   return result;
 }
 
 }  // namespace campaign
 
-// Runs `count` schedules derived from `seed`; the same seed gives the same run.
-inline CampaignResult runFaultCampaign(std::uint64_t seed, int count) {
+// Runs `count` schedules derived from `seed`, from schedule number `first` on;
+// the same seed gives the same run, and one schedule can be replayed alone.
+inline CampaignResult runFaultCampaign(std::uint64_t seed, int count, int first = 0) {
   using namespace campaign;
   CampaignResult result;
-  for (int index = 0; index < count; ++index) {
+  for (int index = first; index < first + count; ++index) {
     const std::uint64_t scheduleSeed = seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(index);
     std::mt19937_64 pick(scheduleSeed);
     const auto& profile = *platform::smc::SimulatedProfile::named(profiles()[pick() % profiles().size()]);

@@ -27,6 +27,17 @@ TEST(FaultCampaign, EveryFailedOperationHasHandedTheFansBack) {
   EXPECT_GT(result.honestRestoreFailures, 50);
 }
 
+// Fan 0 reads 3 after each 0, another program takes it after the 13th accepted
+// 0, and the 7 writes after that are refused: the helper had handed the fan back,
+// so this is the other program's fan, not one the helper left manual.
+TEST(FaultCampaign, AFanTakenAfterTheLastAcceptedHandBackIsTheOtherProgramsDoing) {
+  const auto result = hardwaretest::runFaultCampaign(12345, 1, 2971);
+  print(result);
+  EXPECT_EQ(result.schedules, 1);
+  EXPECT_EQ(result.takenByAnotherProgram, 1);
+  EXPECT_EQ(result.fansLeftManual, 0);
+}
+
 TEST(FaultCampaign, IsReproducible) {
   const auto a = hardwaretest::runFaultCampaign(7, 150);
   const auto b = hardwaretest::runFaultCampaign(7, 150);

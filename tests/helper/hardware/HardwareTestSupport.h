@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +30,8 @@ class ManualClock : public platform::process::Clock {
 struct Write {
   std::string key;
   std::vector<std::uint8_t> bytes;
-  double at = 0;  // uptime of the write
+  double at = 0;          // uptime of the write
+  bool accepted = false;  // the SMC took it (a refused write changed nothing)
 };
 
 // Passes every command to the simulated machine and records the writes, so a
@@ -37,7 +40,7 @@ class RecordingTransport final : public platform::smc::Transport {
  public:
   RecordingTransport(std::shared_ptr<platform::smc::SimulatedMachine> machine,
                      platform::process::Clock& clock)
-      : inner(std::make_shared<platform::smc::SimulatedTransport>(std::move(machine))), clock(clock) {}
+      : machine(machine), inner(std::make_shared<platform::smc::SimulatedTransport>(machine)), clock(clock) {}
 
   platform::smc::ServiceHandle matchingService(const char* className) override {
     return inner->matchingService(className);
@@ -52,22 +55,53 @@ class RecordingTransport final : public platform::smc::Transport {
                                              void* output, std::size_t* outputSize) override {
     const auto result = inner->callStructMethod(connection, selector, input, inputSize, output, outputSize);
     const auto* bytes = static_cast<const std::uint8_t*>(input);
-    if (inputSize == 80 && bytes[42] == 6) {
-      std::uint32_t code = 0, size = 0;
-      std::memcpy(&code, bytes, 4);
+    if (inputSize != 80) return result;
+    const bool accepted = result == platform::smc::kern::success && output && outputSize &&
+                          *outputSize == 80 && static_cast<const std::uint8_t*>(output)[40] == 0;
+    const std::string name = keyName(bytes);
+    if (bytes[42] == 6) {
+      std::uint32_t size = 0;
       std::memcpy(&size, bytes + 28, 4);
-      std::string name;
-      for (int shift = 24; shift >= 0; shift -= 8) name.push_back(static_cast<char>((code >> shift) & 0xFF));
-      std::lock_guard lock(mutex);
-      writes_.push_back(
-          {name, std::vector<std::uint8_t>(bytes + 48, bytes + 48 + std::min<std::uint32_t>(size, 32)),
-           clock.uptime()});
+      {
+        std::lock_guard lock(mutex);
+        writes_.push_back(
+            {name, std::vector<std::uint8_t>(bytes + 48, bytes + 48 + std::min<std::uint32_t>(size, 32)),
+             clock.uptime(), accepted});
+      }
+      if (accepted && afterWrite)
+        afterWrite(name,
+                   std::vector<std::uint8_t>(bytes + 48, bytes + 48 + std::min<std::uint32_t>(size, 32)));
+    } else if (bytes[42] == 5 && accepted && readOverride) {
+      if (const auto replacement = readOverride(name)) {
+        auto* answer = static_cast<std::uint8_t*>(output);
+        std::copy(replacement->begin(), replacement->end(), answer + 48);
+      }
     }
     return result;
   }
   platform::smc::KernReturn close(platform::smc::ConnectionHandle connection) override {
     return inner->close(connection);
   }
+
+  // Writes `bytes` to `key` on the machine as another party would: not recorded,
+  // and no hook runs.
+  void writeBehindTheHelpersBack(const std::string& key, const std::vector<std::uint8_t>& bytes) {
+    platform::smc::SimulatedMachine::Record record{};
+    std::uint32_t code = 0;
+    for (char c : key) code = (code << 8) | static_cast<std::uint8_t>(c);
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    std::memcpy(record.data(), &code, 4);
+    std::memcpy(record.data() + 28, &size, 4);
+    record[42] = 6;
+    std::copy(bytes.begin(), bytes.end(), record.begin() + 48);
+    machine->execute(record);
+  }
+
+  // Hooks for rougher hardware than the simulator: afterWrite runs once an accepted
+  // write has reached the machine; readOverride may replace the bytes an accepted
+  // read answers.
+  std::function<void(const std::string& key, const std::vector<std::uint8_t>& bytes)> afterWrite;
+  std::function<std::optional<std::vector<std::uint8_t>>(const std::string& key)> readOverride;
 
   std::vector<Write> writes() {
     std::lock_guard lock(mutex);
@@ -79,6 +113,15 @@ class RecordingTransport final : public platform::smc::Transport {
   }
 
  private:
+  static std::string keyName(const std::uint8_t* record) {
+    std::uint32_t code = 0;
+    std::memcpy(&code, record, 4);
+    std::string name;
+    for (int shift = 24; shift >= 0; shift -= 8) name.push_back(static_cast<char>((code >> shift) & 0xFF));
+    return name;
+  }
+
+  std::shared_ptr<platform::smc::SimulatedMachine> machine;
   std::shared_ptr<platform::smc::SimulatedTransport> inner;
   platform::process::Clock& clock;
   std::mutex mutex;

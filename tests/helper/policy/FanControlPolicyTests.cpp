@@ -38,6 +38,12 @@ TEST(FanControlPolicyTest, FanCount) {
   } cases[] = {{2.0, 2},
                {7.9995, 8},
                {1.0004, 1},
+               // within a thousandth of a whole number, and no further
+               {2.0009, 2},
+               {3.9991, 4},
+               {2.0011, std::nullopt},
+               {1.9989, std::nullopt},
+               {2.01, std::nullopt},
                {2.5, std::nullopt},
                {0, std::nullopt},
                {9, std::nullopt},

@@ -24,203 +24,11 @@
 #include "platform/log/MemorySink.h"
 #include "platform/smc/SimulatedMachine.h"
 #include "platform/smc/SimulatedProfile.h"
-
-namespace fs = std::filesystem;
-using platform::foundation::UUID;
-using platform::log::Level;
-using platform::process::ThermalState;
-using platform::smc::SimulatedFault;
-using platform::smc::SimulatedMachine;
-using Code = FanControlErrorCode;
-using Reason = FanControlStopReason;
+#include "tests/helper/service/ControllerTestFixture.h"
 
 namespace {
 
-constexpr const char* kStarted = "Cooling session started";
-constexpr const char* kRestored = "Automatic fan control restored";
-constexpr const char* kWillRetry = "Automatic fan recovery will retry";
-
-class ControllerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the ownership files must be root-owned";
-    char pattern[] = "/tmp/controller-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-    platform::log::Logger::setSystemLogEnabled(false);
-    sink = platform::log::MemorySink::install();
-    machine =
-        std::make_shared<SimulatedMachine>(*platform::smc::SimulatedProfile::named("two-fan-m3"), scheduler);
-    SimulatedMachine::install(machine);
-  }
-
-  void TearDown() override {
-    controller.reset();
-    SimulatedMachine::install(nullptr);
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  std::string lockPath() const { return (dir / "fan.lock").string(); }
-  std::string markerPath() const { return (dir / "fan.active").string(); }
-
-  // Creates the controller and runs its start-up check. `connect` opens one
-  // connection right after, as the listener would.
-  void launch(bool connect = true) {
-    FanControlController::Environment environment;
-    environment.scheduler = &scheduler;
-    environment.thermalState = [this] { return thermal.load(); };
-    environment.lockPath = lockPath();
-    environment.markerPath = markerPath();
-    environment.makeHardware = [this]() -> std::unique_ptr<FanControlHardware> {
-      ++hardwareCreated;
-      if (hardwareUnavailable) return nullptr;
-      return FanControlHardware::create(scheduler);
-    };
-    environment.exit = [this](int status) { exits.push_back({scheduler.uptime(), status}); };
-    controller = FanControlController::create(environment);
-    if (connect) controller->connectionOpened();
-    scheduler.runUntilIdle();
-  }
-
-  // Sends one command, runs the queue and decodes its single reply.
-  FanControlResponse call(const std::function<void(FanControlController::Reply)>& send) {
-    auto replies = std::make_shared<std::vector<std::string>>();
-    auto onQueue = std::make_shared<bool>(true);
-    auto queue = controller->queue();
-    send([replies, onQueue, queue](std::string reply) {
-      *onQueue = *onQueue && queue->isCurrent();
-      replies->push_back(std::move(reply));
-    });
-    scheduler.runUntilIdle();
-    EXPECT_EQ(replies->size(), 1u) << "every command answers exactly once";
-    EXPECT_TRUE(*onQueue) << "replies come on the controller's queue";
-    if (replies->empty()) return FanControlResponse::failure(Code::helperUnavailable);
-    const auto decoded = FanControlIPC::decode(replies->back());
-    EXPECT_TRUE(decoded.has_value()) << replies->back();
-    return decoded.value_or(FanControlResponse::failure(Code::helperUnavailable));
-  }
-
-  FanControlResponse status() {
-    return call([&](auto reply) { controller->status(reply); });
-  }
-  FanControlResponse startMaximum(const UUID& session) {
-    return call([&](auto reply) { controller->startLegacySession(session, reply); });
-  }
-  FanControlResponse applyBytes(const UUID& session, const std::string& bytes) {
-    return call([&](auto reply) { controller->apply(session, bytes, reply); });
-  }
-  FanControlResponse apply(const UUID& session, const FanControlConfiguration& configuration) {
-    return applyBytes(session, FanControlIPC::encode(configuration).value());
-  }
-  FanControlResponse heartbeat(const UUID& session) {
-    return call([&](auto reply) { controller->heartbeat(session, reply); });
-  }
-  FanControlResponse restore() {
-    return call([&](auto reply) { controller->restore(reply); });
-  }
-  std::optional<bool> shutdown() {
-    auto result = std::make_shared<std::optional<bool>>();
-    controller->shutdown([result](bool restored) { *result = restored; });
-    scheduler.runUntilIdle();
-    return *result;
-  }
-  void close(const UUID& session) {
-    controller->connectionClosed(session);
-    scheduler.runUntilIdle();
-  }
-
-  // Advances virtual time, sending the owner's heartbeat every `every` seconds.
-  void advanceWithHeartbeats(const UUID& session, double seconds, double every = 3) {
-    for (double done = 0; done < seconds; done += every) {
-      scheduler.advance(std::min(every, seconds - done));
-      controller->heartbeat(session, nullptr);
-      scheduler.runUntilIdle();
-    }
-  }
-
-  bool fansAutomatic() {
-    for (const auto& fan : machine->status().fans) {
-      if (!FanControlPolicy::isAutomaticMode(fan.mode)) return false;
-    }
-    return true;
-  }
-  bool fansManual() {
-    for (const auto& fan : machine->status().fans) {
-      if (fan.mode != 1) return false;
-    }
-    return true;
-  }
-  bool markerExists() const { return fs::exists(markerPath()); }
-  // Whether this process could take the lock now (flock conflicts between descriptors).
-  bool lockFree() {
-    FanControlOwnership probe(lockPath(), markerPath());
-    const bool free = probe.acquire();
-    probe.release();
-    return free;
-  }
-  // A marker as a run that died while cooling leaves it, with fan 0 left manual.
-  void leaveDeadRun() {
-    FanControlOwnership dead(lockPath(), markerPath());
-    ASSERT_TRUE(dead.acquire());
-    ASSERT_TRUE(dead.createMarker());
-    dead.release();
-    SimulatedFault take;
-    take.kind = SimulatedFault::Kind::otherProgramTakesFan;
-    take.fan = 0;
-    take.amount = 4000;
-    machine->addFault(take);
-    ASSERT_FALSE(fansAutomatic());
-  }
-  int addFault(SimulatedFault::Kind kind, const std::string& key) {
-    SimulatedFault fault;
-    fault.kind = kind;
-    fault.key = key;
-    return machine->addFault(fault);
-  }
-  // Restores fail while this is in place: fan 0's mode never reads back.
-  int breakRestore() { return addFault(SimulatedFault::Kind::failRead, "F0md"); }
-  std::vector<int> breakTemperatures() {
-    std::vector<int> ids;
-    for (const auto& key : machine->keys()) {
-      if (key.role == "cpu-core" || key.role == "cpu" || key.role == "gpu") {
-        ids.push_back(addFault(SimulatedFault::Kind::failRead, key.name));
-      }
-    }
-    return ids;
-  }
-  void removeFaults(const std::vector<int>& ids) {
-    for (int id : ids) machine->removeFault(id);
-  }
-  // Cooling, then a restore command that fails: the controller is recovering.
-  void enterRecovering(const UUID& owner, int& faultId) {
-    ASSERT_TRUE(startMaximum(owner).succeeded);
-    faultId = breakRestore();
-    const auto reply = restore();
-    ASSERT_FALSE(reply.succeeded);
-    ASSERT_EQ(reply.error, Code::controlFailed);
-    ASSERT_EQ(status().error, Code::controlFailed);
-  }
-
-  platform::dispatch::VirtualScheduler scheduler;
-  std::shared_ptr<SimulatedMachine> machine;
-  std::shared_ptr<platform::log::MemorySink> sink;
-  std::atomic<ThermalState> thermal{ThermalState::nominal};
-  bool hardwareUnavailable = false;
-  int hardwareCreated = 0;
-  struct Exit {
-    double uptime;
-    int status;
-  };
-  std::vector<Exit> exits;
-  fs::path dir;
-  std::shared_ptr<FanControlController> controller;
-  const UUID app = UUID::random();
-  const UUID other = UUID::random();
-};
-
-FanControlConfiguration defaultCurveConfiguration() {
-  return FanControlConfiguration::curve({FanControlConfiguration::defaultCurve});
-}
+using namespace controllertest;
 
 // ---------------------------------------------------------------- commands and sessions
 
@@ -334,9 +142,19 @@ TEST_F(ControllerTest, IdleStatusReportsTheFansAndReleasesTheLock) {
   launch();
   const auto reply = status();
   ASSERT_TRUE(reply.succeeded);
-  EXPECT_EQ(reply.snapshot.fans.size(), 2u);
   EXPECT_FALSE(reply.snapshot.isCooling);
-  EXPECT_TRUE(reply.snapshot.temperatures.has_value());
+  const auto machineFans = machine->status().fans;
+  ASSERT_EQ(reply.snapshot.fans.size(), machineFans.size());
+  for (std::size_t i = 0; i < machineFans.size(); ++i) {
+    EXPECT_EQ(reply.snapshot.fans[i].index, static_cast<int64_t>(i));
+    EXPECT_EQ(reply.snapshot.fans[i].minimumRPM, machineFans[i].minimumRPM);
+    EXPECT_EQ(reply.snapshot.fans[i].maximumRPM, machineFans[i].maximumRPM);
+    EXPECT_FALSE(reply.snapshot.fans[i].isManuallyControlled);
+  }
+  // The readings of the moment, not merely some list.
+  const auto temperatures = FanControlHardware::create(scheduler)->readTemperatures();
+  ASSERT_FALSE(temperatures.empty());
+  EXPECT_EQ(reply.snapshot.temperatures, temperatures);
   EXPECT_TRUE(lockFree());
   EXPECT_FALSE(markerExists());
 }
@@ -948,6 +766,7 @@ TEST_F(ControllerTest, CoolingEndsOnCommandsAndEvents) {
     EXPECT_EQ(after.snapshot.stopReason, row.reason);
     EXPECT_FALSE(after.snapshot.configuration.has_value());
     EXPECT_FALSE(after.snapshot.coolingLevel.has_value());
+    EXPECT_FALSE(after.snapshot.endsAt.has_value());
     EXPECT_TRUE(fansAutomatic());
     EXPECT_FALSE(markerExists());
     EXPECT_TRUE(lockFree());

@@ -1,0 +1,30 @@
+// The exit of an idle helper and the clients that come and go before it.
+#include <gtest/gtest.h>
+
+#include "tests/helper/service/ControllerTestFixture.h"
+
+namespace {
+
+using namespace controllertest;
+
+// A client that arrives and leaves while an exit is pending starts the wait
+// afresh: the helper exits a second after that client left, not at the first
+// deadline, even though nobody is connected when it passes.
+TEST_F(ControllerTest, AClientComingAndGoingWhileTheExitIsPendingPostponesIt) {
+  launch(false);
+  const double launched = scheduler.uptime();
+  scheduler.advance(0.5);
+  controller->connectionOpened();
+  close(app);
+  const double left = scheduler.uptime();
+  ASSERT_LT(left - launched, 1.0);
+
+  scheduler.advance(launched + 1.0 - left + 0.05);
+  EXPECT_TRUE(exits.empty()) << "the exit planned at start-up was cancelled";
+  scheduler.advance(2);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].status, 0);
+  EXPECT_NEAR(exits[0].uptime - left, 1.0, 1e-9);
+}
+
+}  // namespace
