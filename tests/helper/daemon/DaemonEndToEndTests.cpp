@@ -435,7 +435,8 @@ TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
 // the rest, and still restores the fans when the session's owner goes.
 TEST_F(DaemonTest, HeldConnectionsCannotKeepTheFansManual) {
   using platform::ipc::ClientConnection;
-  startHelper(TEST_HELPER_PATH, 128);
+  constexpr std::size_t kDescriptorLimit = 128;
+  startHelper(TEST_HELPER_PATH, kDescriptorLimit);
   std::optional<ClientConnection> owner(std::in_place, socketPath());
   const auto started = FanControlIPC::decode(owner->call(1));
   ASSERT_TRUE(started && started->succeeded);
@@ -458,6 +459,11 @@ TEST_F(DaemonTest, HeldConnectionsCannotKeepTheFansManual) {
   }
   EXPECT_GT(held.size(), 0u);
   EXPECT_GT(refused, 0) << "nothing bounded the connections";
+  // What restoring needs is still there: descriptors to spare, not the last one or two
+  // that a closing connection happens to free.
+  const auto open = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(helper_) + "/fd"),
+                                  std::filesystem::directory_iterator());
+  EXPECT_GE(kDescriptorLimit - static_cast<std::size_t>(open), 16u) << open << " descriptors open";
 
   owner.reset();
   EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 5s)) << "the fans stayed manual";
