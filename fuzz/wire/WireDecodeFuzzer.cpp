@@ -19,7 +19,9 @@ void check(bool condition, const char* what) {
 }
 
 // JSON text never holds a raw NUL; one that decoded would hide what follows it.
-void noNul(std::string_view bytes) { check(bytes.find('\0') == std::string_view::npos, "decoded bytes holding a NUL"); }
+void noNul(std::string_view bytes) {
+  check(bytes.find('\0') == std::string_view::npos, "decoded bytes holding a NUL");
+}
 
 void configuration(std::string_view bytes) {
   const auto decoded = FanControlIPC::decodeConfiguration(bytes);

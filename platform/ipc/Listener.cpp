@@ -42,8 +42,8 @@ UniqueFd openSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)
 }  // namespace
 
 std::size_t Listener::connectionsWithin(std::size_t wanted, std::size_t descriptorLimit) {
-  const std::size_t budget =
-      descriptorLimit > reservedDescriptors ? (descriptorLimit - reservedDescriptors) / descriptorsPerConnection : 0;
+  const std::size_t spare = descriptorLimit > reservedDescriptors ? descriptorLimit - reservedDescriptors : 0;
+  const std::size_t budget = spare / descriptorsPerConnection;
   return std::max<std::size_t>(1, std::min(wanted, budget));
 }
 

@@ -181,7 +181,8 @@ ReachableProgram reachableCopy(const std::string& program) {
   const std::string libraries = home + "/lib";
   std::filesystem::create_directories(libraries);
   const std::string listing = home + "/loaded-libraries";
-  const pid_t tracer = spawn({{program}, {"LD_TRACE_LOADED_OBJECTS=1"}, listing, -1, std::nullopt, std::nullopt});
+  const pid_t tracer =
+      spawn({{program}, {"LD_TRACE_LOADED_OBJECTS=1"}, listing, -1, std::nullopt, std::nullopt});
   int status = 0;
   if (waitpid(tracer, &status, 0) != tracer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ADD_FAILURE() << "cannot list the libraries of " << program << ": " << readFile(listing);
@@ -344,7 +345,8 @@ TEST_F(DaemonTest, SelfTestPrintsOkForRootAndForOrdinaryUsers) {
 
 TEST_F(DaemonTest, WithoutArgumentsAnOrdinaryUserIsTurnedAway) {
   const ReachableProgram ordinary = reachableCopy(HELPER_PATH);
-  const pid_t pid = track(spawn({{ordinary.path}, ordinary.environment, kWork + "/user.out", -1, 65534, std::nullopt}));
+  const pid_t pid =
+      track(spawn({{ordinary.path}, ordinary.environment, kWork + "/user.out", -1, 65534, std::nullopt}));
   EXPECT_EQ(waitExit(pid, 10s), 1);
   EXPECT_EQ(readFile(kWork + "/user.out"), "");  // the message goes to the log only
 }
@@ -461,7 +463,8 @@ TEST_F(DaemonTest, HeldConnectionsCannotKeepTheFansManual) {
   EXPECT_GT(refused, 0) << "nothing bounded the connections";
   // What restoring needs is still there: descriptors to spare, not the last one or two
   // that a closing connection happens to free.
-  const auto open = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(helper_) + "/fd"),
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(helper_) + "/fd";
+  const auto open = std::distance(std::filesystem::directory_iterator(descriptors),
                                   std::filesystem::directory_iterator());
   EXPECT_GE(kDescriptorLimit - static_cast<std::size_t>(open), 16u) << open << " descriptors open";
 
