@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -149,6 +153,42 @@ TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefusedUntilOneCloses) {
       return false;
     }
   })) << "a closed connection kept its place";
+}
+
+// Run in a child process, which may use up its own descriptors.
+TEST_F(ListenerTest, ClientsAreRefusedRatherThanLeftWaitingWhenDescriptorsRunOut) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int status = 1;
+    {
+      Listener served({socketPath, "/nonexistent/admitted", ipctest::fiveMethods()}, delegate);
+      served.activate();
+      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int highest = 0;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+      const rlimit limit{static_cast<rlim_t>(highest) + 1, static_cast<rlim_t>(highest) + 1};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      std::vector<UniqueFd> fillers;  // no free descriptor left below the limit
+      while (true) {
+        UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!filler) break;
+        fillers.push_back(std::move(filler));
+      }
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      ClientConnection client(std::move(socket), std::chrono::milliseconds(3000));
+      const Kind kind = failureOf([&] { client.call(0); });
+      status = kind == Kind::closedByService ? 0 : kind == Kind::timedOut ? 4 : 5;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the client was left waiting until it timed out";
 }
 
 TEST(ListenerBoundTest, ConnectionsLeaveTheReservedDescriptorsFree) {
