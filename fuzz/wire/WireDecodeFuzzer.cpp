@@ -1,6 +1,6 @@
 // Outside bytes through every decoder of the wire contract: each input decodes to a
-// valid value or to nothing, and whatever decodes re-encodes to a document that
-// decodes to the same value.
+// valid value or to nothing, nothing holding a NUL byte decodes, and whatever decodes
+// re-encodes to a document that decodes to the same value.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +18,15 @@ void check(bool condition, const char* what) {
   }
 }
 
+// JSON text never holds a raw NUL; one that decoded would hide what follows it.
+void noNul(std::string_view bytes) {
+  check(bytes.find('\0') == std::string_view::npos, "decoded bytes holding a NUL");
+}
+
 void configuration(std::string_view bytes) {
   const auto decoded = FanControlIPC::decodeConfiguration(bytes);
   if (!decoded) return;
+  noNul(bytes);
   check(FanControlPolicy::validConfiguration(*decoded), "decoded an invalid configuration");
   const auto encoded = FanControlIPC::encode(*decoded);
   check(encoded.has_value(), "a decoded configuration does not encode");
@@ -30,6 +36,7 @@ void configuration(std::string_view bytes) {
 void curves(std::string_view text) {
   const auto decoded = FanControlConfiguration::decodeCurves(text);
   if (!decoded) return;
+  noNul(text);
   check(FanControlPolicy::validCurves(*decoded), "decoded invalid curves");
   const auto encoded = FanControlConfiguration::encodeCurves(*decoded);
   check(encoded.has_value(), "decoded curves do not encode");
@@ -39,6 +46,7 @@ void curves(std::string_view text) {
 void response(std::string_view bytes) {
   const auto decoded = FanControlIPC::decode(bytes);
   if (!decoded) return;
+  noNul(bytes);
   const auto encoded = FanControlIPC::encode(*decoded);
   check(FanControlIPC::decode(encoded) == decoded, "response changed on the round trip");
 }

@@ -249,6 +249,9 @@ FanControlResponse fromJSON<FanControlResponse>(const Json& json) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and would ignore whatever
+  // follows it; JSON text never holds a raw NUL, so any NUL makes the document invalid.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json json = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::nullopt;
   return json;

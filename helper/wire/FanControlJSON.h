@@ -68,7 +68,8 @@ FanControlSnapshot fromJSON<FanControlSnapshot>(const Json& json);
 template <>
 FanControlResponse fromJSON<FanControlResponse>(const Json& json);
 
-// Parses a whole UTF-8 document (no trailing data, no comments); nothing on failure.
+// Parses a whole UTF-8 document: nothing may follow it but JSON white space (a NUL byte
+// or anything else is refused), no comments. Nothing on failure.
 std::optional<Json> parse(std::string_view text);
 
 // Compact text of a value, or nothing when it cannot be encoded.

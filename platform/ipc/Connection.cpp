@@ -5,7 +5,9 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -27,9 +29,12 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // Connection thread: numbers the next request and returns its reply function.
   Connection::ReplyFunction makeReply();
 
+  // Requests whose reply has not yet left in full: unanswered, answered out of order,
+  // or encoded and waiting for the peer to read. Counting the last kind is what keeps a
+  // peer that never reads from growing the outbox without limit.
   std::size_t outstanding() {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(nextSequence_ - nextToWrite_);
+    return static_cast<std::size_t>(nextSequence_ - repliesSent_);
   }
   bool stopRequested() {
     std::lock_guard lock(mutex_);
@@ -58,7 +63,9 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
     bool wrote = false;
     for (auto first = completed_.begin(); first != completed_.end() && first->first == nextToWrite_;
          first = completed_.begin()) {
+      const std::size_t before = output_.size();
       output_ += Frame::encodeReply(first->second);
+      unsentFrames_.push_back(output_.size() - before);
       completed_.erase(first);
       ++nextToWrite_;
       wrote = true;
@@ -83,6 +90,7 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
       output_.erase(0, static_cast<std::size_t>(sent));
+      countSent(static_cast<std::size_t>(sent));
     }
     return true;
   }
@@ -99,9 +107,24 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
     closed_ = true;
     completed_.clear();
     output_.clear();
+    unsentFrames_.clear();
   }
 
  private:
+  // Retires the frames the socket took in full.
+  void countSent(std::size_t bytes) {
+    while (bytes > 0 && !unsentFrames_.empty()) {
+      const std::size_t taken = std::min(bytes, unsentFrames_.front() - frontFrameSent_);
+      frontFrameSent_ += taken;
+      bytes -= taken;
+      if (frontFrameSent_ == unsentFrames_.front()) {
+        unsentFrames_.pop_front();
+        frontFrameSent_ = 0;
+        ++repliesSent_;
+      }
+    }
+  }
+
   void notify() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
@@ -111,8 +134,12 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   UniqueFd wake_;
   std::uint64_t nextSequence_ = 0;
   std::uint64_t nextToWrite_ = 0;
+  std::uint64_t repliesSent_ = 0;
   std::map<std::uint64_t, std::string> completed_;
   std::string output_;
+  // Sizes of the frames in output_, oldest first; the first has frontFrameSent_ bytes gone.
+  std::deque<std::size_t> unsentFrames_;
+  std::size_t frontFrameSent_ = 0;
   bool stop_ = false;
   bool closed_ = false;
 };

@@ -28,8 +28,11 @@ class ReplyChannel;
 // since the replies after it could never be sent in order. Replies are written in
 // request order whatever the order of the calls, by the connection's thread, so a
 // reply never blocks its caller. A reply that arrives after the connection closed is
-// dropped. At most maximumOutstandingRequests requests wait for replies at a time;
-// while that many are pending, no further bytes are read from the peer.
+// dropped. At most maximumOutstandingRequests requests wait for their replies at a
+// time, a reply counting until the peer has taken all of it off the socket: while that
+// many are pending, no further bytes are read from the peer. So a peer that pipelines
+// requests and never reads holds at most that many replies (and one frame of requests)
+// in the service's memory.
 //
 // The connection closes when the peer closes, on a read or write error, on a malformed
 // frame (which never reaches the handler), on a reply larger than the frame limit, when

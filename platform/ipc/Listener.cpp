@@ -1,11 +1,14 @@
 #include "platform/ipc/Listener.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace platform::ipc {
@@ -26,14 +29,32 @@ void drain(int eventDescriptor) {
 // Pause after running out of descriptors, so the loop does not spin on a ready socket.
 constexpr int kDescriptorShortagePauseMilliseconds = 100;
 
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+UniqueFd openSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
 }  // namespace
+
+std::size_t Listener::connectionsWithin(std::size_t wanted, std::size_t descriptorLimit) {
+  const std::size_t spare = descriptorLimit > reservedDescriptors ? descriptorLimit - reservedDescriptors : 0;
+  const std::size_t budget = spare / descriptorsPerConnection;
+  return std::max<std::size_t>(1, std::min(wanted, budget));
+}
 
 Listener::Listener(Options options, ListenerDelegate& delegate)
     : socket_(ListeningSocket::open(options.socketPath, options.backlog)),
       peerCheck_(std::move(options.admittedExecutable)),
       methods_(std::move(options.methods)),
       delegate_(delegate),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      maximumConnections_(connectionsWithin(options.maximumConnections, descriptorLimit())),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      spare_(openSpare()) {
   if (!wake_) throw std::system_error(errno, std::system_category(), "cannot create an eventfd");
 }
 
@@ -78,12 +99,16 @@ void Listener::acceptLoop() {
 void Listener::acceptOne() {
   UniqueFd accepted(::accept4(socket_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!accepted) {
+    if (errno == EMFILE || errno == ENFILE) refuseWithSpareDescriptor();
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       pollfd wake{wake_.get(), POLLIN, 0};
       ::poll(&wake, 1, kDescriptorShortagePauseMilliseconds);
     }
     return;
   }
+  // Over the bound: closed unread, before the peer check spends anything on it.
+  reapFinished();
+  if (connections_.size() >= maximumConnections_) return;
   // Refused peers are closed here, before a single byte of theirs is read.
   const PeerCheck::Verdict verdict = peerCheck_.check(accepted.get());
   if (!verdict.admitted() || !verdict.peer) return;
@@ -99,6 +124,18 @@ void Listener::acceptOne() {
   const int wake = wake_.get();
   connection->activate([wake] { signal(wake); });
   connections_.push_back(std::move(connection));
+}
+
+void Listener::refuseWithSpareDescriptor() {
+  const int shortage = errno;
+  if (spare_) {
+    spare_.reset();
+    // Whoever waits first in the backlog is told at once instead of timing out.
+    UniqueFd refused(::accept4(socket_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC));
+    refused.reset();
+    spare_ = openSpare();
+  }
+  errno = shortage;
 }
 
 void Listener::reapFinished() {

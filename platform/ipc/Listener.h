@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,15 +33,33 @@ class ListenerDelegate {
 // The listening socket comes from socket activation when the service manager passed
 // one, else it is bound at socketPath (see ListeningSocket); construction throws
 // std::system_error when neither works. Nothing is accepted before activate().
+//
+// At most maximumConnections() connections are served at once; a connection arriving
+// while that many are open is accepted and closed at once, unread, like a refused peer.
+// Each served connection holds descriptorsPerConnection descriptors and a thread, so
+// the bound is lowered where the process's descriptor limit (RLIMIT_NOFILE, read at
+// construction) would otherwise let connections take the reservedDescriptors that the
+// rest of the service needs, for instance to hand the fans back. Should descriptors run
+// out all the same, a spare one kept for the purpose lets the listener refuse waiting
+// clients rather than leave them hanging.
 class Listener {
  public:
+  static constexpr std::size_t defaultMaximumConnections = 64;
+  static constexpr std::size_t reservedDescriptors = 64;
+  static constexpr std::size_t descriptorsPerConnection = 2;  // the socket and its wake-up event
+
   struct Options {
     std::string socketPath;
     // The only program allowed to connect.
     std::string admittedExecutable;
     MethodTable methods;
     int backlog = ListeningSocket::defaultBacklog;
+    std::size_t maximumConnections = defaultMaximumConnections;
   };
+
+  // The bound that a descriptor limit allows: the wanted one, lowered so that served
+  // connections leave reservedDescriptors free, but never below 1.
+  static std::size_t connectionsWithin(std::size_t wanted, std::size_t descriptorLimit);
 
   Listener(Options options, ListenerDelegate& delegate);
   // invalidate()
@@ -57,17 +76,22 @@ class Listener {
   // Where clients connect.
   const std::string& path() const { return socket_.path(); }
   bool socketActivated() const { return socket_.activated(); }
+  std::size_t maximumConnections() const { return maximumConnections_; }
 
  private:
   void acceptLoop();
   void acceptOne();
   void reapFinished();
+  void refuseWithSpareDescriptor();
 
   ListeningSocket socket_;
   PeerCheck peerCheck_;
   MethodTable methods_;
   ListenerDelegate& delegate_;
+  std::size_t maximumConnections_;
   UniqueFd wake_;
+  // Held open only to be given up when descriptors run out.
+  UniqueFd spare_;
   std::mutex mutex_;
   bool stopping_ = false;
   // Touched only by the accept thread until it has been joined.

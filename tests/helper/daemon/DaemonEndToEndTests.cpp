@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,6 +119,7 @@ struct Spawn {
   std::string output;                    // file for stdout and stderr
   int listeningSocket = -1;              // passed as descriptor 3 (socket activation)
   std::optional<uid_t> user;             // run as this user (and its group id)
+  std::optional<rlim_t> descriptorLimit;  // RLIMIT_NOFILE of the child
 };
 
 pid_t spawn(const Spawn& what) {
@@ -135,6 +137,10 @@ pid_t spawn(const Spawn& what) {
     }
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     setenv("LISTEN_FDS", "1", 1);
+  }
+  if (what.descriptorLimit) {
+    const rlimit limit{*what.descriptorLimit, *what.descriptorLimit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
   }
   if (what.user) {
     if (setgroups(0, nullptr) != 0 || setgid(*what.user) != 0 || setuid(*what.user) != 0) _exit(126);
@@ -161,6 +167,43 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 bool isManual(std::uint8_t mode) { return mode == 1 || mode == 2; }
+
+// A program an ordinary user can run wherever the checkout lives (a clone in a private
+// directory cannot be entered by that user): a copy under kWork, with the libraries it
+// loads from the build tree copied beside it, found as the dynamic loader resolves them.
+struct ReachableProgram {
+  std::string path;
+  std::vector<std::string> environment;
+};
+
+ReachableProgram reachableCopy(const std::string& program) {
+  const std::string home = kWork + "/ordinary-user";
+  const std::string libraries = home + "/lib";
+  std::filesystem::create_directories(libraries);
+  const std::string listing = home + "/loaded-libraries";
+  const pid_t tracer =
+      spawn({{program}, {"LD_TRACE_LOADED_OBJECTS=1"}, listing, -1, std::nullopt, std::nullopt});
+  int status = 0;
+  if (waitpid(tracer, &status, 0) != tracer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "cannot list the libraries of " << program << ": " << readFile(listing);
+    return {program, {}};
+  }
+  // Lines read "name => /path (0x...)".
+  std::istringstream lines(readFile(listing));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto arrow = line.find(" => ");
+    const auto address = line.rfind(" (");
+    if (arrow == std::string::npos || address == std::string::npos || address < arrow) continue;
+    const std::string path = line.substr(arrow + 4, address - arrow - 4);
+    if (!path.starts_with(BUILD_DIR "/")) continue;
+    std::filesystem::copy_file(path, libraries + "/" + std::filesystem::path(path).filename().string(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  const std::string copy = home + "/" + std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  return {copy, {"LD_LIBRARY_PATH=" + libraries}};
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -189,12 +232,14 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Starts a helper on the test's socket.
-  pid_t startHelper(const std::string& program = HELPER_PATH) {
+  pid_t startHelper(const std::string& program = HELPER_PATH,
+                    std::optional<rlim_t> descriptorLimit = std::nullopt) {
     helper_ = track(spawn({{program},
                            {"OXMERE_SMC_STATE=" + kState},
                            kWork + "/helper-" + std::to_string(++helperRuns_) + ".log",
                            socket_->descriptor(),
-                           std::nullopt}));
+                           std::nullopt,
+                           descriptorLimit}));
     return helper_;
   }
 
@@ -209,7 +254,7 @@ class DaemonTest : public ::testing::Test {
                     const std::string& program = FANCTL_PATH) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return track(spawn({argv, {}, output, -1, std::nullopt}));
+    return track(spawn({argv, {}, output, -1, std::nullopt, std::nullopt}));
   }
 
   struct Result {
@@ -287,16 +332,21 @@ nlohmann::json lastJsonLine(const std::string& text) {
 // ---- the command line ----
 
 TEST_F(DaemonTest, SelfTestPrintsOkForRootAndForOrdinaryUsers) {
+  const ReachableProgram ordinary = reachableCopy(HELPER_PATH);
   for (std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(65534)}) {
     const std::string output = kWork + "/selftest.out";
-    const pid_t pid = track(spawn({{HELPER_PATH, "--selftest"}, {}, output, -1, user}));
-    EXPECT_EQ(waitExit(pid, 10s), 0);
+    const std::string program = user ? ordinary.path : HELPER_PATH;
+    const auto environment = user ? ordinary.environment : std::vector<std::string>{};
+    const pid_t pid = track(spawn({{program, "--selftest"}, environment, output, -1, user, std::nullopt}));
+    EXPECT_EQ(waitExit(pid, 10s), 0) << readFile(output);
     EXPECT_EQ(readFile(output), "fan-control-helper: ok\n");
   }
 }
 
 TEST_F(DaemonTest, WithoutArgumentsAnOrdinaryUserIsTurnedAway) {
-  const pid_t pid = track(spawn({{HELPER_PATH}, {}, kWork + "/user.out", -1, 65534}));
+  const ReachableProgram ordinary = reachableCopy(HELPER_PATH);
+  const pid_t pid =
+      track(spawn({{ordinary.path}, ordinary.environment, kWork + "/user.out", -1, 65534, std::nullopt}));
   EXPECT_EQ(waitExit(pid, 10s), 1);
   EXPECT_EQ(readFile(kWork + "/user.out"), "");  // the message goes to the log only
 }
@@ -381,6 +431,66 @@ TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
 }
 
 // ---- the fans always go back ----
+
+// A client holding connections open must not take what handing the fans back needs:
+// under a low descriptor limit the helper serves a bounded number of connections, refuses
+// the rest, and still restores the fans when the session's owner goes.
+TEST_F(DaemonTest, HeldConnectionsCannotKeepTheFansManual) {
+  using platform::ipc::ClientConnection;
+  constexpr std::size_t kDescriptorLimit = 128;
+  startHelper(TEST_HELPER_PATH, kDescriptorLimit);
+  std::optional<ClientConnection> owner(std::in_place, socketPath());
+  const auto started = FanControlIPC::decode(owner->call(1));
+  ASSERT_TRUE(started && started->succeeded);
+  ASSERT_TRUE(fansManual());
+
+  // Far more connections than the limit has descriptors for; the served ones are held.
+  std::vector<std::unique_ptr<ClientConnection>> held;
+  int refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    try {
+      auto client = std::make_unique<ClientConnection>(socketPath(), 3s);
+      const auto status = FanControlIPC::decode(client->call(0));
+      ASSERT_TRUE(status && status->succeeded) << "connection " << i;
+      held.push_back(std::move(client));
+    } catch (const ClientConnection::Error& error) {
+      ASSERT_EQ(error.kind(), ClientConnection::Error::Kind::closedByService)
+          << "connection " << i << ": " << error.what();
+      ++refused;
+    }
+  }
+  EXPECT_GT(held.size(), 0u);
+  EXPECT_GT(refused, 0) << "nothing bounded the connections";
+  // What restoring needs is still there: descriptors to spare, not the last one or two
+  // that a closing connection happens to free.
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(helper_) + "/fd";
+  const auto open = std::distance(std::filesystem::directory_iterator(descriptors),
+                                  std::filesystem::directory_iterator());
+  EXPECT_GE(kDescriptorLimit - static_cast<std::size_t>(open), 16u) << open << " descriptors open";
+
+  owner.reset();
+  EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 5s)) << "the fans stayed manual";
+  for (const auto& client : {held.front().get(), held.back().get()}) {
+    const auto status = FanControlIPC::decode(client->call(0));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->succeeded) << (status->error ? "an error" : "");
+    EXPECT_EQ(status->snapshot.stopReason, FanControlStopReason::appDisconnected);
+    for (const auto& fan : status->snapshot.fans) EXPECT_FALSE(fan.isManuallyControlled);
+  }
+
+  // Places free up as connections close; each refused attempt is a round trip to the
+  // helper, which meanwhile winds the closed ones down.
+  held.clear();
+  bool servedAgain = false;
+  for (const auto deadline = Clock::now() + 10s; !servedAgain && Clock::now() < deadline;) {
+    try {
+      ClientConnection next(socketPath(), 3s);
+      servedAgain = FanControlIPC::decode(next.call(0)).has_value();
+    } catch (const ClientConnection::Error&) {
+    }
+  }
+  EXPECT_TRUE(servedAgain);
+}
 
 TEST_F(DaemonTest, SessionsBelongToTheirConnectionAndHeartbeatsKeepThemAlive) {
   const std::string output = kWork + "/manual.out";

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "helper/wire/BrindleSigning.h"
 #include "helper/wire/FanControlIPC.h"
@@ -61,6 +63,49 @@ TEST(FanControlIPCTest, DecodeConfigurationAppliesThePolicy) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FanControlIPC::decodeConfiguration(c.document).has_value(), c.accepted) << c.name;
+  }
+}
+
+// Every decoder of outside bytes: the configuration and the reply off the wire, the
+// stored curves.
+TEST(FanControlIPCTest, OnlyWhiteSpaceMayFollowADocument) {
+  const struct {
+    const char* name;
+    std::string document;
+    std::function<bool(std::string_view)> decodes;
+  } decoders[] = {
+      {"configuration", R"({"mode":"manual","manualLevel":40,"curves":[]})",
+       [](std::string_view text) { return FanControlIPC::decodeConfiguration(text).has_value(); }},
+      {"reply", R"({"succeeded":true,"snapshot":{"fans":[],"isCooling":false}})",
+       [](std::string_view text) { return FanControlIPC::decode(text).has_value(); }},
+      {"curves", FanControlConfiguration::defaultCurvesStorage(),
+       [](std::string_view text) { return FanControlConfiguration::decodeCurves(text).has_value(); }},
+  };
+  const struct {
+    const char* name;
+    std::string suffix;
+    bool decodes;
+  } suffixes[] = {
+      {"nothing", "", true},
+      {"JSON white space", " \t\r\n ", true},
+      {"a NUL", std::string(1, '\0'), false},
+      {"a NUL and garbage", std::string("\0garbage", 8), false},
+      {"white space, NUL, white space", std::string(" \0 ", 3), false},
+      {"garbage", " x", false},
+      {"a second document", " {}", false},
+      {"a form feed (not JSON white space)", "\f", false},
+      {"a no-break space", "\xc2\xa0", false},
+  };
+  for (const auto& decoder : decoders) {
+    for (const auto& suffix : suffixes) {
+      EXPECT_EQ(decoder.decodes(decoder.document + suffix.suffix), suffix.decodes)
+          << decoder.name << " followed by " << suffix.name;
+    }
+    // A NUL in front of the document or inside it is no better.
+    EXPECT_FALSE(decoder.decodes(std::string(1, '\0') + decoder.document)) << decoder.name;
+    std::string inner = decoder.document;
+    inner.insert(1, 1, '\0');
+    EXPECT_FALSE(decoder.decodes(inner)) << decoder.name;
   }
 }
 

@@ -21,7 +21,8 @@ namespace Frame = platform::ipc::Frame;
 // A connection served on one end of a socket pair; the test speaks on the other end.
 class ConnectionTest : public ::testing::Test {
  public:
-  enum class Mode { echo, hold, drop, throwing };
+  enum class Mode { echo, hold, drop, throwing, large };
+  static constexpr std::size_t largeReply = 32 * 1024;
 
   // The handlers point into this fixture: stop the connection before the fixture goes.
   void TearDown() override { connection.reset(); }
@@ -29,6 +30,12 @@ class ConnectionTest : public ::testing::Test {
   void start(Mode mode) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (mode == Mode::large) {
+      // As small as the kernel allows, so that its buffers hide hardly any reply.
+      const int smallest = 1;
+      ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+      ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    }
     client.reset(pair[1]);
     connection =
         std::make_unique<Connection>(UniqueFd(pair[0]), ipctest::fiveMethods(),
@@ -42,6 +49,7 @@ class ConnectionTest : public ::testing::Test {
             case Mode::hold: held.push_back(std::move(reply)); break;
             case Mode::drop: break;
             case Mode::throwing: throw std::runtime_error("handler failure");
+            case Mode::large: reply(std::string(largeReply, 'r')); break;
           }
         });
     connection->setInvalidationHandler([this] { ++invalidations; });
@@ -178,6 +186,29 @@ TEST_F(ConnectionTest, StopsReadingWhileTooManyRequestsAwaitReplies) {
   heldReply(0)("r0");
   ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == limit + 1; }));
   EXPECT_EQ(ipctest::readReplyFrame(client.get()), "r0");
+}
+
+// A peer that pipelines requests and never reads: replies waiting on the socket count
+// against the same limit, so the service stops reading instead of queueing replies.
+TEST_F(ConnectionTest, RepliesThePeerLeavesUnreadCountAgainstTheLimit) {
+  start(Mode::large);
+  const std::size_t limit = Connection::maximumOutstandingRequests;
+  const std::size_t total = 200;
+  std::string requests;
+  for (std::size_t i = 0; i < total; ++i) requests += Frame::encodeRequest(0, {});
+  ASSERT_TRUE(ipctest::writeAll(client.get(), requests));
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() >= limit; }));
+
+  // Now read. The service may run ahead of the reader by the limit, plus at most one
+  // reply the kernel took whole.
+  for (std::size_t read = 0; read < total; ++read) {
+    ASSERT_LE(receivedCount(), read + limit + 1) << "after " << read << " replies read";
+    const auto reply = ipctest::readReplyFrame(client.get());
+    ASSERT_TRUE(reply) << "reply " << read;
+    ASSERT_EQ(reply->size(), largeReply);
+  }
+  EXPECT_EQ(receivedCount(), total);
+  EXPECT_EQ(invalidations, 0);
 }
 
 }  // namespace

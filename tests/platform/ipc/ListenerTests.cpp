@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,15 +76,17 @@ class ListenerTest : public ::testing::Test {
     listener.reset();
   }
 
-  void listen(const std::string& admitted) {
-    listener = std::make_unique<Listener>(Listener::Options{socketPath, admitted, ipctest::fiveMethods(),
-                                                            platform::ipc::ListeningSocket::defaultBacklog},
-                                          delegate);
+  void listen(const std::string& admitted,
+              std::size_t maximumConnections = Listener::defaultMaximumConnections) {
+    listener = std::make_unique<Listener>(
+        Listener::Options{socketPath, admitted, ipctest::fiveMethods(),
+                          platform::ipc::ListeningSocket::defaultBacklog, maximumConnections},
+        delegate);
     listener->activate();
   }
-  void listenAsAdmitted() {
+  void listenAsAdmitted(std::size_t maximumConnections = Listener::defaultMaximumConnections) {
     if (!ownExecutableIsTrusted()) GTEST_SKIP() << "needs root and a root-owned test binary";
-    listen(ownExecutable());
+    listen(ownExecutable(), maximumConnections);
   }
 
   ipctest::TemporaryDirectory dir;
@@ -124,6 +131,83 @@ TEST_F(ListenerTest, DelegateMayTurnAConnectionDown) {
   EXPECT_EQ(delegate.offered, 1);
   EXPECT_EQ(delegate.requests, 0);
   EXPECT_EQ(delegate.invalidations, 0);
+}
+
+TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefusedUntilOneCloses) {
+  listenAsAdmitted(2);
+  auto first = std::make_unique<ClientConnection>(socketPath);
+  ClientConnection second(socketPath);
+  EXPECT_EQ(first->call(0), "0:");
+  EXPECT_EQ(second.call(0), "0:");
+  ClientConnection third(socketPath);
+  EXPECT_EQ(failureOf([&] { third.call(0); }), Kind::closedByService);
+  EXPECT_EQ(delegate.offered, 2) << "a refused connection reached the delegate";
+  EXPECT_EQ(second.call(3), "3:") << "a refusal disturbed a served connection";
+
+  first.reset();
+  EXPECT_TRUE(ipctest::waitUntil([&] {
+    try {
+      ClientConnection next(socketPath);
+      return next.call(1) == "1:";
+    } catch (const ClientConnection::Error&) {
+      return false;
+    }
+  })) << "a closed connection kept its place";
+}
+
+// Run in a child process, which may use up its own descriptors.
+TEST_F(ListenerTest, ClientsAreRefusedRatherThanLeftWaitingWhenDescriptorsRunOut) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int status = 1;
+    {
+      Listener served({socketPath, "/nonexistent/admitted", ipctest::fiveMethods()}, delegate);
+      served.activate();
+      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int highest = 0;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+      const rlimit limit{static_cast<rlim_t>(highest) + 1, static_cast<rlim_t>(highest) + 1};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      std::vector<UniqueFd> fillers;  // no free descriptor left below the limit
+      while (true) {
+        UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!filler) break;
+        fillers.push_back(std::move(filler));
+      }
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      ClientConnection client(std::move(socket), std::chrono::milliseconds(3000));
+      const Kind kind = failureOf([&] { client.call(0); });
+      status = kind == Kind::closedByService ? 0 : kind == Kind::timedOut ? 4 : 5;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the client was left waiting until it timed out";
+}
+
+TEST(ListenerBoundTest, ConnectionsLeaveTheReservedDescriptorsFree) {
+  constexpr std::size_t reserved = Listener::reservedDescriptors;
+  constexpr std::size_t perConnection = Listener::descriptorsPerConnection;
+  const struct {
+    std::size_t wanted, descriptorLimit, bound;
+  } cases[] = {
+      {64, 1024, 64},                                   // the usual service limit: as wanted
+      {64, reserved + 10 * perConnection, 10},          // a low limit lowers the bound
+      {64, reserved + 10 * perConnection + 1, 10},      // a descriptor short of one more
+      {64, reserved, 1},                                // never below one
+      {64, 0, 1},
+      {64, std::numeric_limits<std::size_t>::max(), 64},  // no limit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Listener::connectionsWithin(c.wanted, c.descriptorLimit), c.bound)
+        << c.wanted << " wanted under a limit of " << c.descriptorLimit;
+  }
 }
 
 TEST_F(ListenerTest, InvalidateClosesConnectionsAndRemovesTheSocket) {
