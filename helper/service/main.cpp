@@ -23,7 +23,7 @@
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/ServicePath.h"
 #include "platform/log/Logger.h"
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 
 #ifndef OXMERE_ADMITTED_CLIENT
 #error "OXMERE_ADMITTED_CLIENT (the one program allowed to connect) must be set by the build"

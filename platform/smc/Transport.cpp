@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 
 namespace platform::smc {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "SimulatorTestSupport.h"
-#include "platform/smc/SimulatedMachine.h"
-#include "platform/smc/SimulatedTransport.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedTransport.h"
 #include "platform/sysctl/Sysctl.h"
 
 namespace {
