@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/hwmon/HwmonTransport.h"
 
 namespace platform::smc {
 namespace {
@@ -26,12 +26,15 @@ std::shared_ptr<Transport> installedTransport() {
 
 std::shared_ptr<Transport> currentTransport() {
   if (auto transport = installedTransport()) return transport;
-  // Serializes first use so that two threads do not both build a default machine.
+  // Serializes first use so that two threads do not both look for the device.
   static std::mutex defaultMutex;
   std::lock_guard lock(defaultMutex);
   if (auto transport = installedTransport()) return transport;
-  SimulatedMachine::installDefault();
-  return installedTransport();
+  auto found = hwmon::findHwmonDevice();
+  if (!found.device) return nullptr;  // no SMC: callers answer as on a machine without one
+  auto transport = std::make_shared<hwmon::HwmonTransport>(std::move(*found.device));
+  setTransport(transport);
+  return transport;
 }
 
 void setTransport(std::shared_ptr<Transport> transport) {
