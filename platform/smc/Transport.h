@@ -47,7 +47,7 @@ class Transport {
 // is only ever used when installed (see TransportSelection.h).
 std::shared_ptr<Transport> currentTransport();
 
-// Replaces the process-wide transport; null goes back to the default on next use.
+// Replaces the process-wide transport; null means no SMC (not the default).
 void setTransport(std::shared_ptr<Transport> transport);
 
 }  // namespace platform::smc
