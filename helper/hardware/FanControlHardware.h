@@ -26,8 +26,8 @@
 // Not synchronized: use from one thread (or serial queue) at a time.
 class FanControlHardware {
  public:
-  // Opens the SMC through the process-wide transport (the simulated machine on
-  // Linux); none when it cannot be opened. Pauses, settle times and deadlines are
+  // Opens the SMC through the process-wide transport; none when it cannot be
+  // opened. Pauses, settle times and deadlines are
   // measured and slept on `clock` (a virtual clock in tests).
   static std::unique_ptr<FanControlHardware> create(
       platform::process::Clock& clock = platform::process::Clock::system());

@@ -8,7 +8,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/service/FanControlController.h"
@@ -23,7 +25,8 @@
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/ServicePath.h"
 #include "platform/log/Logger.h"
-#include "platform/smc/SimulatedMachine.h"
+#include "helper/smc/SMCClient.h"
+#include "platform/smc/TransportSelection.h"
 
 #ifndef OXMERE_ADMITTED_CLIENT
 #error "OXMERE_ADMITTED_CLIENT (the one program allowed to connect) must be set by the build"
@@ -77,6 +80,48 @@ std::shared_ptr<platform::dispatch::SignalSource> restoreOnSignal(
   return source;
 }
 
+// Says which SMC the helper would use and what it finds there, through the same
+// client the helper drives the fans with. Exits 0 when there is an SMC to use.
+int runProbe() {
+  const auto selection = platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment());
+  std::cout << selection.summary() << "\n";
+  if (!selection.transport) {
+    std::cout << std::flush;
+    return 1;
+  }
+  platform::smc::install(selection);
+  const auto client = SMCClient::create(selection.transport);
+  if (!client) {
+    std::cout << "the SMC cannot be opened\n" << std::flush;
+    return 1;
+  }
+  auto value = [&](const std::string& name) -> std::string {
+    const auto key = client->key(name);
+    const auto read = key ? client->readValue(*key) : std::nullopt;
+    if (!read) return "?";
+    return std::to_string(static_cast<long long>(*read));
+  };
+  const auto count = client->key("FNum");
+  const int fans = count ? static_cast<int>(client->readValue(*count).value_or(0)) : 0;
+  std::cout << "fans: " << fans << "\n";
+  for (int i = 0; i < fans && i < 16; ++i) {
+    const std::string prefix = "F" + std::to_string(i);
+    std::string mode = "none";
+    for (const char* suffix : {"md", "Md"})
+      if (client->key(prefix + suffix)) mode = prefix + suffix;
+    std::cout << "  fan " << i << ": " << value(prefix + "Ac") << " rpm, range " << value(prefix + "Mn") << "-"
+              << value(prefix + "Mx") << " rpm, target " << value(prefix + "Tg") << " rpm, mode key " << mode
+              << "\n";
+  }
+  std::string temperatures;
+  for (const auto& key : client->keys([](std::string_view name) { return name.starts_with("T"); }))
+    temperatures += " " + key.name;
+  std::cout << "temperature keys:" << (temperatures.empty() ? " none" : temperatures) << "\n";
+  for (const auto& limit : selection.limits) std::cout << "cannot: " << limit << "\n";
+  std::cout << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,17 +130,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--selftest") return runSelfTest() ? 0 : 1;
   }
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--probe") return runProbe();
+  }
   if (geteuid() != 0) {
     log.error("The helper must run as root");
     return 1;
   }
 
-  // On Linux the SMC is the simulated machine (a state file shared with smc-sim when
-  // OXMERE_SMC_STATE names one); it also answers sysctl and the thermal state.
-  platform::smc::SimulatedMachine::installDefault();
+  // The kernel's SMC driver, or the simulated machine when the environment asks
+  // for it; with neither, every command answers as on a Mac without an SMC.
+  const auto smc = platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment());
+  platform::smc::install(smc);
 
   FanControlController::Environment environment;
-  environment.thermalState = [] { return platform::smc::simulatedThermalState(); };
+  environment.thermalState = smc.thermalState;
   environment.exit = [](int status) { endProcess(status); };
   const auto controller = FanControlController::create(std::move(environment));
 

@@ -42,10 +42,12 @@ class Transport {
 };
 
 // The process-wide transport. Unless one was installed, the first call installs
-// the default: the simulated machine (see SimulatedMachine::installDefault).
+// the real one: the kernel's SMC hwmon device under /sys when there is one;
+// otherwise the result is null (a machine without an SMC). A simulated machine
+// is only ever used when installed (see TransportSelection.h).
 std::shared_ptr<Transport> currentTransport();
 
-// Replaces the process-wide transport; null goes back to the default on next use.
+// Replaces the process-wide transport; null means no SMC (not the default).
 void setTransport(std::shared_ptr<Transport> transport);
 
 }  // namespace platform::smc

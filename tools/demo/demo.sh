@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The fan-control helper at work on a simulated two-fan machine, shown in a terminal.
+# The fan-control helper at work on a simulated two-fan machine (asked for by name:
+# the helper otherwise uses the kernel's SMC driver), shown in a terminal.
 # Needs root: the helper refuses to run otherwise, and the demo gives it a private /run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,6 +25,9 @@ mount -t tmpfs tmpfs /run
 
 demo=/run/oxmere-demo
 mkdir -p "$demo"
+# The demo asks for the simulated machine by name; on a Mac running Linux the helper
+# would otherwise take the kernel's SMC driver (see docs/hwmon.md).
+export OXMERE_SMC_TRANSPORT=simulated
 export OXMERE_SMC_STATE=$demo/smc.json
 socket=/run/fr.brindlecraft.perlwick.fan-control.sock
 
@@ -47,6 +51,8 @@ say "A simulated two-fan laptop"
 run "$smcsim" create two-fan-m3 --state "$OXMERE_SMC_STATE"
 run "$smcsim" set load 40%
 "$smcsim" show | head -n 3
+probe=$("$helper" --probe || true)
+note "The helper's SMC (fan-control-helper --probe): ${probe%%$'\n'*}"
 
 say "Start the helper (as launchd or systemd would) and ask for the status"
 "$helper" >"$demo/helper.log" 2>&1 &

@@ -24,6 +24,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ServicePath.h"
+#include "platform/smc/TransportSelection.h"
 #include "tools/fanctl/CurveArguments.h"
 
 namespace fanctl {
@@ -409,6 +410,9 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     const Options options = parseOptions(arguments, false);
     if (!options.positional.empty()) throw Failure{exitUsage, "status takes no arguments"};
     if (options.forSeconds && !options.watch) throw Failure{exitUsage, "--for goes with --watch"};
+    // Which SMC the helper finds on this machine, looked for the same way.
+    if (!options.json)
+      out << platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment()).summary() << "\n";
     Helper helper(options, out);
     if (!options.watch) {
       const FanControlResponse response = helper.call(statusMethod);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/process/Clock.h"
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ListeningSocket.h"
 #include "platform/ipc/ServicePath.h"
-#include "platform/smc/SimulatedMachine.h"
-#include "platform/smc/SimulatedProfile.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedProfile.h"
 
 namespace {
 

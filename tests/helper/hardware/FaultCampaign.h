@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "helper/hardware/FanControlHardware.h"
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
 namespace hardwaretest {

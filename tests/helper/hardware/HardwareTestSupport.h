@@ -12,8 +12,8 @@
 
 #include "helper/hardware/FanControlHardware.h"
 #include "platform/process/Clock.h"
-#include "platform/smc/SimulatedMachine.h"
-#include "platform/smc/SimulatedTransport.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedTransport.h"
 
 namespace hardwaretest {
 

@@ -22,8 +22,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/log/MemorySink.h"
-#include "platform/smc/SimulatedMachine.h"
-#include "platform/smc/SimulatedProfile.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedProfile.h"
 
 namespace controllertest {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "helper/smc/SMCClient.h"
-#include "platform/smc/SimulatedMachine.h"
-#include "platform/smc/SimulatedTransport.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedTransport.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "SimulatorTestSupport.h"
-#include "platform/smc/SimulatedMachine.h"
-#include "platform/smc/SimulatedTransport.h"
+#include "platform/smc/TransportSelection.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedTransport.h"
 #include "platform/sysctl/Sysctl.h"
 
 namespace {
@@ -612,12 +613,14 @@ TEST_F(ProcessWideMachineTest, ThermalStateOfTheInstalledMachine) {
   EXPECT_EQ(transport->machine(), machine);
 }
 
-TEST_F(ProcessWideMachineTest, DefaultTransportUsesTheStateFileFromTheEnvironment) {
+TEST_F(ProcessWideMachineTest, TheStateFileFromTheEnvironmentSelectsTheSimulatedMachine) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "smc.json";
   SimulatedMachine::create(path, profile("one-fan-m5"));
   ::setenv("OXMERE_SMC_STATE", path.c_str(), 1);
-  platform::smc::setTransport(nullptr);
+  const auto selection = platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment());
+  EXPECT_EQ(selection.kind, "simulated");
+  platform::smc::install(selection);
   auto transport = platform::smc::currentTransport();
   ASSERT_NE(transport->matchingService("AppleSMC"), 0u);
   std::size_t size = 0;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process/Clock.h"
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 
 namespace smctest {
 

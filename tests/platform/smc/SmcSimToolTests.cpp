@@ -7,7 +7,7 @@
 #include <string>
 
 #include "SimulatorTestSupport.h"
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/Transport.h"
 
 namespace platform::smc {

@@ -1,4 +1,4 @@
-#include "platform/smc/SimulatedMachine.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/smc/SimulatedTransport.h"
+#include "platform/smc/simulated/SimulatedTransport.h"
 #include "platform/sysctl/Sysctl.h"
 
 namespace platform::smc {

@@ -1,4 +1,4 @@
-#include "platform/smc/SimulatedProfile.h"
+#include "platform/smc/simulated/SimulatedProfile.h"
 
 #include <cmath>
 #include <stdexcept>

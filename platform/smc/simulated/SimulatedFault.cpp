@@ -1,4 +1,4 @@
-#include "platform/smc/SimulatedFault.h"
+#include "platform/smc/simulated/SimulatedFault.h"
 
 #include <array>
 #include <cstdio>

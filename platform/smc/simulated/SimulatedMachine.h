@@ -12,8 +12,8 @@
 
 #include "platform/process/Clock.h"
 #include "platform/process/ThermalState.h"
-#include "platform/smc/SimulatedFault.h"
-#include "platform/smc/SimulatedProfile.h"
+#include "platform/smc/simulated/SimulatedFault.h"
+#include "platform/smc/simulated/SimulatedProfile.h"
 #include "platform/smc/Transport.h"
 
 namespace platform::smc {

@@ -1,4 +1,4 @@
-#include "platform/smc/SimulatedTransport.h"
+#include "platform/smc/simulated/SimulatedTransport.h"
 
 #include <cstring>
 #include <string_view>
