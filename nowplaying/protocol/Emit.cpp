@@ -3,12 +3,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/foundation/Base64.h"
 
 namespace {
 
@@ -66,16 +72,12 @@ class SigpipeSuppression {
   bool raised_ = false;
 };
 
-// Writes all of `bytes` and then a line feed to fd 1. Partial writes and EINTR are
+// Writes all of `size` bytes at `data` to fd 1. Partial writes and EINTR are
 // continued; a non-blocking descriptor is waited for. Any other error drops the rest.
-void writeLine(const std::string& bytes) {
-  static const char kLineFeed = '\n';
-  iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>(&kLineFeed), 1}};
-  iovec* next = parts;
-  int count = 2;
+void writeAll(const char* data, size_t size) {
   SigpipeSuppression suppression;
-  while (count > 0) {
-    const ssize_t written = ::writev(STDOUT_FILENO, next, count);
+  while (size > 0) {
+    const ssize_t written = ::write(STDOUT_FILENO, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -86,17 +88,95 @@ void writeLine(const std::string& bytes) {
       if (errno == EPIPE) suppression.noteBrokenPipe();
       return;
     }
-    size_t remaining = static_cast<size_t>(written);
-    while (count > 0 && remaining >= next->iov_len) {
-      remaining -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + remaining;
-      next->iov_len -= remaining;
-    }
+    data += written;
+    size -= static_cast<size_t>(written);
   }
+}
+
+// One top-level entry of a line: JSON text made by the library, or Base64 of bytes.
+struct Member {
+  std::string json;  // "key":value
+  const Base64Entry* base64 = nullptr;
+  std::string keyText;  // "key": of a Base64 entry
+};
+
+// The members of a line in the library's key order, or nothing when the object
+// cannot be written as plain JSON.
+std::optional<std::vector<Member>> members(const nlohmann::json& object,
+                                           std::span<const Base64Entry> base64) {
+  if (!object.is_object()) return std::nullopt;
+  std::vector<const Base64Entry*> extra;
+  for (const auto& entry : base64) extra.push_back(&entry);
+  std::stable_sort(extra.begin(), extra.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  extra.erase(std::unique(extra.begin(), extra.end(), [](auto* a, auto* b) { return a->key == b->key; }),
+              extra.end());
+  const auto quotedKey = [](std::string_view key) { return nlohmann::json(std::string(key)).dump() + ":"; };
+  std::vector<Member> out;
+  auto next = extra.begin();
+  const auto takeBase64Before = [&](const std::string* key) {
+    for (; next != extra.end() && (key == nullptr || (*next)->key < *key); ++next)
+      out.push_back({{}, *next, quotedKey((*next)->key)});
+  };
+  try {
+    for (const auto& [key, value] : object.items()) {
+      takeBase64Before(&key);
+      if (next != extra.end() && (*next)->key == key) continue;  // the Base64 entry replaces it
+      if (isNonFiniteFloat(value)) continue;
+      if (!isPlainJSON(value)) return std::nullopt;
+      out.push_back({quotedKey(key) + value.dump(), nullptr, {}});
+    }
+    takeBase64Before(nullptr);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // strings that are not valid UTF-8
+  }
+  return out;
+}
+
+// The whole line in one buffer of exactly its size, written once and never copied.
+struct Line {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+Line line(const nlohmann::json& object, std::span<const Base64Entry> base64, bool lineFeed) {
+  const auto parts = members(object, base64);
+  const std::string_view error = kEncodingError;
+  size_t size = (parts ? 2 : error.size()) + (lineFeed ? 1 : 0);
+  if (parts) {
+    for (const auto& part : *parts) {
+      size += part.base64 ? part.keyText.size() + 2 +
+                                platform::foundation::Base64::encodedLength(part.base64->bytes.size())
+                          : part.json.size();
+    }
+    if (!parts->empty()) size += parts->size() - 1;
+  }
+  Line out{std::make_unique_for_overwrite<char[]>(size), size};
+  char* cursor = out.data.get();
+  const auto put = [&](std::string_view text) {
+    std::memcpy(cursor, text.data(), text.size());
+    cursor += text.size();
+  };
+  if (!parts) {
+    put(error);
+  } else {
+    put("{");
+    for (size_t i = 0; i < parts->size(); ++i) {
+      const auto& part = (*parts)[i];
+      if (i > 0) put(",");
+      if (!part.base64) {
+        put(part.json);
+        continue;
+      }
+      put(part.keyText);
+      put("\"");
+      platform::foundation::Base64::encodeInto(part.base64->bytes, cursor);
+      cursor += platform::foundation::Base64::encodedLength(part.base64->bytes.size());
+      put("\"");
+    }
+    put("}");
+  }
+  if (lineFeed) put("\n");
+  return out;
 }
 
 }  // namespace
@@ -106,29 +186,13 @@ std::mutex& emissionLock() {
   return *lock;
 }
 
-std::string encodedReply(const nlohmann::json& object) {
-  if (!object.is_object()) return kEncodingError;
-  // Copy only when something has to go: artwork makes objects large.
-  const nlohmann::json* encoded = &object;
-  nlohmann::json kept;
-  for (const auto& [key, value] : object.items()) {
-    if (!isNonFiniteFloat(value)) continue;
-    if (encoded == &object) {
-      kept = object;
-      encoded = &kept;
-    }
-    kept.erase(key);
-  }
-  if (!isPlainJSON(*encoded)) return kEncodingError;
-  try {
-    return encoded->dump();
-  } catch (const nlohmann::json::exception&) {
-    return kEncodingError;  // strings that are not valid UTF-8
-  }
+std::string encodedReply(const nlohmann::json& object, std::span<const Base64Entry> base64) {
+  const Line text = line(object, base64, false);
+  return std::string(text.data.get(), text.size);
 }
 
-void emit(const nlohmann::json& object) {
-  const std::string bytes = encodedReply(object);
+void emit(const nlohmann::json& object, std::span<const Base64Entry> base64) {
+  const Line text = line(object, base64, true);
   std::lock_guard<std::mutex> guard(emissionLock());
-  writeLine(bytes);
+  writeAll(text.data.get(), text.size);
 }
