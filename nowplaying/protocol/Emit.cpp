@@ -73,8 +73,9 @@ class SigpipeSuppression {
 };
 
 // Writes all of `size` bytes at `data` to fd 1. Partial writes and EINTR are
-// continued; a non-blocking descriptor is waited for. Any other error drops the rest.
-void writeAll(const char* data, size_t size) {
+// continued; a non-blocking descriptor is waited for. Any other error drops the rest
+// and gives false.
+bool writeAll(const char* data, size_t size) {
   SigpipeSuppression suppression;
   while (size > 0) {
     const ssize_t written = ::write(STDOUT_FILENO, data, size);
@@ -82,16 +83,65 @@ void writeAll(const char* data, size_t size) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd descriptor{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&descriptor, 1, -1) < 0 && errno != EINTR) return;
+        if (::poll(&descriptor, 1, -1) < 0 && errno != EINTR) return false;
         continue;
       }
       if (errno == EPIPE) suppression.noteBrokenPipe();
-      return;
+      return false;
     }
     data += written;
     size -= static_cast<size_t>(written);
   }
+  return true;
 }
+
+// Streams one line to fd 1 through a buffer kept for the life of the process. A
+// picture's Base64 text is encoded piece by piece into that buffer rather than into
+// a fresh buffer of the whole line: touching megabytes of new memory costs more than
+// encoding them. Used only under the emission lock.
+class LineWriter {
+ public:
+  LineWriter() {
+    static auto* buffer = new char[kCapacity];  // never freed: emit may run during exit
+    buffer_ = buffer;
+  }
+  ~LineWriter() { flush(); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void put(std::string_view text) {
+    if (text.size() > kCapacity - used_) flush();
+    if (text.size() > kCapacity) {
+      if (!failed_) failed_ = !writeAll(text.data(), text.size());
+      return;
+    }
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  void putBase64(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (kCapacity - used_ < 4) flush();
+      // Whole groups only, except for the very last piece.
+      const size_t take = std::min(bytes.size(), (kCapacity - used_) / 4 * 3);
+      platform::foundation::Base64::encodeInto(bytes.first(take), buffer_ + used_);
+      used_ += platform::foundation::Base64::encodedLength(take);
+      bytes = bytes.subspan(take);
+    }
+  }
+
+ private:
+  static constexpr size_t kCapacity = 256 * 1024;
+
+  void flush() {
+    if (used_ > 0 && !failed_) failed_ = !writeAll(buffer_, used_);
+    used_ = 0;
+  }
+
+  char* buffer_;
+  size_t used_ = 0;
+  bool failed_ = false;
+};
 
 // One top-level entry of a line: JSON text made by the library, or Base64 of bytes.
 struct Member {
@@ -132,16 +182,16 @@ std::optional<std::vector<Member>> members(const nlohmann::json& object,
   return out;
 }
 
-// The whole line in one buffer of exactly its size, written once and never copied.
+// The whole text in one buffer of exactly its size.
 struct Line {
   std::unique_ptr<char[]> data;
   size_t size = 0;
 };
 
-Line line(const nlohmann::json& object, std::span<const Base64Entry> base64, bool lineFeed) {
+Line line(const nlohmann::json& object, std::span<const Base64Entry> base64) {
   const auto parts = members(object, base64);
   const std::string_view error = kEncodingError;
-  size_t size = (parts ? 2 : error.size()) + (lineFeed ? 1 : 0);
+  size_t size = parts ? 2 : error.size();
   if (parts) {
     for (const auto& part : *parts) {
       size += part.base64 ? part.keyText.size() + 2 +
@@ -175,7 +225,6 @@ Line line(const nlohmann::json& object, std::span<const Base64Entry> base64, boo
     }
     put("}");
   }
-  if (lineFeed) put("\n");
   return out;
 }
 
@@ -187,12 +236,31 @@ std::mutex& emissionLock() {
 }
 
 std::string encodedReply(const nlohmann::json& object, std::span<const Base64Entry> base64) {
-  const Line text = line(object, base64, false);
+  const Line text = line(object, base64);
   return std::string(text.data.get(), text.size);
 }
 
 void emit(const nlohmann::json& object, std::span<const Base64Entry> base64) {
-  const Line text = line(object, base64, true);
+  const auto parts = members(object, base64);
   std::lock_guard<std::mutex> guard(emissionLock());
-  writeAll(text.data.get(), text.size);
+  LineWriter out;
+  if (!parts) {
+    out.put(kEncodingError);
+    out.put("\n");
+    return;
+  }
+  out.put("{");
+  for (size_t i = 0; i < parts->size(); ++i) {
+    const auto& part = (*parts)[i];
+    if (i > 0) out.put(",");
+    if (!part.base64) {
+      out.put(part.json);
+      continue;
+    }
+    out.put(part.keyText);
+    out.put("\"");
+    out.putBase64(part.base64->bytes);
+    out.put("\"");
+  }
+  out.put("}\n");
 }

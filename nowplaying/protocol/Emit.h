@@ -40,6 +40,6 @@ std::string encodedReply(const nlohmann::json& object, std::span<const Base64Ent
 // concurrent callers never interleave. Never fails towards the caller: when the
 // reader has gone away (EPIPE) or the descriptor is unusable, the line is dropped,
 // and the SIGPIPE that the write raises is consumed so the host is not killed.
-// The line is built in one buffer sized once and written with one call where the
-// descriptor takes it whole.
+// Pictures are encoded piece by piece into a buffer kept for the process and written
+// as it fills, under the same lock, so the line is still never interleaved.
 void emit(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});
