@@ -79,16 +79,20 @@ void lineFigures(const std::string& dir) {
 }
 
 void wholeProcessFigures(const std::string& dir) {
-  std::printf("\nwhole process: nowplaying get with artwork minus without (artwork of one repeated byte)\n");
+  std::printf(
+      "\nwhole process, best of %d: nowplaying get with artwork minus without (artwork of one repeated "
+      "byte)\n",
+      3 * runs);
   std::printf("%-8s %12s %14s %7s %18s\n", "N", "extra ms", "base64 -w0 ms", "ratio", "extra peak / N");
   const std::string none = scenario(dir, 0);
   const auto get = [&](const std::string& world) {
-    return bench::best(runs, [&] {
+    // A whole read takes a few hundred milliseconds of its own: more runs to find its floor.
+    return bench::best(3 * runs, [&] {
       return bench::program({NOWPLAYING_HOST, "get"}, {"OXMERE_MEDIA_WORLD=" + world});
     });
   };
-  const auto without = get(none);
   for (size_t mebibytes : {1, 4, 12}) {
+    const auto without = get(none);  // again for each N: the machine's load drifts
     const size_t size = mebibytes * 1024 * 1024;
     const std::string file = dir + "/repeated-" + std::to_string(mebibytes);
     writeFile(file, std::vector<uint8_t>(size, 90));

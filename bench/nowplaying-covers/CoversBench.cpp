@@ -88,7 +88,8 @@ void pass(const char* name, const std::vector<std::string>& paths) {
         },
         [&] {
           for (auto& picture : pictures) {
-            auto cover = platform::imageio::jpegThumbnail(picture);
+            // As the queue asks: with a check whether the pass is still current.
+            auto cover = platform::imageio::jpegThumbnail(picture, [] { return false; });
             if (!cover) std::_Exit(2);
             picture = {};  // published: the pass lets go of the source
           }
