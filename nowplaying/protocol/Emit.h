@@ -35,11 +35,11 @@ struct Base64Entry {
 // the object would give with those entries holding the Base64 strings.
 std::string encodedReply(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});
 
-// Encodes `object` and writes it as one whole line to file descriptor 1, with no
-// user-space buffer: the line is visible to the reader when emit returns. Lines from
+// Encodes `object` and writes it as one whole line to file descriptor 1; nothing is
+// held back once emit returns, so the line is visible to the reader then. Lines from
 // concurrent callers never interleave. Never fails towards the caller: when the
 // reader has gone away (EPIPE) or the descriptor is unusable, the line is dropped,
 // and the SIGPIPE that the write raises is consumed so the host is not killed.
 // Pictures are encoded piece by piece into a buffer kept for the process and written
-// as it fills, under the same lock, so the line is still never interleaved.
+// as it fills, under the same lock.
 void emit(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});
