@@ -23,7 +23,6 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/WorkItem.h"
-#include "platform/foundation/Base64.h"
 #include "platform/foundation/Uptime.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/workspace/NotificationCenter.h"
@@ -46,10 +45,11 @@ std::optional<F> bind(const char* name) {
   return MediaRemoteBinding::function<F>(MediaRemoteBinding::handle(), name);
 }
 
-// Artwork bytes of the last watch-mode read; decides "artworkUnchanged".
+// Artwork of the last watch-mode read; decides "artworkUnchanged". Data objects are
+// immutable, so holding a reference keeps the bytes without copying them.
 struct PreviousArtwork {
   std::mutex lock;
-  std::optional<std::vector<uint8_t>> bytes;
+  objc::Ref<objc::NSData> bytes;
 };
 
 PreviousArtwork& previousArtwork() {
@@ -68,6 +68,8 @@ struct Read {
   std::mutex lock;
   nlohmann::json output = nlohmann::json::object();
   std::optional<PlaybackSample> sample;
+  // Written as "artworkBase64" straight into the line, never copied into `output`.
+  objc::Ref<objc::NSData> artwork;
 };
 
 void takeInfo(Read& read, const objc::NSDictionary* info, bool watch) {
@@ -105,24 +107,17 @@ void takeInfo(Read& read, const objc::NSDictionary* info, bool watch) {
   if (watch && artwork != nullptr) {
     auto& previous = previousArtwork();
     std::lock_guard artworkGuard(previous.lock);
-    unchanged = previous.bytes && *previous.bytes == artwork->bytes();
+    unchanged = previous.bytes && previous.bytes->bytes() == artwork->bytes();
   }
   if (unchanged) {
     out["artworkUnchanged"] = true;
   } else if (artwork != nullptr && artwork->length() >= 1 && artwork->length() <= maximumArtworkBytes) {
-    guard.unlock();  // encoding megabytes needs no lock
-    std::string text = platform::foundation::Base64::encode(artwork->bytes());
-    guard.lock();
-    out["artworkBase64"] = std::move(text);
+    read.artwork = objc::Ref<objc::NSData>::retain(artwork);
   }
   if (watch) {
     auto& previous = previousArtwork();
     std::lock_guard artworkGuard(previous.lock);
-    if (artwork != nullptr) {
-      previous.bytes = artwork->bytes();
-    } else {
-      previous.bytes.reset();
-    }
+    previous.bytes = objc::Ref<objc::NSData>::retain(artwork);
   }
 }
 
@@ -153,7 +148,7 @@ void publishNothing() {
   {
     auto& previous = previousArtwork();
     std::lock_guard guard(previous.lock);
-    previous.bytes.reset();
+    previous.bytes = nullptr;
   }
   auto output = VirivNativePlayback::sourceReply();
   output["isPlaying"] = false;
@@ -298,10 +293,12 @@ void oxmereNowPlayingGet() {
 
   nlohmann::json output;
   std::optional<PlaybackSample> sample;
+  objc::Ref<objc::NSData> artwork;
   {
     std::lock_guard guard(read->lock);
     output = read->output;
     sample = read->sample;
+    artwork = read->artwork;
   }
   std::optional<VirivPlaybackContext> context;
   if (watch) {
@@ -324,7 +321,9 @@ void oxmereNowPlayingGet() {
     VirivNativePlayback::updatePlayPauseCommand(*target, output);
     output.update(VirivNativePlayback::sourceReply());
   }
-  emit(output);
+  std::vector<Base64Entry> pictures;
+  if (artwork) pictures.push_back({"artworkBase64", artwork->bytes()});
+  emit(output, pictures);
   if (watch) VirivNativeQueue::observe(output);
 }
 

@@ -3,12 +3,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/foundation/Base64.h"
 
 namespace {
 
@@ -66,37 +72,160 @@ class SigpipeSuppression {
   bool raised_ = false;
 };
 
-// Writes all of `bytes` and then a line feed to fd 1. Partial writes and EINTR are
-// continued; a non-blocking descriptor is waited for. Any other error drops the rest.
-void writeLine(const std::string& bytes) {
-  static const char kLineFeed = '\n';
-  iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>(&kLineFeed), 1}};
-  iovec* next = parts;
-  int count = 2;
+// Writes all of `size` bytes at `data` to fd 1. Partial writes and EINTR are
+// continued; a non-blocking descriptor is waited for. Any other error drops the rest
+// and gives false.
+bool writeAll(const char* data, size_t size) {
   SigpipeSuppression suppression;
-  while (count > 0) {
-    const ssize_t written = ::writev(STDOUT_FILENO, next, count);
+  while (size > 0) {
+    const ssize_t written = ::write(STDOUT_FILENO, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd descriptor{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&descriptor, 1, -1) < 0 && errno != EINTR) return;
+        if (::poll(&descriptor, 1, -1) < 0 && errno != EINTR) return false;
         continue;
       }
       if (errno == EPIPE) suppression.noteBrokenPipe();
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Streams one line to fd 1 through a buffer kept for the life of the process. A
+// picture's Base64 text is encoded piece by piece into that buffer rather than into
+// a fresh buffer of the whole line: touching megabytes of new memory costs more than
+// encoding them. Used only under the emission lock.
+class LineWriter {
+ public:
+  LineWriter() {
+    static auto* buffer = new char[kCapacity];  // never freed: emit may run during exit
+    buffer_ = buffer;
+  }
+  ~LineWriter() { flush(); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void put(std::string_view text) {
+    if (text.size() > kCapacity - used_) flush();
+    if (text.size() > kCapacity) {
+      if (!failed_) failed_ = !writeAll(text.data(), text.size());
       return;
     }
-    size_t remaining = static_cast<size_t>(written);
-    while (count > 0 && remaining >= next->iov_len) {
-      remaining -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + remaining;
-      next->iov_len -= remaining;
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  void putBase64(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (kCapacity - used_ < 4) flush();
+      // Whole groups only, except for the very last piece.
+      const size_t take = std::min(bytes.size(), (kCapacity - used_) / 4 * 3);
+      platform::foundation::Base64::encodeInto(bytes.first(take), buffer_ + used_);
+      used_ += platform::foundation::Base64::encodedLength(take);
+      bytes = bytes.subspan(take);
     }
   }
+
+ private:
+  static constexpr size_t kCapacity = 256 * 1024;
+
+  void flush() {
+    if (used_ > 0 && !failed_) failed_ = !writeAll(buffer_, used_);
+    used_ = 0;
+  }
+
+  char* buffer_;
+  size_t used_ = 0;
+  bool failed_ = false;
+};
+
+// One top-level entry of a line: JSON text made by the library, or Base64 of bytes.
+struct Member {
+  std::string json;  // "key":value
+  const Base64Entry* base64 = nullptr;
+  std::string keyText;  // "key": of a Base64 entry
+};
+
+// The members of a line in the library's key order, or nothing when the object
+// cannot be written as plain JSON.
+std::optional<std::vector<Member>> members(const nlohmann::json& object,
+                                           std::span<const Base64Entry> base64) {
+  if (!object.is_object()) return std::nullopt;
+  std::vector<const Base64Entry*> extra;
+  for (const auto& entry : base64) extra.push_back(&entry);
+  std::stable_sort(extra.begin(), extra.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  extra.erase(std::unique(extra.begin(), extra.end(), [](auto* a, auto* b) { return a->key == b->key; }),
+              extra.end());
+  const auto quotedKey = [](std::string_view key) { return nlohmann::json(std::string(key)).dump() + ":"; };
+  std::vector<Member> out;
+  auto next = extra.begin();
+  const auto takeBase64Before = [&](const std::string* key) {
+    for (; next != extra.end() && (key == nullptr || (*next)->key < *key); ++next)
+      out.push_back({{}, *next, quotedKey((*next)->key)});
+  };
+  try {
+    for (const auto& [key, value] : object.items()) {
+      takeBase64Before(&key);
+      if (next != extra.end() && (*next)->key == key) continue;  // the Base64 entry replaces it
+      if (isNonFiniteFloat(value)) continue;
+      if (!isPlainJSON(value)) return std::nullopt;
+      out.push_back({quotedKey(key) + value.dump(), nullptr, {}});
+    }
+    takeBase64Before(nullptr);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // strings that are not valid UTF-8
+  }
+  return out;
+}
+
+// The whole text in one buffer of exactly its size.
+struct Line {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+Line line(const nlohmann::json& object, std::span<const Base64Entry> base64) {
+  const auto parts = members(object, base64);
+  const std::string_view error = kEncodingError;
+  size_t size = parts ? 2 : error.size();
+  if (parts) {
+    for (const auto& part : *parts) {
+      size += part.base64 ? part.keyText.size() + 2 +
+                                platform::foundation::Base64::encodedLength(part.base64->bytes.size())
+                          : part.json.size();
+    }
+    if (!parts->empty()) size += parts->size() - 1;
+  }
+  Line out{std::make_unique_for_overwrite<char[]>(size), size};
+  char* cursor = out.data.get();
+  const auto put = [&](std::string_view text) {
+    std::memcpy(cursor, text.data(), text.size());
+    cursor += text.size();
+  };
+  if (!parts) {
+    put(error);
+  } else {
+    put("{");
+    for (size_t i = 0; i < parts->size(); ++i) {
+      const auto& part = (*parts)[i];
+      if (i > 0) put(",");
+      if (!part.base64) {
+        put(part.json);
+        continue;
+      }
+      put(part.keyText);
+      put("\"");
+      platform::foundation::Base64::encodeInto(part.base64->bytes, cursor);
+      cursor += platform::foundation::Base64::encodedLength(part.base64->bytes.size());
+      put("\"");
+    }
+    put("}");
+  }
+  return out;
 }
 
 }  // namespace
@@ -106,29 +235,32 @@ std::mutex& emissionLock() {
   return *lock;
 }
 
-std::string encodedReply(const nlohmann::json& object) {
-  if (!object.is_object()) return kEncodingError;
-  // Copy only when something has to go: artwork makes objects large.
-  const nlohmann::json* encoded = &object;
-  nlohmann::json kept;
-  for (const auto& [key, value] : object.items()) {
-    if (!isNonFiniteFloat(value)) continue;
-    if (encoded == &object) {
-      kept = object;
-      encoded = &kept;
-    }
-    kept.erase(key);
-  }
-  if (!isPlainJSON(*encoded)) return kEncodingError;
-  try {
-    return encoded->dump();
-  } catch (const nlohmann::json::exception&) {
-    return kEncodingError;  // strings that are not valid UTF-8
-  }
+std::string encodedReply(const nlohmann::json& object, std::span<const Base64Entry> base64) {
+  const Line text = line(object, base64);
+  return std::string(text.data.get(), text.size);
 }
 
-void emit(const nlohmann::json& object) {
-  const std::string bytes = encodedReply(object);
+void emit(const nlohmann::json& object, std::span<const Base64Entry> base64) {
+  const auto parts = members(object, base64);
   std::lock_guard<std::mutex> guard(emissionLock());
-  writeLine(bytes);
+  LineWriter out;
+  if (!parts) {
+    out.put(kEncodingError);
+    out.put("\n");
+    return;
+  }
+  out.put("{");
+  for (size_t i = 0; i < parts->size(); ++i) {
+    const auto& part = (*parts)[i];
+    if (i > 0) out.put(",");
+    if (!part.base64) {
+      out.put(part.json);
+      continue;
+    }
+    out.put(part.keyText);
+    out.put("\"");
+    out.putBase64(part.base64->bytes);
+    out.put("\"");
+  }
+  out.put("}\n");
 }

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 
 // The single writer of standard output. Every message of the library is one JSON
 // object written as one line (compact text plus 0x0A) straight to file descriptor 1.
@@ -14,15 +17,29 @@ inline constexpr size_t maximumArtworkBytes = 12582912;
 // Guards the writing of one output line. Created on first use, never destroyed.
 std::mutex& emissionLock();
 
+// A top-level entry whose value is the Base64 text (standard alphabet, padded) of
+// `bytes`. Such text never needs JSON escaping, so it is encoded straight into the
+// line instead of being copied into the object first: pictures make lines of many
+// megabytes. `key` and `bytes` must stay valid until the call that takes them returns.
+struct Base64Entry {
+  std::string_view key;
+  std::span<const std::uint8_t> bytes;
+};
+
 // The compact JSON text of an output object, without line feed. Top-level entries
 // holding a non-finite floating-point number are dropped first; anything else that
 // is not plain JSON (a non-object, a non-finite number at any depth, binary or
 // discarded values, strings that are not valid UTF-8) gives {"error":"json"}.
-std::string encodedReply(const nlohmann::json& object);
+// Each of `base64` is one more top-level entry, in the same key order as the rest;
+// it replaces an entry of the object with the same key. The text is exactly what
+// the object would give with those entries holding the Base64 strings.
+std::string encodedReply(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});
 
-// Encodes `object` and writes it as one whole line to file descriptor 1, with no
-// user-space buffer: the line is visible to the reader when emit returns. Lines from
+// Encodes `object` and writes it as one whole line to file descriptor 1; nothing is
+// held back once emit returns, so the line is visible to the reader then. Lines from
 // concurrent callers never interleave. Never fails towards the caller: when the
 // reader has gone away (EPIPE) or the descriptor is unusable, the line is dropped,
 // and the SIGPIPE that the write raises is consumed so the host is not killed.
-void emit(const nlohmann::json& object);
+// Pictures are encoded piece by piece into a buffer kept for the process and written
+// as it fills, under the same lock.
+void emit(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});

@@ -35,7 +35,7 @@ struct State {
   std::optional<UUID> desiredRequest;
   UUID refreshGeneration = UUID::random();
   bool refreshPending = false;
-  std::optional<UUID> coverToken;
+  std::optional<UUID> coverToken;  // the revision a cover pass may still serve
   std::shared_ptr<Q::Player> player;
 
   // Touched only on `work`.
@@ -48,6 +48,19 @@ struct State {
 State& state() {
   static State* s = new State;  // process-wide, never torn down
   return *s;
+}
+
+// On work. A cover pass made for an older revision stops at its next check.
+void newRevision(State& s) {
+  s.revision = UUID::random();
+  std::lock_guard lock(s.lifetimeLock);
+  s.coverToken = s.revision;
+}
+
+// Whether a cover pass for `request` at revision `token` may still be published.
+bool coverPassCurrent(const UUID& request, const UUID& token) {
+  std::lock_guard lock(state().lifetimeLock);
+  return state().coverToken == token && state().desiredRequest == request;
 }
 
 std::shared_ptr<Q::Player> player() {
@@ -139,7 +152,9 @@ std::optional<bool> supportsPlayItem(const std::shared_ptr<Q::Player>& p, const 
   return false;
 }
 
-std::optional<Q::Snapshot> readSnapshot(bool covers) {
+// `stale`, for a cover pass, is asked between pictures and while one is made: once it
+// answers true the pass ends with nothing.
+std::optional<Q::Snapshot> readSnapshot(bool covers, const std::function<bool()>& stale = {}) {
   auto p = player();
   if (!p) return std::nullopt;
   auto target = p->target();
@@ -208,16 +223,19 @@ std::optional<Q::Snapshot> readSnapshot(bool covers) {
                              {"offset", static_cast<int64_t>(i)},
                              {"title", cut(*title, maximumTextCharacters)},
                              {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
-    if (covers)
-      if (auto picture = Q::cover(entry))
+    if (covers) {
+      if (stale && stale()) return std::nullopt;
+      if (auto picture = Q::cover(entry, stale))
         object["artworkBase64"] = platform::foundation::Base64::encode(*picture);
+    }
     snapshot.items.push_back(std::move(object));
   }
 
   auto ok = supportsPlayItem(p, *target);
   if (list.size() == 1 && ok == false) return std::nullopt;
   if (!samePlayer()) return std::nullopt;
-  if (covers) snapshot.currentCover = Q::cover(list[0].get());
+  if (covers) snapshot.currentCover = Q::cover(list[0].get(), stale);
+  if (stale && stale()) return std::nullopt;
   snapshot.canPlay = ok == true && target->allowsDirectCommands && target->itemIdentifier.has_value();
   snapshot.target = *target;
   snapshot.identity = *id;
@@ -230,11 +248,10 @@ void readCovers(const UUID& request, const UUID& token) {
     state().coverToken = token;
   }
   Q::covers()->async([request, token] {
-    {
-      std::lock_guard lock(state().lifetimeLock);
-      if (state().coverToken != token || state().desiredRequest != request) return;
-    }
-    auto snapshot = readSnapshot(true);
+    const auto stale = [request, token] { return !coverPassCurrent(request, token); };
+    if (stale()) return;
+    // One picture at a time; each source is let go once its cover is made.
+    auto snapshot = readSnapshot(true, stale);
     if (!snapshot) return;
     Q::work()->async([request, token, snapshot = std::move(*snapshot)] {
       auto& s = state();
@@ -248,7 +265,7 @@ void readCovers(const UUID& request, const UUID& token) {
 void refreshNow() {
   auto& s = state();
   if (!s.requestID || !Q::isCurrent(*s.requestID)) return;
-  s.revision = UUID::random();
+  newRevision(s);
   auto snapshot = readSnapshot(false);
   if (!Q::isCurrent(*s.requestID)) return;
   emit(Q::reply(*s.requestID, snapshot));
@@ -369,7 +386,7 @@ void VirivNativeQueue::configure(const std::optional<UUID>& request) {
       if (s.desiredRequest != request) return;
     }
     s.requestID = request;
-    s.revision = UUID::random();
+    newRevision(s);
     if (s.observer) {
       platform::workspace::NotificationCenter::defaultCenter().removeObserver(s.observer);
       s.observer = nullptr;
@@ -411,7 +428,7 @@ void VirivNativeQueue::observe(const nlohmann::json& reply) {
     auto& s = state();
     if (identity == s.identity) return;
     s.identity = identity;
-    s.revision = UUID::random();
+    newRevision(s);
     if (s.requestID) refreshNow();
   });
 }
@@ -432,12 +449,13 @@ nlohmann::json VirivNativeQueue::reply(const UUID& request, const std::optional<
   return object;
 }
 
-std::optional<std::vector<uint8_t>> VirivNativeQueue::cover(NSObject* item) {
+std::optional<std::vector<uint8_t>> VirivNativeQueue::cover(NSObject* item,
+                                                            const std::function<bool()>& cancelled) {
   auto artwork = property(item, "artwork");
   auto data = property(artwork.get(), "imageData");
   auto* bytes = dynamic_cast<NSData*>(data.get());
   if (!bytes || bytes->bytes().empty() || bytes->bytes().size() > maximumArtworkBytes) return std::nullopt;
-  return platform::imageio::jpegThumbnail(bytes->bytes());
+  return platform::imageio::jpegThumbnail(bytes->bytes(), cancelled);
 }
 
 void VirivNativeQueue::resetForTesting() {

@@ -97,8 +97,10 @@ class VirivNativeQueue {
 
   // The queue object for a request and an optional snapshot.
   static nlohmann::json reply(const UUID& request, const std::optional<Snapshot>& snapshot);
-  // The cover of one queue entry (an object answering "artwork" → "imageData"), or nothing.
-  static std::optional<std::vector<uint8_t>> cover(platform::objc::NSObject* item);
+  // The cover of one queue entry (an object answering "artwork" → "imageData"), or nothing,
+  // also when `cancelled` answers true before the cover is made.
+  static std::optional<std::vector<uint8_t>> cover(platform::objc::NSObject* item,
+                                                   const std::function<bool()>& cancelled = {});
 
   static const DispatchQueue& work();
   static const DispatchQueue& callbacks();

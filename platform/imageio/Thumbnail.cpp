@@ -2,6 +2,11 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
 namespace platform::imageio {
 namespace {
 
@@ -33,19 +38,80 @@ struct ImageRef {
   }
 };
 
-}  // namespace
+// Reads only the header: width and height are known before any pixel is decoded.
+bool declaresTooManyPixels(std::span<const std::uint8_t> bytes) {
+  ImageRef header;
+  header.image =
+      vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (header.image == nullptr) {
+    vips_error_clear();
+    return false;  // not a picture: the thumbnail step fails on its own
+  }
+  const auto width = static_cast<std::uint64_t>(vips_image_get_width(header.image));
+  const auto height = static_cast<std::uint64_t>(vips_image_get_height(header.image));
+  return width * height > maximumSourcePixels;
+}
 
-std::optional<std::vector<std::uint8_t>> jpegThumbnail(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > maximumSourceBytes) return std::nullopt;
-  if (!initialise()) return std::nullopt;
+// The picture as the image library reads it while decoding. Each read first asks
+// whether the cover is still wanted: failing a read is how decoding is stopped midway.
+struct CancellableSource {
+  std::span<const std::uint8_t> bytes;
+  const std::function<bool()>* cancelled;
+  gint64 position = 0;
 
-  ImageRef thumb;
+  static gint64 read(VipsSourceCustom*, void* buffer, gint64 length, gpointer self) {
+    auto& s = *static_cast<CancellableSource*>(self);
+    if ((*s.cancelled)()) return -1;
+    const gint64 size = static_cast<gint64>(s.bytes.size());
+    const gint64 n = std::max<gint64>(0, std::min(length, size - s.position));
+    std::memcpy(buffer, s.bytes.data() + s.position, static_cast<std::size_t>(n));
+    s.position += n;
+    return n;
+  }
+  static gint64 seek(VipsSourceCustom*, gint64 offset, int whence, gpointer self) {
+    auto& s = *static_cast<CancellableSource*>(self);
+    const gint64 size = static_cast<gint64>(s.bytes.size());
+    const gint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.position : size;
+    if (base + offset < 0 || base + offset > size) return -1;
+    return s.position = base + offset;
+  }
+};
+
+int thumbnail(std::span<const std::uint8_t> bytes, const std::function<bool()>& cancelled, VipsImage** out) {
   // fail_on=error: a truncated or damaged picture is refused rather than padded with grey.
   // The loader reads the full picture (shrink-on-load scales it, it does not use previews);
   // the orientation tag is applied by default.
-  int rc = vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &thumb.image,
+  if (!cancelled) {
+    return vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), out,
                                  thumbnailPixelSize, "height", thumbnailPixelSize, "size", VIPS_SIZE_DOWN,
                                  "option_string", "fail_on=error", nullptr);
+  }
+  CancellableSource state{bytes, &cancelled};
+  VipsSourceCustom* source = vips_source_custom_new();
+  g_signal_connect(source, "read", G_CALLBACK(CancellableSource::read), &state);
+  g_signal_connect(source, "seek", G_CALLBACK(CancellableSource::seek), &state);
+  ImageRef image;
+  int rc = vips_thumbnail_source(VIPS_SOURCE(source), &image.image, thumbnailPixelSize, "height",
+                                 thumbnailPixelSize, "size", VIPS_SIZE_DOWN, "option_string", "fail_on=error",
+                                 nullptr);
+  // Decoding runs while the result is computed; do it here, while `state` lives.
+  if (rc == 0) rc = vips_image_wio_input(image.image);
+  g_object_unref(source);
+  if (rc == 0) *out = std::exchange(image.image, nullptr);
+  return rc;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> jpegThumbnail(std::span<const std::uint8_t> bytes,
+                                                       const std::function<bool()>& cancelled) {
+  if (bytes.empty() || bytes.size() > maximumSourceBytes) return std::nullopt;
+  if (!initialise()) return std::nullopt;
+  if (cancelled && cancelled()) return std::nullopt;
+  if (declaresTooManyPixels(bytes)) return std::nullopt;
+
+  ImageRef thumb;
+  int rc = thumbnail(bytes, cancelled, &thumb.image);
   if (rc != 0 || thumb.image == nullptr) {
     vips_error_clear();
     return std::nullopt;
@@ -54,7 +120,7 @@ std::optional<std::vector<std::uint8_t>> jpegThumbnail(std::span<const std::uint
   void* out = nullptr;
   std::size_t length = 0;
   rc = vips_jpegsave_buffer(thumb.image, &out, &length, "Q", 80, "strip", TRUE, nullptr);
-  if (rc != 0 || out == nullptr) {
+  if (rc != 0 || out == nullptr || (cancelled && cancelled())) {
     vips_error_clear();
     g_free(out);
     return std::nullopt;

@@ -17,9 +17,9 @@ PropertyObject* propertyObject(MRObject object, const char* className) {
   return p && p->getClass()->name() == className ? p : nullptr;
 }
 
-Ref<objc::NSObject> artworkObject(const std::vector<uint8_t>& bytes) {
+Ref<objc::NSObject> artworkObject(const SharedBytes& bytes) {
   auto artwork = makeObject("MRArtwork");
-  artwork->properties["imageData"] = objc::data(bytes);
+  artwork->properties["imageData"] = objc::sharedData(bytes.shared());
   return artwork;
 }
 
@@ -137,7 +137,7 @@ void getNowPlayingInfoForPlayer(MRObject playerPath, bool artwork, MRDispatchQue
         if (!p) return {};
         const MediaItem* item = p->playingItem();
         Ref<objc::NSObject> picture =
-            artwork && item && item->artwork ? artworkObject(*item->artwork) : nullptr;
+            artwork && item && item->artwork ? artworkObject(item->artwork) : nullptr;
         return {w.info(*p, false), picture};
       },
       [block](const std::pair<Ref<objc::NSDictionary>, Ref<objc::NSObject>>& r) {
@@ -306,7 +306,7 @@ void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject play
               if (item.album) metadata->properties["albumName"] = objc::string(*item.album);
               entry->properties["metadata"] = metadata;
             }
-            if (withArtwork && item.artwork) entry->properties["artwork"] = artworkObject(*item.artwork);
+            if (withArtwork && item.artwork) entry->properties["artwork"] = artworkObject(item.artwork);
             items->addObject(entry);
           }
         }

@@ -81,7 +81,7 @@ Ref<objc::NSDictionary> MediaWorld::Impl::info(const MediaPlayer& p, bool includ
     if (!item->identifier.empty())
       d->setObject(objc::string(item->identifier), names::kInfoContentItemIdentifier);
     if (includeArtworkData && item->artwork)
-      d->setObject(objc::data(*item->artwork), names::kInfoArtworkData);
+      d->setObject(objc::sharedData(item->artwork.shared()), names::kInfoArtworkData);
   }
   if (p.infoOverrides) {
     for (const auto& [key, value] : p.infoOverrides->entries()) {

@@ -21,12 +21,29 @@ class RunningApplication;
 
 namespace platform::media {
 
+// Encoded picture bytes of an item. Data objects handed out share them rather than
+// copying: a framework hands a client one copy of a picture, not one per hop.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(std::vector<uint8_t> bytes)  // NOLINT: assigned like the bytes themselves
+      : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+  explicit operator bool() const { return bytes_ != nullptr; }
+  const std::vector<uint8_t>& operator*() const { return *bytes_; }
+  const std::vector<uint8_t>* operator->() const { return bytes_.get(); }
+  const std::shared_ptr<const std::vector<uint8_t>>& shared() const { return bytes_; }
+  friend bool operator==(const SharedBytes& a, const std::vector<uint8_t>& b) { return a && *a == b; }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
 // One content item of a player: the playing track or an entry of its up-next list.
 struct MediaItem {
   std::string identifier;  // content item identifier; empty: the item has none
   std::optional<std::string> title, artist, album;
   std::optional<double> duration;
-  std::optional<std::vector<uint8_t>> artwork;  // encoded picture bytes
+  SharedBytes artwork;
 };
 
 struct MediaCommandInfo {

@@ -309,7 +309,7 @@ RuntimeFault faultFrom(const json& v) {
   return f;
 }
 
-json bytesToJSON(const std::optional<std::vector<uint8_t>>& bytes) {
+json bytesToJSON(const SharedBytes& bytes) {
   if (!bytes) return nullptr;
   return {{"size", bytes->size()}};
 }

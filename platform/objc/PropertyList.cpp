@@ -124,14 +124,19 @@ std::string NSNumber::description() const {
   return {};
 }
 
-NSData::NSData(std::vector<uint8_t> bytes) : NSObject(dataClass()), bytes_(std::move(bytes)) {}
+NSData::NSData(std::vector<uint8_t> bytes)
+    : NSData(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+
+NSData::NSData(std::shared_ptr<const std::vector<uint8_t>> bytes)
+    : NSObject(dataClass()),
+      bytes_(bytes ? std::move(bytes) : std::make_shared<const std::vector<uint8_t>>()) {}
 
 bool NSData::isEqual(const NSObject& other) const {
   auto* d = dynamic_cast<const NSData*>(&other);
-  return d && d->bytes_ == bytes_;
+  return d && d->bytes() == bytes();
 }
 
-std::string NSData::description() const { return "<" + std::to_string(bytes_.size()) + " bytes>"; }
+std::string NSData::description() const { return "<" + std::to_string(length()) + " bytes>"; }
 
 NSDate::NSDate(foundation::Date date) : NSObject(dateClass()), date_(date) {}
 
@@ -265,6 +270,9 @@ Ref<NSNumber> number(int value) { return make<NSNumber>(static_cast<int64_t>(val
 Ref<NSNumber> number(double value) { return make<NSNumber>(value); }
 Ref<NSNumber> boolean(bool value) { return make<NSNumber>(value); }
 Ref<NSData> data(std::vector<uint8_t> bytes) { return make<NSData>(std::move(bytes)); }
+Ref<NSData> sharedData(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  return make<NSData>(std::move(bytes));
+}
 Ref<NSDate> date(foundation::Date value) { return make<NSDate>(value); }
 Ref<NSObject> null() { return Ref<NSObject>::retain(NSNull::null()); }
 Ref<NSArray> array(std::vector<Ref<NSObject>> objects) { return make<NSArray>(std::move(objects)); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,13 +58,15 @@ class NSNumber final : public NSObject {
 class NSData final : public NSObject {
  public:
   explicit NSData(std::vector<uint8_t> bytes);
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-  size_t length() const { return bytes_.size(); }
+  // Shares `bytes` without copying them; they must never change afterwards.
+  explicit NSData(std::shared_ptr<const std::vector<uint8_t>> bytes);
+  const std::vector<uint8_t>& bytes() const { return *bytes_; }
+  size_t length() const { return bytes_->size(); }
   bool isEqual(const NSObject& other) const override;
   std::string description() const override;
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
 };
 
 class NSDate final : public NSObject {
@@ -152,6 +155,7 @@ Ref<NSNumber> number(int value);
 Ref<NSNumber> number(double value);
 Ref<NSNumber> boolean(bool value);
 Ref<NSData> data(std::vector<uint8_t> bytes);
+Ref<NSData> sharedData(std::shared_ptr<const std::vector<uint8_t>> bytes);
 Ref<NSDate> date(foundation::Date value);
 Ref<NSObject> null();
 Ref<NSArray> array(std::vector<Ref<NSObject>> objects = {});

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "nowplaying/protocol/Emit.h"
+#include "platform/foundation/Base64.h"
 #include "tests/nowplaying/protocol/StdoutCapture.h"
 
 namespace {
@@ -59,6 +63,72 @@ TEST(EncodedReplyTest, FollowsTheEncodingRules) {
   for (const auto& row : table) {
     EXPECT_EQ(encodedReply(row.object), row.expected) << row.name;
   }
+}
+
+std::vector<uint8_t> randomBytes(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 random(static_cast<unsigned>(size));
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// A Base64 entry must give exactly the text of the object holding the Base64 string
+// under that key: same key order, same separators, same dropping and error rules.
+TEST(EncodedReplyTest, Base64EntriesReadLikeTheObjectHoldingTheirText) {
+  const auto one = randomBytes(1), two = randomBytes(2), three = randomBytes(3), many = randomBytes(1000);
+  const std::vector<uint8_t> none;
+  const struct {
+    const char* name;
+    json object;
+    std::vector<Base64Entry> entries;
+  } table[] = {
+      {"only entry", json::object(), {{"artworkBase64", many}}},
+      {"first key", {{"title", "T"}, {"pid", 5}}, {{"artworkBase64", three}}},
+      {"middle key", {{"a", 1}, {"z", 2}}, {{"m", two}}},
+      {"last key", {{"a", 1}, {"b", json::array({1, 2})}}, {{"zz", one}}},
+      {"two entries around members", {{"b", 1}, {"d", 2}}, {{"e", two}, {"a", one}}},
+      {"replaces a member", {{"artworkBase64", "old"}, {"x", 1}}, {{"artworkBase64", three}}},
+      {"empty bytes", {{"x", 1}}, {{"y", none}}},
+      {"escaped key order", {{"k\"", 1}, {"k", 2}}, {{"k\n", one}}},
+      {"non-finite member dropped", {{"rate", kNaN}, {"x", 1}}, {{"a", many}}},
+      {"no entries", {{"x", 1}}, {}},
+  };
+  for (const auto& row : table) {
+    json expected = row.object;
+    for (const auto& entry : row.entries)
+      expected[std::string(entry.key)] = platform::foundation::Base64::encode(entry.bytes);
+    EXPECT_EQ(encodedReply(row.object, row.entries), encodedReply(expected)) << row.name;
+  }
+  EXPECT_EQ(encodedReply({{"bad", json::array({kNaN})}}, std::vector<Base64Entry>{{"a", one}}),
+            R"({"error":"json"})");
+  EXPECT_EQ(encodedReply(json::array(), std::vector<Base64Entry>{{"a", one}}), R"({"error":"json"})");
+}
+
+// An independent encoder (coreutils) checks a line carrying a large picture, with a
+// length that leaves a partial group at the end.
+TEST(EmitTest, LargeArtworkLineMatchesCoreutilsBase64) {
+  const auto artwork = randomBytes((3u << 20) + 2);
+  char path[] = "/tmp/emit-artwork-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, artwork.data(), artwork.size()), static_cast<ssize_t>(artwork.size()));
+  ::close(fd);
+  std::string reference;
+  {
+    FILE* coreutils = ::popen((std::string("base64 -w0 ") + path).c_str(), "r");
+    ASSERT_NE(coreutils, nullptr);
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, coreutils)) > 0) reference.append(buffer, n);
+    ASSERT_EQ(::pclose(coreutils), 0);
+  }
+  ::unlink(path);
+  ASSERT_EQ(reference.size(), (artwork.size() + 2) / 3 * 4);
+
+  StdoutCapture capture;
+  emit({{"title", "T"}, {"isPlaying", true}}, std::vector<Base64Entry>{{"artworkBase64", artwork}});
+  EXPECT_TRUE(capture.finish() ==
+              R"({"artworkBase64":")" + reference + R"(","isPlaying":true,"title":"T"})" + "\n");
 }
 
 TEST(EmitTest, WritesOneCompactLine) {

@@ -349,6 +349,24 @@ TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
   EXPECT_TRUE(lines.waitFor(1, forRequest(R), 0.1).empty());
 }
 
+// A cover pass whose request was stopped makes no more covers: it never gets to the
+// command check that follows the pictures.
+TEST_F(QueueTest, StoppedRequestEndsTheCoverPassBeforeItsPictures) {
+  launch(items(21, true));
+  const char* queueFunction = "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync";
+  const char* commandsFunction = "MRMediaRemoteGetSupportedCommandsForPlayer";
+  MediaWorld::shared().setFunctionBehaviour(queueFunction, {0.3});
+  Lines lines;
+  VirivNativeQueue::configure(R);
+  ASSERT_EQ(lines.waitFor(1, forRequest(R)).size(), 1u);
+  ASSERT_TRUE(MediaWorld::shared().waitForCalls(queueFunction, 2, 2));  // the cover pass's read
+  const int commandReads = MediaWorld::shared().calls()[commandsFunction];
+  VirivNativeQueue::configure(std::nullopt);
+  VirivNativeQueue::resetForTesting();
+  EXPECT_EQ(MediaWorld::shared().calls()[commandsFunction], commandReads);
+  EXPECT_EQ(lines.waitFor(2, forRequest(R), 0.1).size(), 1u);
+}
+
 TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
   launch(items(1), {131});  // no up-next items: no cover pass
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",

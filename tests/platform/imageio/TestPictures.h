@@ -15,6 +15,10 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes jpeg(int width, int height, int orientation = 1, int quality = 90);
 // An uncompressed-ish PNG of width x height (noise, compression 0).
 Bytes png(int width, int height);
+// A black one-bit PNG: small and quick to make even with tens of millions of pixels.
+Bytes flatPng(int width, int height);
+// A PNG whose header declares width x height, followed by only the start of its pixel data.
+Bytes pngDeclaring(std::uint32_t width, std::uint32_t height);
 // `picture` followed by trailing zero bytes up to exactly `size` bytes (size >= picture size).
 Bytes padded(Bytes picture, std::size_t size);
 

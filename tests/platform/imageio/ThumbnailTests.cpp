@@ -88,4 +88,40 @@ TEST(JpegThumbnail, RefusesEmptyGarbageAndTruncatedInput) {
   }
 }
 
+// A few megabytes can declare billions of pixels; the header alone decides.
+TEST(JpegThumbnail, PixelLimitIsReadFromTheHeaderAndInclusive) {
+  EXPECT_FALSE(jpegThumbnail(imageio_test::pngDeclaring(40000, 40000)));
+  EXPECT_FALSE(jpegThumbnail(imageio_test::pngDeclaring(0x7FFFFFFF, 0x7FFFFFFF)));
+  static_assert(platform::imageio::maximumSourcePixels == 8000 * 5000);
+  EXPECT_FALSE(jpegThumbnail(imageio_test::flatPng(8000, 5001)));
+  const auto atLimit = expectCover(jpegThumbnail(imageio_test::flatPng(8000, 5000)));
+  EXPECT_EQ(atLimit.width, 96);
+  EXPECT_EQ(atLimit.height, 60);
+}
+
+// A cover that went stale stops being decoded and is never handed out.
+TEST(JpegThumbnail, CancelledCoverGivesNothing) {
+  for (const auto& picture : {imageio_test::jpeg(1200, 900), imageio_test::png(600, 400)}) {
+    int asks = 0;
+    const auto never = [&] { return ++asks, false; };
+    const auto whole = expectCover(jpegThumbnail(picture, never));
+    EXPECT_EQ(std::max(whole.width, whole.height), 96);
+    const int total = asks;
+    EXPECT_GT(total, 4) << "asked while decoding, not only before and after";
+
+    const struct {
+      const char* name;
+      int answerTrueFrom;
+    } table[] = {{"before decoding", 1}, {"while decoding", total / 2}, {"once the cover is made", total}};
+    for (const auto& row : table) {
+      asks = 0;
+      const auto cancelled = [&] { return ++asks >= row.answerTrueFrom; };
+      EXPECT_FALSE(jpegThumbnail(picture, cancelled)) << row.name;
+      if (row.answerTrueFrom == 1) {
+        EXPECT_EQ(asks, 1) << "nothing decoded once cancelled";
+      }
+    }
+  }
+}
+
 }  // namespace

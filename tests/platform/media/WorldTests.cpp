@@ -99,6 +99,22 @@ TEST_F(World, LoadsEveryPartOfAScenario) {
   EXPECT_EQ(state["functions"]["MRMediaRemoteGetNowPlayingInfoForPlayer"]["artworkDelay"], 2.0);
 }
 
+// A read hands out the item's picture itself, as a framework gives its client one copy
+// of a picture: no further copy per read or per hop.
+TEST_F(World, ReadsShareTheItemsPictureBytes) {
+  world.applyScenario(kScenario);
+  const char* key = "kMRMediaRemoteNowPlayingInfoArtworkData";
+  auto first = world.nowPlayingInfo(501, true);
+  auto second = world.nowPlayingInfo(501, true);
+  ASSERT_TRUE(first && second);
+  auto* a = objc::as<objc::NSData>(first->objectForKey(key));
+  auto* b = objc::as<objc::NSData>(second->objectForKey(key));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->bytes(), (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(a->bytes().data(), b->bytes().data());
+  EXPECT_EQ(a->bytes().data(), world.application(501)->player->items[0].artwork->data());
+}
+
 TEST_F(World, RefusesMalformedScenariosWithoutChangingAnything) {
   const char* bad[] = {
       R"([])",
