@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <set>
 
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/MediaWorld.h"
 #include "platform/objc/Runtime.h"
 #include "platform/workspace/Workspace.h"
 
