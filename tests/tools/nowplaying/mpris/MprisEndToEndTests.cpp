@@ -1,0 +1,139 @@
+// The real host on a private session bus with real mpv players.
+#include <cmath>
+
+#include "tests/tools/nowplaying/mpris/MprisSession.h"
+
+namespace mpris_test {
+namespace {
+
+constexpr char kMpv[] = "org.mpris.MediaPlayer2.mpv";
+
+class MprisEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
+  PrivateBus bus;
+};
+
+TEST_F(MprisEndToEnd, FirstLineNamesMpvsTrackAndPosition) {
+  auto player = mpv(bus, {track("one.flac"), track("two.flac")});
+  Host host(bus);
+  json first = host.lineWithTitle("First Song");
+  ASSERT_FALSE(first.is_null());
+  const auto received = Clock::now();
+  const double mpvPosition = bus.positionSeconds(kMpv);
+  const double since = std::chrono::duration<double>(Clock::now() - received).count();
+
+  EXPECT_EQ(first["kMRMediaRemoteNowPlayingInfoArtist"], "Alice");
+  EXPECT_EQ(first["kMRMediaRemoteNowPlayingInfoAlbum"], "Generated");
+  EXPECT_NEAR(first["kMRMediaRemoteNowPlayingInfoDuration"].get<double>(), 30.0, 0.01);
+  EXPECT_EQ(first["isPlaying"], true);
+  EXPECT_EQ(first["pid"], player->pid());
+  EXPECT_EQ(first["sources"][0]["bundleIdentifier"], "mpv");
+  // The published position, carried forward to when mpv was asked.
+  const double published = first["kMRMediaRemoteNowPlayingInfoElapsedTime"].get<double>();
+  EXPECT_NEAR(published, mpvPosition, 0.25 + since);
+}
+
+TEST_F(MprisEndToEnd, CommandLinesTakeEffectInMpv) {
+  auto player = mpv(bus, {track("one.flac"), track("two.flac")});
+  Host host(bus);
+  ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
+
+  host.play("toggle");
+  ASSERT_FALSE(host.lineWhere([](const json& o) { return o.value("isPlaying", true) == false; }).is_null());
+  EXPECT_EQ(bus.property(kMpv, "PlaybackStatus"), "s \"Paused\"");
+
+  host.play("next");
+  ASSERT_FALSE(host.lineWithTitle("Second Song").is_null());
+  EXPECT_NE(bus.property(kMpv, "Metadata").find("Second Song"), std::string::npos);
+
+  host.play("seek 12");
+  json seeked = host.lineWhere(
+      [](const json& o) { return o.value("kMRMediaRemoteNowPlayingInfoElapsedTime", 0.0) > 11; });
+  ASSERT_FALSE(seeked.is_null());
+  // mpv lands a little short of a seek made after playing and pausing.
+  EXPECT_NEAR(bus.positionSeconds(kMpv), 12.0, 0.3);
+  EXPECT_NEAR(seeked["kMRMediaRemoteNowPlayingInfoElapsedTime"].get<double>(), 12.0, 0.3);
+}
+
+TEST_F(MprisEndToEnd, ChoosesAmongTwoPlayers) {
+  auto playing = mpv(bus, {track("one.flac")});
+  auto paused = mpv(bus, {track("three.flac")}, true);
+  Host host(bus);
+  json first = host.lineWhere([](const json& o) {
+    return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == "First Song" && o["sources"].size() == 2;
+  });
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first["pid"], playing->pid());
+
+  // The user's choice moves the host to the paused player.
+  host.send("source " + std::to_string(paused->pid()) + " bXB2\n");  // "mpv"
+  json chosen = host.lineWithTitle("Third Song");
+  ASSERT_FALSE(chosen.is_null());
+  EXPECT_EQ(chosen["pid"], paused->pid());
+  EXPECT_EQ(chosen["isPlaying"], false);
+}
+
+TEST_F(MprisEndToEnd, PlayerQuittingLeavesNoTrack) {
+  auto player = mpv(bus, {track("one.flac")});
+  Host host(bus);
+  ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
+  player->stop();
+  json after = host.lineWhere([](const json& o) { return o.contains("sources") && o["sources"].empty(); });
+  ASSERT_FALSE(after.is_null());
+  EXPECT_FALSE(after.contains("kMRMediaRemoteNowPlayingInfoTitle"));
+}
+
+TEST_F(MprisEndToEnd, LosingTheBusLeavesNoPlayers) {
+  auto player = mpv(bus, {track("one.flac")});
+  Host host(bus);
+  ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
+  bus.stop();
+  json after = host.lineWhere([](const json& o) { return o.contains("sources") && o["sources"].empty(); });
+  ASSERT_FALSE(after.is_null());
+}
+
+TEST_F(MprisEndToEnd, WithoutASessionBusThereAreNoPlayers) {
+  Host host(bus, "get", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  json line = host.line(5);
+  ASSERT_FALSE(line.is_null());
+  EXPECT_FALSE(line.contains("kMRMediaRemoteNowPlayingInfoTitle"));
+  EXPECT_TRUE(!line.contains("sources") || line["sources"].empty());
+}
+
+// A misbehaving player beside mpv costs at most the bounded waits: mpv's track
+// is still published, and every line is well-formed.
+class RoughPlayerBesideMpv : public MprisEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RoughPlayerBesideMpv, MpvStaysVisible) {
+  auto player = mpv(bus, {track("one.flac")});
+  Child rough({ROUGH_PLAYER, GetParam()}, bus.environment());
+  Host host(bus);
+  json seen = host.lineWhere(
+      [&](const json& o) {
+        if (!o.contains("sources")) return false;
+        for (const auto& s : o["sources"]) {
+          if (s.value("pid", 0) == player->pid() && s.value("hasTrack", false)) return true;
+        }
+        return false;
+      },
+      10);
+  ASSERT_FALSE(seen.is_null()) << GetParam();
+  for (const auto& s : seen["sources"]) {
+    // Nothing the rough player sent shows up except a well-formed track of its own.
+    if (s.value("pid", 0) == rough.pid()) {
+      EXPECT_EQ(std::string(GetParam()), "flood");
+    }
+  }
+  // Still answering commands afterwards.
+  host.send("source " + std::to_string(player->pid()) + " bXB2\n");
+  json chosen = host.lineWithTitle("First Song", 10);
+  ASSERT_FALSE(chosen.is_null()) << GetParam();
+  EXPECT_EQ(chosen["pid"], player->pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoughPlayerBesideMpv,
+                         ::testing::Values("hang", "vanish", "wrong-types", "flood", "huge"));
+
+}  // namespace
+}  // namespace mpris_test
