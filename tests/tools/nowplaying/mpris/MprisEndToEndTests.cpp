@@ -101,6 +101,64 @@ TEST_F(MprisEndToEnd, WithoutASessionBusThereAreNoPlayers) {
   EXPECT_TRUE(!line.contains("sources") || line["sources"].empty());
 }
 
+std::string base64(const std::string& text) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    uint32_t n = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (i + 1 == text.size()) {
+    uint32_t n = uint8_t(text[i]) << 16;
+    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == text.size()) {
+    uint32_t n = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8);
+    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+constexpr char kRequest[] = "9F1B2C3D-0000-4000-8000-000000000001";
+
+// VLC publishes a track list (while saying it has none) and refuses to run as root.
+TEST(MprisTrackList, QueueFromVlcAndPlayingAQueueItemMovesIt) {
+  PrivateBus bus(true);
+  ASSERT_FALSE(bus.address().empty());
+  const fs::path home = tracks() / "vlc-home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  Child vlc(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cvlc", "-I", "dummy", "--control",
+       "dbus", "--aout", "adummy", "--no-video", track("one.flac"), track("two.flac"), track("three.flac")},
+      bus.environment({"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
+                       "XDG_CACHE_HOME=" + home.string(), "XDG_DATA_HOME=" + home.string(),
+                       "XDG_RUNTIME_DIR=" + home.string()}));
+  Host host(bus);
+  json first = host.lineWithTitle("First Song", 15);
+  ASSERT_FALSE(first.is_null());
+
+  host.send("queue " + std::string(kRequest) + "\n");
+  json queue = host.lineWhere([](const json& o) {
+    return o.value("queueRequest", "") == kRequest && o.value("queueAvailable", false) &&
+           !o["queueItems"].empty();
+  });
+  ASSERT_FALSE(queue.is_null());
+  ASSERT_EQ(queue["queueItems"].size(), 2u);
+  EXPECT_EQ(queue["queueItems"][0]["title"], "Second Song");
+  EXPECT_EQ(queue["queueItems"][1]["title"], "Third Song");
+  EXPECT_EQ(queue["queueItems"][1]["offset"], 2);
+  EXPECT_EQ(queue["queueCanPlay"], true);
+
+  host.send("queue-play " + std::string(kRequest) + " " + std::to_string(queue["pid"].get<int>()) + " 2 " +
+            base64(queue["currentIdentifier"].get<std::string>()) + " " +
+            base64(queue["queueItems"][1]["id"].get<std::string>()) + "\n");
+  json action = host.lineWhere([](const json& o) { return o.value("queueAction", "") == kRequest; }, 10);
+  ASSERT_FALSE(action.is_null());
+  EXPECT_EQ(action["queueActionOK"], true);
+  EXPECT_NE(bus.property("org.mpris.MediaPlayer2.vlc", "Metadata").find("Third Song"), std::string::npos);
+}
+
 // A misbehaving player beside mpv costs at most the bounded waits: mpv's track
 // is still published, and every line is well-formed.
 class RoughPlayerBesideMpv : public MprisEndToEnd, public ::testing::WithParamInterface<const char*> {};

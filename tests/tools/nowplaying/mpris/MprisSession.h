@@ -121,7 +121,8 @@ class PrivateBus {
              "<busconfig><type>session</type><listen>unix:dir="
           << dir_.string()
           << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-             "<allow send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+             "</policy></busconfig>\n";
       argv = {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address"};
     }
     int out[2];
@@ -222,6 +223,14 @@ inline const fs::path& tracks() {
     }
     return d;
   }();
+  // Removed when the test program ends.
+  static const struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{dir};
   return dir;
 }
 
