@@ -93,6 +93,25 @@ TEST_F(MprisEndToEnd, LosingTheBusLeavesNoPlayers) {
   ASSERT_FALSE(after.is_null());
 }
 
+// Real players unless the simulated world is asked for; an unknown name loads neither.
+TEST_F(MprisEndToEnd, TheImplementationVariableChooses) {
+  auto player = mpv(bus, {track("one.flac")});
+  Host watcher(bus);
+  ASSERT_FALSE(watcher.lineWithTitle("First Song").is_null());
+  struct Case {
+    const char* setting;
+    bool showsMpv;
+  } cases[] = {{"OXMERE_MEDIA_IMPLEMENTATION=mpris", true},
+               {"OXMERE_MEDIA_IMPLEMENTATION=world", false},
+               {"OXMERE_MEDIA_IMPLEMENTATION=bogus", false}};
+  for (const auto& c : cases) {
+    Host host(bus, "get", {c.setting});
+    json line = host.line(10);
+    ASSERT_FALSE(line.is_null()) << c.setting;
+    EXPECT_EQ(line.value("kMRMediaRemoteNowPlayingInfoTitle", "") == "First Song", c.showsMpv) << c.setting;
+  }
+}
+
 TEST_F(MprisEndToEnd, WithoutASessionBusThereAreNoPlayers) {
   Host host(bus, "get", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
   json line = host.line(5);
