@@ -54,6 +54,14 @@ TEST_F(MprisEndToEnd, CommandLinesTakeEffectInMpv) {
   // mpv lands a little short of a seek made after playing and pausing.
   EXPECT_NEAR(bus.positionSeconds(kMpv), 12.0, 0.3);
   EXPECT_NEAR(seeked["kMRMediaRemoteNowPlayingInfoElapsedTime"].get<double>(), 12.0, 0.3);
+
+  // Beyond the track's end: refused before mpv sees it (mpv would move on).
+  host.play("seek 100");
+  json refused = host.lineWhere([](const json& o) { return o.contains("sent"); });
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused["sent"], false);
+  EXPECT_NEAR(bus.positionSeconds(kMpv), 12.0, 0.3);
+  EXPECT_NE(bus.property(kMpv, "Metadata").find("Second Song"), std::string::npos);
 }
 
 TEST_F(MprisEndToEnd, ChoosesAmongTwoPlayers) {
