@@ -97,3 +97,30 @@ if [ "$(fans_manual)" != 0 ]; then
   echo "demo: the fans are not automatic" >&2
   exit 1
 fi
+
+say "Now playing: the library following a real mpv on a private session bus"
+note "Two tracks made with sox, mpv with its MPRIS plugin, and the host printing the readable"
+note "form. After 2 s we pause mpv, after 4 s we skip to the next track, after 6 s we seek to 12 s."
+for tool in dbus-daemon mpv sox; do
+  if ! command -v "$tool" >/dev/null; then
+    note "$tool is missing (./run setup installs it): the now-playing part is skipped"
+    exit 0
+  fi
+done
+media=$demo/media
+mkdir -p "$media"
+sox -n -r 8000 -c 1 --comment "TITLE=First Song" --add-comment "ARTIST=Alice" "$media/one.flac" synth 30 sine 440 2>/dev/null
+sox -n -r 8000 -c 1 --comment "TITLE=Second Song" --add-comment "ARTIST=Bob" "$media/two.flac" synth 40 sine 550 2>/dev/null
+dbus-daemon --session --nofork --print-address >"$media/address" 2>/dev/null &
+bus_pid=$!
+for _ in $(seq 100); do [ -s "$media/address" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$media/address")
+mpv --no-config --ao=null --vo=null --idle=no --script=/usr/lib/mpv-mpris/mpris.so \
+  "$media/one.flac" "$media/two.flac" >/dev/null 2>&1 &
+mpv_pid=$!
+mpris() { busctl --address="$DBUS_SESSION_BUS_ADDRESS" call org.mpris.MediaPlayer2.mpv /org/mpris/MediaPlayer2 \
+  org.mpris.MediaPlayer2.Player "$@" >/dev/null 2>&1 || true; }
+(sleep 2; mpris Pause; sleep 2; mpris Next; sleep 2; mpris SetPosition ox /1 12000000; sleep 2) |
+  "$bin/nowplaying" --format '  [{state}] {artist} — {title} ({elapsed} / {duration}) in {player}' watch-all || true
+kill "$mpv_pid" "$bus_pid" 2>/dev/null || true
+wait "$mpv_pid" "$bus_pid" 2>/dev/null || true

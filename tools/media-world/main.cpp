@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/ControlServer.h"
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/ControlServer.h"
+#include "platform/media/world/MediaWorld.h"
 
 using nlohmann::json;
 

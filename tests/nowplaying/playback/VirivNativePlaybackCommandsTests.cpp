@@ -11,7 +11,7 @@
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/MediaWorld.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Base64.h"
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/NotificationCenter.h"
 #include "tests/platform/imageio/TestPictures.h"
 #include "tests/platform/media/MediaTesting.h"

@@ -10,7 +10,7 @@
 
 #include "MediaTesting.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/Workspace.h"
 
 using namespace media_testing;

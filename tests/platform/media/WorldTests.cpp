@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "MediaTesting.h"
-#include "platform/media/ControlServer.h"
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/ControlServer.h"
+#include "platform/media/world/MediaWorld.h"
 
 using nlohmann::json;
 using platform::media::ControlServer;

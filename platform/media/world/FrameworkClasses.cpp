@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "platform/media/MediaWorldImpl.h"
+#include "platform/media/world/MediaWorldImpl.h"
 
 namespace platform::media {
 

@@ -2,7 +2,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Uptime.h"
-#include "platform/media/MediaWorldImpl.h"
+#include "platform/media/world/MediaWorldImpl.h"
 
 namespace platform::media::framework {
 

@@ -1,4 +1,4 @@
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/MediaWorld.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,8 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Uptime.h"
-#include "platform/media/ControlServer.h"
-#include "platform/media/MediaWorldImpl.h"
+#include "platform/media/world/ControlServer.h"
+#include "platform/media/world/MediaWorldImpl.h"
 
 namespace platform::media {
 

@@ -1,4 +1,4 @@
-#include "platform/media/ControlServer.h"
+#include "platform/media/world/ControlServer.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/MediaWorld.h"
 
 namespace platform::media {
 

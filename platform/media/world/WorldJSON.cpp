@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "platform/foundation/Base64.h"
-#include "platform/media/ControlServer.h"
-#include "platform/media/MediaWorldImpl.h"
+#include "platform/media/world/ControlServer.h"
+#include "platform/media/world/MediaWorldImpl.h"
 
 namespace platform::media {
 

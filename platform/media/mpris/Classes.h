@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/media/FrameworkObjects.h"
+
+namespace platform::media::mpris {
+
+// Makes the framework's classes known to the class run time. Idempotent.
+void installClasses();
+
+// An object of one of the framework's property classes.
+objc::Ref<PropertyObject> makeObject(const char* className);
+
+}  // namespace platform::media::mpris

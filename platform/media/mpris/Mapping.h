@@ -1,0 +1,58 @@
+#pragma once
+
+// Turning what a player publishes into the framework's values. Everything here
+// is untrusted input from whichever process claimed a player name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/Date.h"
+#include "platform/media/mpris/Value.h"
+#include "platform/objc/PropertyList.h"
+
+namespace platform::media::mpris {
+
+// The largest cover handed on; bigger files and data URIs give no artwork.
+inline constexpr size_t kMaximumArtworkBytes = 12 * 1024 * 1024;
+
+struct Track {
+  std::optional<std::string> trackId;  // the player's object path for the track
+  std::optional<std::string> title, artist, album, artUrl, url;
+  std::optional<double> duration;  // seconds, positive
+
+  // The identifier the framework publishes: the track id plus a digest of the
+  // URL, because some players reuse one track id per playlist slot.
+  std::optional<std::string> contentItemIdentifier() const;
+  bool empty() const { return !title && !artist && !album && !duration; }
+};
+
+// The track described by an `a{sv}` Metadata value; wrong types read as absent.
+Track trackFromMetadata(const Value& metadata);
+
+// "Playing" 1, "Paused" 2, "Stopped" 3, anything else 0.
+uint32_t playbackStateFrom(const Value* status);
+
+// The cover behind an artUrl: a local regular file (file://) or a data: URI, at
+// most kMaximumArtworkBytes. Anything else (http, directories, FIFOs, devices,
+// unreadable or oversized files) gives none; nothing is ever fetched.
+std::optional<std::vector<uint8_t>> loadArtwork(std::string_view url);
+
+// What a player's state reads as at one instant.
+struct Playback {
+  double elapsed = 0;  // seconds
+  foundation::Date timestamp;
+  double rate = 0;  // 0 unless playing
+};
+
+// The now-playing info dictionary, or null when the track says nothing.
+objc::Ref<objc::NSDictionary> infoDictionary(const Track& track, const Playback& playback,
+                                             const std::optional<std::vector<uint8_t>>& artwork);
+
+// A track id that can be sent back to the player: an object path that is not
+// the "no track" path.
+bool usableTrackId(const std::string& id);
+
+}  // namespace platform::media::mpris

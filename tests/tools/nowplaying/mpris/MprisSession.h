@@ -1,0 +1,293 @@
+#pragma once
+
+// A private D-Bus session with real players on it, and the real now-playing
+// host watching it. Everything started here is stopped by its destructor.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace mpris_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A child process with its standard input and output on pipes (either may be unused).
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+        bool pipes = false) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipes && ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (in[0] >= 0) ::close(in[0]);
+    if (out[1] >= 0) ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    stop();
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
+
+  // The next output line, or nothing within `seconds`.
+  std::optional<std::string> line(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{output_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// A session bus of its own: dbus-daemon started for one test.
+class PrivateBus {
+ public:
+  // `everyUser`: a bus that admits every user (for players that refuse to run as
+  // root), listening in a directory of its own.
+  explicit PrivateBus(bool everyUser = false) {
+    std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--print-address"};
+    if (everyUser) {
+      dir_ = fs::temp_directory_path() /
+             ("mpris-bus-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
+      fs::create_directories(dir_);
+      fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+      std::ofstream(dir_ / "bus.conf")
+          << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:dir="
+          << dir_.string()
+          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+             "</policy></busconfig>\n";
+      argv = {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address"};
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char c;
+    pollfd fd{out[0], POLLIN, 0};
+    while (text.find('\n') == std::string::npos && ::poll(&fd, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1)
+      text += c;
+    ::close(out[0]);
+    if (auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
+  }
+  ~PrivateBus() {
+    stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  const std::string& address() const { return address_; }
+
+  // The test's environment pointed at this bus, without our own OXMERE_ settings.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = extra;  // first, so they win over what follows
+    for (char** e = environ; *e; ++e) {
+      std::string text = *e;
+      if (text.rfind("OXMERE_", 0) != 0 && text.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
+        env.push_back(text);
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    return env;
+  }
+
+  // busctl's answer for a player property ("s \"Paused\"", "x 12000000", ...).
+  std::string property(const std::string& name, const std::string& property) const {
+    std::string command = "busctl --address='" + address_ + "' get-property " + name +
+                          " /org/mpris/MediaPlayer2 org.mpris.MediaPlayer2.Player " + property +
+                          " 2>/dev/null";
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = ::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+      ::pclose(p);
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  double positionSeconds(const std::string& name) const {
+    std::string text = property(name, "Position");
+    return text.rfind("x ", 0) == 0 ? std::stod(text.substr(2)) / 1e6 : -1;
+  }
+
+ private:
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  pid_t pid_ = -1;
+  std::string address_;
+  fs::path dir_;
+};
+
+// Tagged tracks made with sox, once per test program.
+inline const fs::path& tracks() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("mpris-tracks-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    struct Track {
+      const char* file;
+      const char* title;
+      const char* artist;
+      int seconds;
+      int frequency;
+    } list[] = {{"one.flac", "First Song", "Alice", 30, 440},
+                {"two.flac", "Second Song", "Bob", 40, 550},
+                {"three.flac", "Third Song", "Carol", 35, 660}};
+    for (const auto& t : list) {
+      std::string command = "sox -n -r 8000 -c 1 --comment 'TITLE=" + std::string(t.title) +
+                            "' --add-comment 'ARTIST=" + t.artist + "' --add-comment 'ALBUM=Generated' '" +
+                            (d / t.file).string() + "' synth " + std::to_string(t.seconds) + " sine " +
+                            std::to_string(t.frequency) + " 2>/dev/null";
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox could not make " << t.file;
+    }
+    return d;
+  }();
+  // Removed when the test program ends.
+  static const struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{dir};
+  return dir;
+}
+
+inline std::string track(const char* file) { return (tracks() / file).string(); }
+
+// mpv with its MPRIS plugin, audio and video off.
+inline std::unique_ptr<Child> mpv(const PrivateBus& bus, std::vector<std::string> files,
+                                  bool paused = false) {
+  std::vector<std::string> argv = {"mpv",       "--no-config", "--ao=null",
+                                   "--vo=null", "--idle=no",   "--script=/usr/lib/mpv-mpris/mpris.so"};
+  if (paused) argv.push_back("--pause");
+  argv.insert(argv.end(), files.begin(), files.end());
+  return std::make_unique<Child>(argv, bus.environment());
+}
+
+// The host in watch-all mode on the bus: the players there are not music applications.
+class Host {
+ public:
+  explicit Host(const PrivateBus& bus, const std::string& mode = "watch-all",
+                const std::vector<std::string>& extra = {})
+      : child_({NOWPLAYING_HOST, mode}, bus.environment(extra), true) {}
+
+  // The next line as JSON, or null within `seconds`.
+  json line(double seconds = 5) {
+    auto text = child_.line(seconds);
+    if (!text) return nullptr;
+    json object = json::parse(*text, nullptr, false);
+    EXPECT_FALSE(object.is_discarded()) << "malformed line: " << text->substr(0, 200);
+    if (object.contains("playbackRevision")) last_ = object;
+    return object;
+  }
+  // The next line that passes `accept`, or null when none does within `seconds`.
+  template <class F>
+  json lineWhere(F accept, double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      json object = line(std::chrono::duration<double>(deadline - Clock::now()).count());
+      if (object.is_null()) return nullptr;
+      if (accept(object)) return object;
+    }
+    return nullptr;
+  }
+  json lineWithTitle(const std::string& title, double seconds = 5) {
+    return lineWhere([&](const json& o) { return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == title; },
+                     seconds);
+  }
+  // A transport command for what the host last showed.
+  void play(const std::string& what) {
+    child_.send("play " + std::to_string(last_.value("pid", 0)) + " " + last_.value("playbackRevision", "") +
+                " " + what + "\n");
+  }
+  void send(const std::string& text) { child_.send(text); }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  Child child_;
+  json last_;
+};
+
+}  // namespace mpris_test

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The readable form of the host's JSON lines, for terminals and status bars:
+// a template such as "{artist} — {title}" filled from one line.
+//
+// Fields: title, artist, album, duration and elapsed (m:ss), state ("playing",
+// "paused", or empty without a track), player (the player's display name),
+// bundle (its bundle identifier), pid. "{{" and "}}" stand for braces. Control
+// characters in values become spaces, so one line stays one line and a player
+// cannot send escape sequences to the terminal.
+class ReadableFormat {
+ public:
+  // Nothing, with `error` set, for an unknown field or an unmatched brace.
+  static std::optional<ReadableFormat> parse(const std::string& text, std::string& error);
+
+  // The filled template for a now-playing line; nothing for lines that are not
+  // now-playing lines (command answers, errors).
+  std::optional<std::string> render(const nlohmann::json& line) const;
+
+  static const std::vector<std::string>& fields();
+
+ private:
+  struct Part {
+    bool field;
+    std::string text;  // literal text or the field's name
+  };
+  std::vector<Part> parts_;
+};
