@@ -10,7 +10,7 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "platform/foundation/Uptime.h"
-#include "platform/media/MediaWorld.h"
+#include "platform/media/world/MediaWorld.h"
 
 namespace {
 
