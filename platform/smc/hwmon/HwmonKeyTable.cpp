@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/smc/hwmon/HwmonSmcResult.h"
+#include "platform/smc/RecordTransport.h"
 
 namespace platform::smc::hwmon {
 

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/smc/hwmon/HwmonSmcResult.h"
 
 namespace platform::smc::hwmon {
 namespace {
@@ -71,43 +70,14 @@ std::string channelFile(const char* prefix, int channel, const char* suffix) {
 HwmonTransport::HwmonTransport(HwmonDevice device)
     : device_(std::move(device)), keys_(buildKeyTable(device_)), modeWritten_(device_.fans.size(), 0) {}
 
-ServiceHandle HwmonTransport::matchingService(const char* className) {
+bool HwmonTransport::present() {
   std::error_code error;
-  if (!className || std::string_view(className) != "AppleSMC" ||
-      !std::filesystem::exists(device_.attributes, error))
-    return 0;
-  return serviceHandle;
+  return std::filesystem::exists(device_.attributes, error);
 }
 
-KernReturn HwmonTransport::open(ServiceHandle service, std::uint32_t type, ConnectionHandle& connection) {
-  if (service != serviceHandle || type != 0) return kern::badArgument;
-  std::lock_guard lock(mutex_);
-  connection = nextConnection_++;
-  open_.insert(connection);
+KernReturn HwmonTransport::answer(const Record& request, Record& reply) {
+  reply = execute(request);
   return kern::success;
-}
-
-void HwmonTransport::release(ServiceHandle) {}
-
-KernReturn HwmonTransport::callStructMethod(ConnectionHandle connection, std::uint32_t selector, const void* input,
-                                            std::size_t inputSize, void* output, std::size_t* outputSize) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!open_.contains(connection)) return kern::notOpen;
-  }
-  if (selector != 2 || !input || !output || !outputSize || inputSize != recordSize || *outputSize < recordSize)
-    return kern::badArgument;
-  Record request;
-  std::memcpy(request.data(), input, recordSize);
-  const Record reply = execute(request);
-  std::memcpy(output, reply.data(), recordSize);
-  *outputSize = recordSize;
-  return kern::success;
-}
-
-KernReturn HwmonTransport::close(ConnectionHandle connection) {
-  std::lock_guard lock(mutex_);
-  return open_.erase(connection) > 0 ? kern::success : kern::notOpen;
 }
 
 HwmonTransport::Record HwmonTransport::execute(const Record& request) {

@@ -3,10 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <vector>
 
-#include "platform/smc/Transport.h"
+#include "platform/smc/RecordTransport.h"
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/smc/hwmon/HwmonKeyTable.h"
 
@@ -25,19 +24,11 @@ namespace platform::smc::hwmon {
 // what this transport last wrote (0 at first); applesmc's mode is its `manual`
 // attribute, read and written as such. A refused access answers an SMC error,
 // never success. Thread-safe.
-class HwmonTransport final : public Transport {
+class HwmonTransport final : public RecordTransport {
  public:
-  static constexpr std::size_t recordSize = 80;
-  using Record = std::array<std::uint8_t, recordSize>;
+  using Record = smc::Record;
 
   explicit HwmonTransport(HwmonDevice device);
-
-  ServiceHandle matchingService(const char* className) override;
-  KernReturn open(ServiceHandle service, std::uint32_t type, ConnectionHandle& connection) override;
-  void release(ServiceHandle service) override;
-  KernReturn callStructMethod(ConnectionHandle connection, std::uint32_t selector, const void* input,
-                              std::size_t inputSize, void* output, std::size_t* outputSize) override;
-  KernReturn close(ConnectionHandle connection) override;
 
   const HwmonDevice& device() const { return device_; }
   const std::vector<HwmonKey>& keys() const { return keys_; }
@@ -45,9 +36,11 @@ class HwmonTransport final : public Transport {
   // Answers one command record (what struct method 2 does).
   Record execute(const Record& request);
 
- private:
-  static constexpr ServiceHandle serviceHandle = 0x1002;
+ protected:
+  bool present() override;
+  KernReturn answer(const Record& request, Record& reply) override;
 
+ private:
   std::uint8_t read(const HwmonKey& key, std::uint8_t* bytes);
   std::uint8_t write(const HwmonKey& key, const std::uint8_t* bytes);
   std::uint8_t writeMode(const HwmonFan& fan, std::size_t index, std::uint8_t mode);
@@ -55,10 +48,8 @@ class HwmonTransport final : public Transport {
 
   const HwmonDevice device_;
   const std::vector<HwmonKey> keys_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards modeWritten_
   std::vector<std::uint8_t> modeWritten_;  // per fan, macsmc_hwmon only
-  std::set<ConnectionHandle> open_;
-  ConnectionHandle nextConnection_ = 0x3001;
 };
 
 }  // namespace platform::smc::hwmon

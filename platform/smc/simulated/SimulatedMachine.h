@@ -14,21 +14,9 @@
 #include "platform/process/ThermalState.h"
 #include "platform/smc/simulated/SimulatedFault.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
-#include "platform/smc/Transport.h"
+#include "platform/smc/RecordTransport.h"
 
 namespace platform::smc {
-
-// SMC result bytes the simulated machine answers (0 = success).
-namespace smcResult {
-constexpr std::uint8_t success = 0;
-constexpr std::uint8_t keyNotFound = 0x84;
-constexpr std::uint8_t notReadable = 0x85;
-constexpr std::uint8_t notWritable = 0x86;
-constexpr std::uint8_t badArgument = 0x89;
-constexpr std::uint8_t badCommand = 0x8B;
-constexpr std::uint8_t sizeMismatch = 0xB7;
-constexpr std::uint8_t indexOutOfRange = 0xB8;
-}  // namespace smcResult
 
 // A simulated Apple Silicon SMC: a key table answering the read (5), write (6),
 // key-at-index (8) and key-info (9) commands of the 80-byte record, fans that
@@ -43,8 +31,8 @@ constexpr std::uint8_t indexOutOfRange = 0xB8;
 // Thread-safe.
 class SimulatedMachine {
  public:
-  static constexpr std::size_t recordSize = 80;
-  using Record = std::array<std::uint8_t, recordSize>;
+  static constexpr std::size_t recordSize = smc::recordSize;
+  using Record = smc::Record;
 
   struct Reply {
     KernReturn kernelReturn = kern::success;
