@@ -126,7 +126,7 @@ void Directory::listNames(std::function<void()> done) {
                  }
                  free(list);
                }
-               if (!answered) bus_->after(1.0, [this] { listNames(nullptr); });
+               if (!answered && !lost_) bus_->after(1.0, [this] { listNames(nullptr); });
                auto remaining = std::make_shared<size_t>(names.size());
                if (names.empty() && done) done();
                for (const auto& name : names) {
@@ -220,7 +220,7 @@ void Directory::finishLoad(Player& p) {
   if (!p.loaded) {
     // Tried again on its next signal, and a few times later on: a player that
     // is busy now may answer then (one that never answers costs a call timeout each time).
-    if (++p.failedLoads <= 4) {
+    if (!lost_ && ++p.failedLoads <= 4) {
       const std::string name = p.name;
       const uint64_t generation = p.generation;
       bus_->after(0.5 * (1 << (p.failedLoads - 1)), [this, name, generation] {
@@ -405,10 +405,14 @@ void Directory::onTrackList(sd_bus_message* m) {
   }
 }
 
+// A lost bus does not come back, and nothing says the players quit: their
+// processes may well run on. What was known stays, and a change is posted so a
+// watching host reads at once and meets a framework that can no longer reach
+// its players.
 void Directory::onDisconnected() {
-  std::vector<std::string> names;
-  for (auto& [name, p] : players_) names.push_back(name);
-  for (const auto& name : names) remove(name);
+  lost_ = true;
+  post({names::kNowPlayingInfoDidChange, names::kPlayerNowPlayingInfoDidChange,
+        names::kNowPlayingApplicationIsPlayingDidChange, names::kPlayerPlaybackStateDidChange});
 }
 
 void Directory::readPosition(const std::string& name, std::function<void(Player*)> done) {

@@ -62,6 +62,10 @@ class Directory final : public workspace::ApplicationSource {
 
   Bus& bus() { return *bus_; }
 
+  // Bus thread: the connection was lost while running. The players then stay as
+  // they were last seen; see Framework.cpp for what is still answered.
+  bool lost() const { return lost_; }
+
   // Bus thread: runs `work` once the first look at the bus is complete (at
   // most a few call timeouts after start).
   void whenReady(std::function<void()> work);
@@ -111,6 +115,7 @@ class Directory final : public workspace::ApplicationSource {
   std::unique_ptr<Bus> bus_;
   std::map<std::string, Player> players_;  // by bus name
   bool ready_ = false;
+  bool lost_ = false;
   std::vector<std::function<void()>> waiting_;
   uint64_t sequence_ = 0;
   std::optional<std::string> lastSystem_;

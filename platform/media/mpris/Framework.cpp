@@ -57,8 +57,13 @@ void load() {
       std::shared_ptr<workspace::ApplicationSource>(&d, [](workspace::ApplicationSource*) {}));
 }
 
+// With the bus lost, a now-playing read is never answered, as by a framework
+// whose service has gone: the reader's own bounded wait ends it (in watch mode
+// the host then exits). The questions that choose a player are still answered
+// from what was last known, so the reader gets as far as that read.
 void getNowPlayingInfo(MRDispatchQueue queue, MRNowPlayingInfoBlock block) {
   onBus([queue, block](Directory& d) {
+    if (d.lost()) return;
     Player* system = d.systemClient();
     if (!system) {
       Directory::deliver(queue, [block] { block(nullptr); });
@@ -140,6 +145,7 @@ void getNowPlayingInfoForPlayer(MRObject playerPath, bool artwork, MRDispatchQue
                                 MRNowPlayingInfoForPlayerBlock block) {
   Ref<objc::NSObject> path = keep(playerPath);
   onBus([path, artwork, queue, block](Directory& d) {
+    if (d.lost() && artwork) return;  // a now-playing read; see getNowPlayingInfo
     Player* target = d.resolve(path.get());
     if (!target) {
       Directory::deliver(queue, [block] { block(nullptr, nullptr); });

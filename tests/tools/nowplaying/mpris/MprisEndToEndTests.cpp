@@ -1,6 +1,7 @@
 // The real host on a private session bus with real mpv players.
 #include <cmath>
 
+#include "tests/platform/imageio/TestPictures.h"
 #include "tests/tools/nowplaying/mpris/MprisSession.h"
 
 namespace mpris_test {
@@ -92,13 +93,21 @@ TEST_F(MprisEndToEnd, PlayerQuittingLeavesNoTrack) {
   EXPECT_FALSE(after.contains("kMRMediaRemoteNowPlayingInfoTitle"));
 }
 
-TEST_F(MprisEndToEnd, LosingTheBusLeavesNoPlayers) {
+// A lost bus ends watch mode as a framework that stops answering does: the
+// info wait runs out, one error line, exit status 1. Never a hang.
+TEST_F(MprisEndToEnd, LosingTheBusEndsWatchMode) {
   auto player = mpv(bus, {track("one.flac")});
   Host host(bus);
   ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
-  bus.stop();
-  json after = host.lineWhere([](const json& o) { return o.contains("sources") && o["sources"].empty(); });
-  ASSERT_FALSE(after.is_null());
+  bus.stop(SIGKILL);
+  std::vector<std::string> lines;
+  // The debounce, the choice of player and the 2 s info wait, with room to spare.
+  auto status = host.exitStatus(8, lines);
+  ASSERT_TRUE(status.has_value()) << "the host still runs after the bus is gone";
+  EXPECT_EQ(*status, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(json::parse(lines.back(), nullptr, false), json({{"error", "metadata timeout"}}));
+  for (const auto& line : lines) EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << line;
 }
 
 // Real players unless the simulated world is asked for; an unknown name loads neither.
@@ -148,19 +157,26 @@ std::string base64(const std::string& text) {
 
 constexpr char kRequest[] = "9F1B2C3D-0000-4000-8000-000000000001";
 
-// VLC publishes a track list (while saying it has none) and refuses to run as root.
+// VLC publishes a track list (while saying it has none) and refuses to run as
+// root: it runs as nobody, on a bus that admits every user.
+std::unique_ptr<Child> vlc(const PrivateBus& bus, const std::vector<std::string>& files) {
+  const fs::path home = tracks() / "vlc-home";
+  fs::create_directories(home);
+  EXPECT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cvlc",
+                                   "-I",      "dummy",         "--control",     "dbus",           "--aout",
+                                   "adummy",  "--no-video"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  return std::make_unique<Child>(
+      argv, bus.environment({"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
+                             "XDG_CACHE_HOME=" + home.string(), "XDG_DATA_HOME=" + home.string(),
+                             "XDG_RUNTIME_DIR=" + home.string()}));
+}
+
 TEST(MprisTrackList, QueueFromVlcAndPlayingAQueueItemMovesIt) {
   PrivateBus bus(true);
   ASSERT_FALSE(bus.address().empty());
-  const fs::path home = tracks() / "vlc-home";
-  fs::create_directories(home);
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  Child vlc(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cvlc", "-I", "dummy", "--control",
-       "dbus", "--aout", "adummy", "--no-video", track("one.flac"), track("two.flac"), track("three.flac")},
-      bus.environment({"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
-                       "XDG_CACHE_HOME=" + home.string(), "XDG_DATA_HOME=" + home.string(),
-                       "XDG_RUNTIME_DIR=" + home.string()}));
+  auto player = vlc(bus, {track("one.flac"), track("two.flac"), track("three.flac")});
   Host host(bus);
   json first = host.lineWithTitle("First Song", 15);
   ASSERT_FALSE(first.is_null());
@@ -184,6 +200,41 @@ TEST(MprisTrackList, QueueFromVlcAndPlayingAQueueItemMovesIt) {
   ASSERT_FALSE(action.is_null());
   EXPECT_EQ(action["queueActionOK"], true);
   EXPECT_NE(bus.property("org.mpris.MediaPlayer2.vlc", "Metadata").find("Third Song"), std::string::npos);
+}
+
+// A cover picture beside the tracks: VLC gives every queue item an
+// mpris:artUrl file:// naming it, and the queue is published again with
+// thumbnails made from it (a PNG there, JPEG thumbnails here).
+TEST(MprisTrackList, QueueItemsGetCoversFromTheirArtUrl) {
+  PrivateBus bus(true);
+  ASSERT_FALSE(bus.address().empty());
+  const fs::path album = tracks() / "with-cover";
+  fs::create_directories(album);
+  for (const char* file : {"one.flac", "two.flac", "three.flac"})
+    fs::copy_file(tracks() / file, album / file, fs::copy_options::overwrite_existing);
+  const auto picture = imageio_test::png(300, 200);
+  std::ofstream(album / "cover.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+  auto player = vlc(bus, {(album / "one.flac").string(), (album / "two.flac").string(),
+                          (album / "three.flac").string()});
+  Host host(bus);
+  ASSERT_FALSE(host.lineWithTitle("First Song", 15).is_null());
+
+  host.send("queue " + std::string(kRequest) + "\n");
+  auto isJpegText = [](const json& v) { return v.is_string() && v.get<std::string>().rfind("/9j/", 0) == 0; };
+  json covered = host.lineWhere(
+      [&](const json& o) {
+        if (o.value("queueRequest", "") != kRequest || !o.value("queueAvailable", false) ||
+            o["queueItems"].size() != 2)
+          return false;
+        for (const auto& item : o["queueItems"])
+          if (!item.contains("artworkBase64")) return false;
+        return true;
+      },
+      15);
+  ASSERT_FALSE(covered.is_null()) << "no queue with covers";
+  for (const auto& item : covered["queueItems"]) EXPECT_TRUE(isJpegText(item["artworkBase64"])) << item;
+  EXPECT_TRUE(isJpegText(covered.value("currentArtworkBase64", json())));
 }
 
 // A misbehaving player beside mpv costs at most the bounded waits: mpv's track

@@ -90,15 +90,28 @@ class Child {
       if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
       char chunk[65536];
       const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n == 0) ended_ = true;
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
+  }
+
+  // How the process ended, once its output reached its end within `seconds`
+  // (nothing if it did not); the lines written before that go to `lines`.
+  std::optional<int> exitStatus(double seconds, std::vector<std::string>& lines) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (auto text = line(std::chrono::duration<double>(deadline - Clock::now()).count())) lines.push_back(*text);
+    int status = 0;
+    if (!ended_ || pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+  bool ended_ = false;
   std::string buffer_;
 };
 
@@ -149,9 +162,9 @@ class PrivateBus {
     stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  void stop() {
+  void stop(int signal = SIGTERM) {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, signal);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
@@ -284,6 +297,9 @@ class Host {
   }
   void send(const std::string& text) { child_.send(text); }
   pid_t pid() const { return child_.pid(); }
+  std::optional<int> exitStatus(double seconds, std::vector<std::string>& lines) {
+    return child_.exitStatus(seconds, lines);
+  }
 
  private:
   Child child_;
