@@ -2,6 +2,7 @@
 // control socket, or hosts a world in this process ("serve"). See
 // docs/media-world.md.
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,14 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "platform/media/world/ControlServer.h"
-#include "platform/media/world/MediaWorld.h"
 
 using nlohmann::json;
 
@@ -163,11 +162,27 @@ json buildRequest(const std::vector<std::string>& args) {
   usage();
 }
 
+bool answers(const std::string& path);
+
+// The world library starts a world (with the scenario and socket named in the environment)
+// as soon as it is loaded. So only "serve" loads it: linked into every run, a client
+// started with OXMERE_MEDIA_WORLD_SOCKET set would take over the socket it means to reach
+// and then talk to its own empty world.
 int serve(const std::string& socketOption) {
-  // The world was created when its library loaded, with the scenario and socket
-  // named in the environment; it lives until standard input ends.
-  auto& world = platform::media::MediaWorld::shared();
-  if (!socketOption.empty() && !platform::media::ControlServer::start(world, socketOption)) return 1;
+  if (!socketOption.empty()) ::setenv("OXMERE_MEDIA_WORLD_SOCKET", socketOption.c_str(), 1);
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string library = (self.parent_path() / ".." / "lib" / "libOxmereMediaWorld.so").lexically_normal();
+  if (error || !::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+    const char* reason = ::dlerror();
+    std::fprintf(stderr, "media-world: cannot load %s: %s\n", library.c_str(), reason ? reason : "not found");
+    return 1;
+  }
+  const char* socket = std::getenv("OXMERE_MEDIA_WORLD_SOCKET");
+  if (socket && *socket && !answers(socket)) {
+    std::fprintf(stderr, "media-world: the world does not listen on %s\n", socket);
+    return 1;
+  }
   std::puts("ready");
   std::fflush(stdout);
   char buffer[256];
@@ -218,6 +233,18 @@ int send(const std::string& path, const json& request) {
   }
   std::cout << reply.dump() << "\n";
   return reply.value("ok", false) ? 0 : 1;
+}
+
+bool answers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 }  // namespace

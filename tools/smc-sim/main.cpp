@@ -27,9 +27,10 @@ constexpr const char* usageText = R"(usage: smc-sim COMMAND [ARGUMENTS] [--state
 The machine lives in the state file given with --state, or else in $OXMERE_SMC_STATE.
 
 commands:
-  profiles                         list the machine profiles
-  create PROFILE                   make a fresh machine of PROFILE (replaces the file);
-                                   PROFILE may be a .json file holding one profile
+  profiles [NAME]                  list the machine profiles (--json: in the form create reads)
+  create PROFILE                   make a fresh machine of PROFILE (replaces the file)
+  create FILE.json [NAME]          the same from a profile file: one profile, or a list
+                                   (what "profiles --json" prints) and the NAME of one in it
   show                             machine, fans, temperatures and faults
   fans                             fans only
   temps                            temperature sensors only
@@ -224,13 +225,50 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
+// A file holds one profile, or a list of them of which the caller names one (a list of
+// exactly one needs no name).
+SimulatedProfile profileFromFile(const nlohmann::json& text, const std::string& path,
+                                 const std::optional<std::string>& name) {
+  auto parse = [&](const nlohmann::json& v) {
+    try {
+      return v.get<SimulatedProfile>();
+    } catch (const std::exception& error) {
+      throw std::runtime_error("profile file " + path + " is not a profile: " + error.what());
+    }
+  };
+  if (!text.is_array()) {
+    SimulatedProfile profile = parse(text);
+    if (name && *name != profile.name)
+      throw std::runtime_error("profile file " + path + " holds " + profile.name + ", not " + *name);
+    return profile;
+  }
+  if (!name) {
+    if (text.size() == 1) return parse(text.front());
+    throw UsageError("profile file " + path + " holds " + std::to_string(text.size()) +
+                     " profiles: name one (create " + path + " NAME)");
+  }
+  for (const auto& entry : text) {
+    if (entry.is_object() && entry.value("name", "") == *name) return parse(entry);
+  }
+  throw std::runtime_error("profile file " + path + " holds no profile named " + *name);
+}
+
 int listProfiles(const Options& options) {
+  std::vector<SimulatedProfile> profiles = SimulatedProfile::all();
+  if (options.words.size() > 2) throw UsageError("profiles takes at most one profile name");
+  if (options.words.size() == 2) {
+    const auto* named = SimulatedProfile::named(options.words[1]);
+    if (!named) throw UsageError("unknown profile \"" + options.words[1] + "\" (see smc-sim profiles)");
+    profiles = {*named};
+  }
   if (options.json) {
-    nlohmann::json list = SimulatedProfile::all();
-    std::cout << list.dump(2) << "\n";
+    // One profile named: the object alone, so the output can go straight to create.
+    nlohmann::json out = profiles;
+    if (options.words.size() == 2) out = profiles.front();
+    std::cout << out.dump(2) << "\n";
     return 0;
   }
-  for (const auto& p : SimulatedProfile::all()) {
+  for (const auto& p : profiles) {
     std::cout << p.name << "\n  " << p.description << "\n  " << p.brandString << ", " << p.modelIdentifier
               << ", " << p.performanceCores << "+" << p.efficiencyCores << " cores, " << p.fans.size()
               << " fan" << (p.fans.size() == 1 ? "" : "s");
@@ -454,17 +492,20 @@ int run(const Options& options) {
   const std::string& command = w[0];
   if (command == "profiles") return listProfiles(options);
   if (command == "create") {
-    if (w.size() != 2)
+    const bool fromFile = w.size() >= 2 && w[1].ends_with(".json");
+    if (w.size() != 2 && !(fromFile && w.size() == 3))
       throw UsageError("create needs one profile name or profile file (see smc-sim profiles)");
     SimulatedProfile profile;
-    if (w[1].ends_with(".json")) {
+    if (fromFile) {
       std::ifstream file(w[1]);
       if (!file) throw std::runtime_error("cannot read profile file " + w[1]);
+      nlohmann::json text;
       try {
-        profile = nlohmann::json::parse(file).get<SimulatedProfile>();
+        text = nlohmann::json::parse(file);
       } catch (const std::exception& error) {
-        throw std::runtime_error("profile file " + w[1] + " is not a profile: " + error.what());
+        throw std::runtime_error("profile file " + w[1] + " is not JSON: " + error.what());
       }
+      profile = profileFromFile(text, w[1], w.size() == 3 ? std::optional(w[2]) : std::nullopt);
     } else if (const auto* named = SimulatedProfile::named(w[1])) {
       profile = *named;
     } else {

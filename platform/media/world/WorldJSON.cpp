@@ -62,6 +62,36 @@ const json& object(const json& v, const char* what) {
   return v;
 }
 
+// A misspelt key would otherwise be dropped silently and the scenario would run without it.
+const json& objectWithKeys(const json& v, const char* what, std::initializer_list<const char*> known) {
+  object(v, what);
+  for (const auto& [key, value] : v.items()) {
+    bool found = false;
+    for (const char* k : known) found = found || key == k;
+    if (!found) bad(std::string("unknown key \"") + key + "\" in " + what);
+  }
+  return v;
+}
+
+void checkFunctionName(const std::string& name) {
+  // Function-local: scenarios load while the library is still being initialised.
+  // These are the framework functions whose replies a behaviour can hold back, lose or fail.
+  static const std::set<std::string> known = {
+    "MRMediaRemoteGetNowPlayingInfo",
+    "MRMediaRemoteGetNowPlayingApplicationPID",
+    "MRMediaRemoteGetNowPlayingApplicationDisplayID",
+    "MRMediaRemoteGetNowPlayingApplicationIsPlaying",
+    "MRMediaRemoteGetNowPlayingClient",
+    "MRMediaRemoteGetNowPlayingClients",
+    "MRMediaRemoteGetNowPlayingInfoForPlayer",
+    "MRMediaRemoteGetPlaybackStateForPlayer",
+    "MRMediaRemoteGetSupportedCommandsForPlayer",
+    "MRMediaRemoteSendCommandToPlayer",
+    "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
+  };
+  if (!known.count(name)) bad("unknown function \"" + name + "\"");
+}
+
 Ref<objc::NSDictionary> dictionaryFrom(const json& v, const char* what) {
   Ref<objc::NSObject> value = propertyListFromJSON(object(v, what));
   return Ref<objc::NSDictionary>::retain(objc::as<objc::NSDictionary>(value));
@@ -80,6 +110,7 @@ std::vector<uint8_t> bytesFrom(const json& v) {
     return d->bytes();
   }
   if (v.is_object() && v.contains("size")) {
+    objectWithKeys(v, "artwork", {"size", "byte"});
     const json& size = v["size"];
     if (!size.is_number_unsigned() && !(size.is_number_integer() && size.get<int64_t>() >= 0)) {
       bad("artwork size must be a non-negative integer");
@@ -94,7 +125,7 @@ std::vector<uint8_t> bytesFrom(const json& v) {
 }
 
 MediaItem itemFrom(const json& v) {
-  object(v, "an item");
+  objectWithKeys(v, "an item", {"id", "title", "artist", "album", "duration", "artwork"});
   MediaItem item;
   item.identifier = optionalString(v, "id").value_or("");
   item.title = optionalString(v, "title");
@@ -148,7 +179,7 @@ std::string queueFaultName(QueueFault f) {
 }
 
 MediaCommandReply replyFrom(const json& v) {
-  object(v, "a reply");
+  objectWithKeys(v, "a reply", {"status", "results"});
   MediaCommandReply reply;
   if (const json* s = member(v, "status")) reply.status = static_cast<uint32_t>(numberOf(*s, "status"));
   reply.results = std::vector<int64_t>{kHandlerSuccess};
@@ -178,7 +209,9 @@ void applySettings(MediaPlayer& p, const json& v) {
 }
 
 MediaPlayer playerFrom(const json& v) {
-  object(v, "a player");
+  objectWithKeys(v, "a player",
+                 {"state", "items", "track", "current", "elapsed", "rate", "keepsRateWhenPaused", "commands",
+                  "info", "infoIsNull", "commandDelay", "commandsTakeEffect", "replies", "queueFault"});
   MediaPlayer p;
   if (const json* track = member(v, "track"); track && !track->is_null()) {
     p.items = {itemFrom(*track)};
@@ -210,7 +243,7 @@ MediaPlayer playerFrom(const json& v) {
         if (c.is_number_integer()) {
           p.supportedCommands->push_back({c.get<int32_t>(), true});
         } else {
-          object(c, "a command");
+          objectWithKeys(c, "a command", {"command", "enabled"});
           if (!c.contains("command") || !c["command"].is_number_integer()) bad("a command needs \"command\"");
           p.supportedCommands->push_back({c["command"].get<int32_t>(), flag(c, "enabled", true)});
         }
@@ -223,11 +256,13 @@ MediaPlayer playerFrom(const json& v) {
   applySettings(p, v);
   if (const json* replies = member(v, "replies")) {
     for (const auto& [key, reply] : object(*replies, "\"replies\"").items()) {
+      int number = 0;
       try {
-        p.replies[std::stoi(key)] = replyFrom(reply);
+        number = std::stoi(key);
       } catch (const std::logic_error&) {
         bad("reply keys must be command numbers");
       }
+      p.replies[number] = replyFrom(reply);  // its own errors say what is wrong in the reply
     }
   }
   return p;
@@ -244,7 +279,10 @@ void checkSettings(const json& v) {
 }
 
 MediaApplication applicationFrom(const json& v) {
-  object(v, "an application");
+  objectWithKeys(v, "an application",
+                 {"pid", "bundleIdentifier", "name", "bundleURL", "category", "infoPlist", "parentBundleIdentifier",
+                  "clientDisplayName", "systemMediaApplication", "systemPodcastsApplication",
+                  "systemBooksApplication", "terminated", "player"});
   MediaApplication app;
   if (const json* pid = member(v, "pid")) app.pid = pidOf(*pid);
   app.bundleIdentifier = optionalString(v, "bundleIdentifier");
@@ -269,7 +307,7 @@ std::vector<MediaClientSpec> clientsFrom(const json& v) {
   if (!v.is_array()) bad("\"clients\" must be an array or null");
   std::vector<MediaClientSpec> list;
   for (const auto& c : v) {
-    object(c, "a client");
+    objectWithKeys(c, "a client", {"pid", "displayName", "parentBundleIdentifier"});
     if (!c.contains("pid")) bad("a client needs \"pid\"");
     list.push_back(
         {pidOf(c["pid"]), optionalString(c, "displayName"), optionalString(c, "parentBundleIdentifier")});
@@ -278,7 +316,7 @@ std::vector<MediaClientSpec> clientsFrom(const json& v) {
 }
 
 FunctionBehaviour behaviourFrom(const json& v) {
-  object(v, "a function behaviour");
+  objectWithKeys(v, "a function behaviour", {"delay", "artworkDelay", "never", "null", "returnsFalse"});
   FunctionBehaviour b;
   b.delay = optionalNumber(v, "delay").value_or(0);
   if (b.delay < 0) bad("\"delay\" must not be negative");
@@ -292,6 +330,10 @@ FunctionBehaviour behaviourFrom(const json& v) {
 
 RuntimeFault faultFrom(const json& v) {
   object(v, "a run-time change");
+  for (const auto& [key, value] : v.items()) {
+    static const std::set<std::string> known = {"class", "selector", "classMethod", "remove", "encoding"};
+    if (!known.count(key)) bad("unknown key \"" + key + "\" in a run-time change");
+  }
   RuntimeFault f;
   f.className = optionalString(v, "class").value_or("");
   if (f.className.empty()) bad("a run-time change needs \"class\"");
@@ -416,7 +458,10 @@ void MediaWorld::applyScenario(const json& scenario) {
   }
   std::map<std::string, FunctionBehaviour> functions;
   if (const json* f = member(scenario, "functions")) {
-    for (const auto& [name, b] : object(*f, "\"functions\"").items()) functions[name] = behaviourFrom(b);
+    for (const auto& [name, b] : object(*f, "\"functions\"").items()) {
+      checkFunctionName(name);
+      functions[name] = behaviourFrom(b);
+    }
   }
   std::vector<RuntimeFault> faults;
   if (const json* r = member(scenario, "runtime")) {
@@ -574,11 +619,17 @@ json ControlServer::handle(MediaWorld& world, const json& request) {
     if (command == "function") {
       auto name = optionalString(request, "name");
       if (!name) bad("\"function\" needs \"name\"");
-      world.setFunctionBehaviour(*name, behaviourFrom(request));
+      checkFunctionName(*name);
+      json behaviour = request;
+      behaviour.erase("command");
+      behaviour.erase("name");
+      world.setFunctionBehaviour(*name, behaviourFrom(behaviour));
       return {{"ok", true}};
     }
     if (command == "runtime") {
-      world.applyRuntimeFault(faultFrom(request));
+      json change = request;
+      change.erase("command");
+      world.applyRuntimeFault(faultFrom(change));
       return {{"ok", true}};
     }
     if (command == "post") {

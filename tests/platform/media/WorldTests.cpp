@@ -128,15 +128,78 @@ TEST_F(World, RefusesMalformedScenariosWithoutChangingAnything) {
       R"({"applications": [{"pid": 1, "player": {"items": [{"artwork": {"size": 1e12}}]}}]})",
       R"({"applications": [{"pid": 1, "player": {"queueFault": "sometimes"}}]})",
       R"({"applications": [{"pid": 1}], "runtime": [{"class": "MRClient"}]})",
-      R"({"applications": [{"pid": 1}], "functions": {"X": {"delay": -1}}})",
-      R"({"applications": [{"pid": 1}], "functions": {"X": {"artworkDelay": -1}}})",
-      R"({"applications": [{"pid": 1}], "functions": {"X": {"artworkDelay": "1"}}})",
+      R"({"applications": [{"pid": 1}], "functions": {"MRMediaRemoteGetNowPlayingInfo": {"delay": -1}}})",
+      R"({"applications": [{"pid": 1}], "functions": {"MRMediaRemoteGetNowPlayingInfo": {"artworkDelay": -1}}})",
+      R"({"applications": [{"pid": 1}], "functions": {"MRMediaRemoteGetNowPlayingInfo": {"artworkDelay": "1"}}})",
       R"({"applications": [{"pid": 1, "player": {"info": {"k": {"$data": 5}}}}]})",
   };
   for (const char* text : bad) {
     EXPECT_THROW(world.applyScenario(json::parse(text)), std::invalid_argument) << text;
     EXPECT_TRUE(world.pids().empty()) << text;
   }
+}
+
+// A misspelt key at any depth is refused with its name, rather than dropped so that the
+// scenario quietly runs without it.
+TEST_F(World, RefusesUnknownKeysNamingThem) {
+  const struct {
+    const char* scenario;
+    const char* named;
+  } cases[] = {
+      {R"({"applications": [{"pid": 1, "bundleIdentifer": "com.example"}]})", "\"bundleIdentifer\" in an application"},
+      {R"({"applications": [{"pid": 1, "player": {"state": "playing", "elapsd": 3}}]})", "\"elapsd\" in a player"},
+      {R"({"applications": [{"pid": 1, "player": {"items": [{"id": "A", "titel": "T"}]}}]})", "\"titel\" in an item"},
+      {R"({"applications": [{"pid": 1, "player": {"track": {"artists": "X"}}}]})", "\"artists\" in an item"},
+      {R"({"applications": [{"pid": 1, "player": {"track": {"artwork": {"size": 4, "bytes": 1}}}}]})",
+       "\"bytes\" in artwork"},
+      {R"({"applications": [{"pid": 1, "player": {"commands": [{"command": 4, "enable": false}]}}]})",
+       "\"enable\" in a command"},
+      {R"({"applications": [{"pid": 1, "player": {"replies": {"4": {"status": 0, "result": []}}}}]})",
+       "\"result\" in a reply"},
+      {R"({"applications": [{"pid": 1}], "clients": [{"pid": 1, "name": "X"}]})", "\"name\" in a client"},
+      {R"({"applications": [{"pid": 1}], "functions": {"MRMediaRemoteGetNowPlayingInfo": {"dealy": 1}}})",
+       "\"dealy\" in a function behaviour"},
+      {R"({"applications": [{"pid": 1}], "functions": {"MRMediaRemoteGetNowPlayingInfos": {"delay": 1}}})",
+       "unknown function \"MRMediaRemoteGetNowPlayingInfos\""},
+      {R"({"applications": [{"pid": 1}], "runtime": [{"class": "MRClient", "removed": true}]})",
+       "\"removed\" in a run-time change"},
+  };
+  for (const auto& c : cases) {
+    try {
+      world.applyScenario(json::parse(c.scenario));
+      ADD_FAILURE() << "accepted " << c.scenario;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(world.pids().empty()) << c.scenario;
+  }
+}
+
+// The same holds for control requests, where a typo used to answer {"ok": true}.
+TEST_F(World, ControlRequestsRefuseUnknownKeysAndFunctionNames) {
+  world.applyScenario(kScenario);
+  const struct {
+    json request;
+    const char* named;
+  } cases[] = {
+      {{{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayr"}, {"delay", 1}},
+       "unknown function \"MRMediaRemoteGetNowPlayingInfoForPlayr\""},
+      {{{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfo"}, {"nevr", true}}, "\"nevr\""},
+      {{{"command", "track"}, {"pid", 501}, {"track", {{"id", "Z"}, {"tilte", "T"}}}}, "\"tilte\" in an item"},
+      {{{"command", "launch"}, {"application", {{"name", "Radio"}, {"plaer", json::object()}}}},
+       "\"plaer\" in an application"},
+      {{{"command", "runtime"}, {"class", "MRClient"}, {"remove", true}, {"classmethod", true}}, "\"classmethod\""},
+  };
+  for (const auto& c : cases) {
+    json answer = ControlServer::handle(world, c.request);
+    EXPECT_EQ(answer["ok"], false) << c.request;
+    EXPECT_NE(answer.value("error", "").find(c.named), std::string::npos) << answer;
+  }
+  EXPECT_EQ(world.state()["functions"].size(), 2u) << "a refused behaviour changed nothing";
+  EXPECT_EQ(world.application(501)->player->items.size(), 2u);
+  EXPECT_EQ(ControlServer::handle(world, {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfo"},
+                                          {"never", true}})["ok"],
+            true);
 }
 
 TEST_F(World, CarriesOutControlRequests) {
@@ -373,6 +436,18 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
   }
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // With the socket taken from the environment, as the docs show, the tool reaches the
+  // host's world and leaves its socket in place.
+  const std::string fromEnvironment =
+      "OXMERE_MEDIA_WORLD_SOCKET='" + socket + "' '" OXMERE_MEDIA_WORLD_TOOL "' state 2>/dev/null";
+  FILE* viaEnvironment = popen(fromEnvironment.c_str(), "r");
+  ASSERT_NE(viaEnvironment, nullptr);
+  std::string environmentAnswer;
+  char chunk[4096];
+  while (size_t n = fread(chunk, 1, sizeof chunk, viaEnvironment)) environmentAnswer.append(chunk, n);
+  EXPECT_EQ(pclose(viaEnvironment), 0) << environmentAnswer;
+  EXPECT_EQ(json::parse(environmentAnswer)["state"]["systemClient"], 501) << environmentAnswer;
 
   auto [status, out] = runTool(socket, "state");
   ASSERT_EQ(status, 0) << out;

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -123,6 +125,41 @@ TEST_F(SmcSimToolTest, RefusesBadInputWithAClearMessage) {
   const auto profiles = smcSim("profiles");
   EXPECT_EQ(profiles.status, 0);
   EXPECT_NE(profiles.output.find("two-fan-m4-max\n"), std::string::npos);
+}
+
+// What "profiles --json" prints is what "create FILE.json" reads: the whole list with a
+// name picked from it, or one named profile alone.
+TEST_F(SmcSimToolTest, CreatesAMachineFromWhatProfilesPrints) {
+  const std::string all = (directory.path() / "all.json").string();
+  const std::string one = (directory.path() / "one.json").string();
+  ASSERT_EQ(std::system(("'" SMC_SIM_PATH "' profiles --json > '" + all + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("'" SMC_SIM_PATH "' profiles one-fan-m2-md --json > '" + one + "'").c_str()), 0);
+
+  const struct {
+    std::string arguments;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"create '" + all + "' one-fan-m2-md", 0, "created one-fan-m2-md"},
+      {"create '" + one + "'", 0, "created one-fan-m2-md"},
+      {"create '" + one + "' one-fan-m2-md", 0, "created one-fan-m2-md"},
+      {"create '" + all + "'", 2, "name one"},
+      {"create '" + all + "' imaginary", 1, "no profile named imaginary"},
+      {"create '" + one + "' two-fan-m3", 1, "not two-fan-m3"},
+      {"profiles imaginary --json", 2, "unknown profile"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(state);
+    const auto outcome = smcSim(c.arguments + stateOption);
+    EXPECT_EQ(outcome.status, c.status) << c.arguments << "\n" << outcome.output;
+    EXPECT_NE(outcome.output.find(c.message), std::string::npos) << c.arguments << "\n" << outcome.output;
+    if (c.status == 0) {
+      // The machine made from the file is the built-in one: its mode key and fan range.
+      const auto shown = nlohmann::json::parse(smcSim("show --json" + stateOption).output);
+      EXPECT_EQ(shown["profile"], "one-fan-m2-md");
+      EXPECT_EQ(shown["fans"][0]["maximumRPM"], 4900.0) << c.arguments;
+    }
+  }
 }
 
 }  // namespace
