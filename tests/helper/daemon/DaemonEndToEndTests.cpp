@@ -348,7 +348,49 @@ TEST_F(DaemonTest, WithoutArgumentsAnOrdinaryUserIsTurnedAway) {
   const pid_t pid =
       track(spawn({{ordinary.path}, ordinary.environment, kWork + "/user.out", -1, 65534, std::nullopt}));
   EXPECT_EQ(waitExit(pid, 10s), 1);
-  EXPECT_EQ(readFile(kWork + "/user.out"), "");  // the message goes to the log only
+  EXPECT_EQ(readFile(kWork + "/user.out"),
+            "fan-control-helper: must run as root (it is started by the service manager)\n");
+}
+
+// Everything under /run but the test's own directory.
+std::vector<std::string> runEntries() {
+  std::vector<std::string> entries;
+  for (auto it = std::filesystem::recursive_directory_iterator("/run"); it != decltype(it)(); ++it) {
+    if (it->path() == kWork) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    entries.push_back(it->path().string());
+  }
+  return entries;
+}
+
+TEST_F(DaemonTest, HelpVersionAndUnknownArgumentsTouchNothing) {
+  socket_.reset();  // /run holds only the test's directory now
+  ASSERT_EQ(runEntries(), std::vector<std::string>{});
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string outputStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: fan-control-helper"},
+      {{"-h"}, 0, "usage: fan-control-helper"},
+      {{"--version"}, 0, "fan-control-helper "},
+      {{"--bogus"}, 2, "fan-control-helper: unknown argument '--bogus'\nusage: fan-control-helper"},
+      {{"run"}, 2, "fan-control-helper: unknown argument 'run'\nusage:"},
+      {{"--selftest", "--bogus"}, 0, "fan-control-helper: ok\n"},
+  };
+  for (const auto& test : cases) {
+    std::vector<std::string> argv{HELPER_PATH};
+    argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
+    const std::string output = kWork + "/arguments.out";
+    const pid_t pid =
+        track(spawn({argv, {"OXMERE_SMC_STATE=" + kState}, output, -1, std::nullopt, std::nullopt}));
+    EXPECT_EQ(waitExit(pid, 10s), test.status) << test.arguments[0] << ": " << readFile(output);
+    EXPECT_TRUE(readFile(output).starts_with(test.outputStart)) << readFile(output);
+    EXPECT_EQ(runEntries(), std::vector<std::string>{}) << test.arguments[0];
+  }
 }
 
 // ---- who may connect ----
