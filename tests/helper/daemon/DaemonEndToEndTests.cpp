@@ -430,13 +430,24 @@ TEST_F(DaemonTest, OnlyTheAdmittedProgramGetsThrough) {
   chmod(copy.c_str(), 0755);
   const Result refused = runFanctl({"max", "--for", "1"}, copy);
   EXPECT_EQ(refused.status, 4) << refused.output;
-  EXPECT_NE(refused.output.find("closed the connection"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("closed the connection: this program (" + copy +
+                                ") is not the admitted client program " FANCTL_PATH),
+            std::string::npos)
+      << refused.output;
   EXPECT_TRUE(fansAutomatic());
   EXPECT_FALSE(std::filesystem::exists(kMarker));
 
   const Result served = runFanctl({"status"});
   EXPECT_EQ(served.status, 0) << served.output;
   EXPECT_NE(served.output.find("Fans under automatic control"), std::string::npos) << served.output;
+}
+
+TEST_F(DaemonTest, StatusOfAFanlessMachineSaysOnlyWhatIsTrue) {
+  platform::smc::SimulatedMachine::create(kState, *platform::smc::SimulatedProfile::named("fanless-m2"));
+  const Result status = runFanctl({"status"});
+  EXPECT_EQ(status.status, 6) << status.output;
+  EXPECT_NE(status.output.find("no fans to drive (noFans)"), std::string::npos) << status.output;
+  EXPECT_EQ(status.output.find("automatic control"), std::string::npos) << status.output;
 }
 
 TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
