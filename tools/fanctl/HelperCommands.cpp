@@ -431,8 +431,10 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
       const FanControlResponse response = helper.call(statusMethod);
       if (!options.json) {
         const auto& snapshot = response.snapshot;
-        std::string line =
-            snapshot.isCooling ? "Cooling: " + sessionDescription(snapshot) : std::string("Automatic");
+        // A failed reply says nothing about who drives the fans.
+        std::string line = snapshot.isCooling    ? "Cooling: " + sessionDescription(snapshot)
+                           : response.succeeded ? std::string("Automatic")
+                                                : std::string("No control");
         line += readingsLine(snapshot);
         if (!snapshot.isCooling && snapshot.stopReason)
           line += "  (last stop: " + std::string(toString(*snapshot.stopReason)) + ")";

@@ -448,6 +448,10 @@ TEST_F(DaemonTest, StatusOfAFanlessMachineSaysOnlyWhatIsTrue) {
   EXPECT_EQ(status.status, 6) << status.output;
   EXPECT_NE(status.output.find("no fans to drive (noFans)"), std::string::npos) << status.output;
   EXPECT_EQ(status.output.find("automatic control"), std::string::npos) << status.output;
+
+  const Result watched = runFanctl({"status", "--watch", "--for", "0.5"});
+  EXPECT_NE(watched.output.find("No control  [noFans]"), std::string::npos) << watched.output;
+  EXPECT_EQ(watched.output.find("Automatic"), std::string::npos) << watched.output;
 }
 
 TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
