@@ -30,7 +30,8 @@ template <class Number>
 bool parseNumber(std::string_view text, Number limit, Number& value) {
   Number parsed{};
   const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (text.empty() || error != std::errc() || stop != text.data() + text.size() || parsed > limit) return false;
+  if (text.empty() || error != std::errc() || stop != text.data() + text.size() || parsed > limit)
+    return false;
   if constexpr (std::is_signed_v<Number>) {
     if (parsed < 0) return false;
   }
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
     const std::string_view argument = argv[i];
     const auto equals = argument.find('=');
     const std::string_view name = argument.substr(0, equals);
-    const std::string_view value = equals == std::string_view::npos ? std::string_view() : argument.substr(equals + 1);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : argument.substr(equals + 1);
     bool valid = true;
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;

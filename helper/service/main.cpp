@@ -55,7 +55,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Without arguments, runs the fan-control daemon (as root, normally started by the\n"
     "service manager). It serves only its admitted client program,\n"
-    "  " OXMERE_ADMITTED_CLIENT "\n"
+    "  " OXMERE_ADMITTED_CLIENT
+    "\n"
     "and hands the fans back to automatic control when it stops.\n"
     "\n"
     "  --selftest  check the built-in limits and the SMC value codec; prints\n"

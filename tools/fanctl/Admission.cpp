@@ -27,8 +27,9 @@ std::string octal(mode_t mode) {
 }  // namespace
 
 std::string admissionDiagnosis(const std::string& self, const std::string& admitted) {
-  const std::string rebuild = "or configure the build with -DOXMERE_ADMITTED_CLIENT=<installed fanctl> and "
-                              "reinstall the helper";
+  const std::string rebuild =
+      "or configure the build with -DOXMERE_ADMITTED_CLIENT=<installed fanctl> and "
+      "reinstall the helper";
   const auto admittedPath = canonical(admitted);
   struct stat admittedFile {};
   if (!admittedPath || ::stat(admittedPath->c_str(), &admittedFile) != 0)
@@ -37,18 +38,20 @@ std::string admissionDiagnosis(const std::string& self, const std::string& admit
   struct stat selfFile {};
   if (!selfPath || ::stat(selfPath->c_str(), &selfFile) != 0 || *selfPath != *admittedPath ||
       selfFile.st_dev != admittedFile.st_dev || selfFile.st_ino != admittedFile.st_ino) {
-    return "this program (" + self + ") is not the admitted client program " + admitted + ": run " + admitted +
-           " instead, " + rebuild;
+    return "this program (" + self + ") is not the admitted client program " + admitted + ": run " +
+           admitted + " instead, " + rebuild;
   }
-  if (!S_ISREG(admittedFile.st_mode)) return "the admitted client program " + admitted + " is not a regular file";
+  if (!S_ISREG(admittedFile.st_mode))
+    return "the admitted client program " + admitted + " is not a regular file";
   if (admittedFile.st_uid != 0)
-    return "the admitted client program " + admitted + " is owned by uid " + std::to_string(admittedFile.st_uid) +
-           ", not root: as root, run chown root " + admitted;
+    return "the admitted client program " + admitted + " is owned by uid " +
+           std::to_string(admittedFile.st_uid) + ", not root: as root, run chown root " + admitted;
   if ((admittedFile.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return "the admitted client program " + admitted + " is writable by its group or others (mode " +
            octal(admittedFile.st_mode) + "): as root, run chmod go-w " + admitted;
   return "this program is the admitted client program " + admitted +
-         ", owned by root and writable by no one else; the running helper may admit another path (it was built "
+         ", owned by root and writable by no one else; the running helper may admit another path (it was "
+         "built "
          "separately) or it stopped";
 }
 

@@ -64,21 +64,21 @@ std::optional<std::string> curveProblem(const FanControlCurve& curve) {
   if (points.size() < static_cast<size_t>(policy::minimumCurvePointCount) ||
       points.size() > static_cast<size_t>(policy::maximumCurvePointCount)) {
     return name + " has " + std::to_string(points.size()) + (points.size() == 1 ? " point" : " points") +
-           "; a curve has " +
-           std::to_string(policy::minimumCurvePointCount) + " to " +
+           "; a curve has " + std::to_string(policy::minimumCurvePointCount) + " to " +
            std::to_string(policy::maximumCurvePointCount);
   }
   for (size_t i = 0; i < points.size(); ++i) {
     const auto& point = points[i];
     const std::string where = name + ", " + pointText(i, point) + ": ";
-    if (point.temperature < policy::minimumCurveTemperature || point.temperature > policy::maximumCurveTemperature)
+    if (point.temperature < policy::minimumCurveTemperature ||
+        point.temperature > policy::maximumCurveTemperature)
       return where + "temperature " + std::to_string(point.temperature) + " C is outside " +
              std::to_string(policy::minimumCurveTemperature) + ".." +
              std::to_string(policy::maximumCurveTemperature) + " C";
     if (point.coolingLevel < policy::minimumCoolingLevel || point.coolingLevel > policy::maximumCoolingLevel)
       return where + "level " + std::to_string(point.coolingLevel) + " % is outside " +
-             std::to_string(policy::minimumCoolingLevel) + ".." + std::to_string(policy::maximumCoolingLevel) +
-             " %";
+             std::to_string(policy::minimumCoolingLevel) + ".." +
+             std::to_string(policy::maximumCoolingLevel) + " %";
     if (!policy::validCoolingLevel(point.coolingLevel))
       return where + "level " + std::to_string(point.coolingLevel) + " % is not a multiple of " +
              std::to_string(policy::coolingLevelStep);
@@ -107,7 +107,8 @@ std::optional<std::string> curveListProblem(const std::vector<FanControlCurve>& 
     std::set<FanControlTemperatureSource> seen;
     for (const auto& curve : curves) {
       if (!seen.insert(curve.sensor).second) {
-        problem = std::string(toString(curve.sensor)) + " has more than one curve; one curve per temperature source";
+        problem = std::string(toString(curve.sensor)) +
+                  " has more than one curve; one curve per temperature source";
         break;
       }
     }

@@ -29,9 +29,10 @@ std::string bar(int64_t level) {
 
 int curvePreview(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   std::string problem;
-  const auto curves = arguments.empty()
-                          ? FanControlConfiguration::decodeCurves(FanControlConfiguration::defaultCurvesStorage())
-                          : parseCurveArguments(arguments, problem);
+  const auto curves =
+      arguments.empty()
+          ? FanControlConfiguration::decodeCurves(FanControlConfiguration::defaultCurvesStorage())
+          : parseCurveArguments(arguments, problem);
   if (!curves) {
     err << "fanctl: " << problem << "\n"
         << "example: hottestSoC:40=0,70=50,90=100  or  " << FanControlConfiguration::defaultCurvesStorage()

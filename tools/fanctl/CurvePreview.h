@@ -15,7 +15,7 @@ namespace fanctl {
 int curvePreview(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
 inline constexpr Command curvePreviewCommand{
-    "curve-preview", "[SENSOR:T=L,T=L... | CURVES_TEXT]", "show the cooling level a curve list gives from 20 to 110 C and back",
-    curvePreview};
+    "curve-preview", "[SENSOR:T=L,T=L... | CURVES_TEXT]",
+    "show the cooling level a curve list gives from 20 to 110 C and back", curvePreview};
 
 }  // namespace fanctl

@@ -432,7 +432,7 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
       if (!options.json) {
         const auto& snapshot = response.snapshot;
         // A failed reply says nothing about who drives the fans.
-        std::string line = snapshot.isCooling    ? "Cooling: " + sessionDescription(snapshot)
+        std::string line = snapshot.isCooling   ? "Cooling: " + sessionDescription(snapshot)
                            : response.succeeded ? std::string("Automatic")
                                                 : std::string("No control");
         line += readingsLine(snapshot);

@@ -2,18 +2,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <fstream>
-#include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,8 +147,8 @@ TEST(FanctlTest, InvalidCurvesNameTheRuleThatFailed) {
       {{"hottestSoC:50=60,70=40"}, "point 2 (70=40): level 40 % falls below point 1 (50=60)"},
       {{"hottestGPU:40=0,90=100", "hottestSoC:50=0,70=100,60=100"}, "curve hottestSoC, point 3 (60=100)"},
       {{"hottestSoC:50=0,70=100", "hottestSoC:40=0,60=100"}, "hottestSoC has more than one curve"},
-      {{"hottestSoC:50=0,70=100", "averageSoC:50=0,70=100", "hottestCPU:50=0,70=100", "averageCPU:50=0,70=100",
-        "hottestGPU:50=0,70=100", "hottestSoC:50=0,70=100"},
+      {{"hottestSoC:50=0,70=100", "averageSoC:50=0,70=100", "hottestCPU:50=0,70=100",
+        "averageCPU:50=0,70=100", "hottestGPU:50=0,70=100", "hottestSoC:50=0,70=100"},
        "the list has 6 curves; at most 5"},
       {{R"([{"sensor":"hottestSoC","points":[{"temperature":50,"coolingLevel":42},{"temperature":60,"coolingLevel":50}]}])"},
        "curve hottestSoC, point 1 (50=42): level 42 % is not a multiple of 5"},
@@ -171,7 +170,9 @@ TEST(FanctlTest, InvalidCurvesNameTheRuleThatFailed) {
 // refusal must have a specific reason.
 TEST(FanctlTest, CurveReasonsAgreeWithTheHelpersVerdict) {
   std::mt19937 random(20261216);
-  auto pick = [&](int64_t low, int64_t high) { return std::uniform_int_distribution<int64_t>(low, high)(random); };
+  auto pick = [&](int64_t low, int64_t high) {
+    return std::uniform_int_distribution<int64_t>(low, high)(random);
+  };
   auto rarely = [&] { return pick(0, 60) == 0; };  // each rule broken now and then
   int refused = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -268,11 +269,14 @@ TEST(FanctlTest, AdmissionDiagnosisNamesTheFailingCondition) {
   };
   const Case cases[] = {
       {admitted, dir + "/missing", 0, 0755, "the admitted client program " + dir + "/missing does not exist"},
-      {dir + "/other", admitted, 0, 0755, "this program (" + dir + "/other) is not the admitted client program " + admitted},
+      {dir + "/other", admitted, 0, 0755,
+       "this program (" + dir + "/other) is not the admitted client program " + admitted},
       // Same file at another path: the helper compares paths too.
       {dir + "/hard-link", admitted, 0, 0755, "is not the admitted client program"},
-      {admitted, admitted, 65534, 0755, "is owned by uid 65534, not root: as root, run chown root " + admitted},
-      {admitted, admitted, 0, 0775, "writable by its group or others (mode 0775): as root, run chmod go-w " + admitted},
+      {admitted, admitted, 65534, 0755,
+       "is owned by uid 65534, not root: as root, run chown root " + admitted},
+      {admitted, admitted, 0, 0775,
+       "writable by its group or others (mode 0775): as root, run chmod go-w " + admitted},
       {admitted, admitted, 0, 0757, "(mode 0757)"},
       {dir + "/via-link", admitted, 0, 0755, "this program is the admitted client program " + admitted},
       {admitted, admitted, 0, 0700, "owned by root and writable by no one else"},
