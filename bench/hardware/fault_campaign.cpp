@@ -1,15 +1,45 @@
 // Runs the hardware fault campaign at a larger scale than the test suite does.
 //   fault_campaign [--seed=N] [--schedules=N] [--first=N]
 // --first replays from that schedule number on (the numbers the violations name).
-// Other arguments (such as benchmark flags given to every bench program) are ignored.
-// Exit status 1 when any failed operation left a fan under manual control.
+// --benchmark_* flags (given to every bench program by the bench runner) are ignored;
+// any other argument is refused. Exit status 1 when any failed operation left a fan
+// under manual control, 2 for bad arguments.
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "tests/helper/hardware/FaultCampaign.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: fault_campaign [--seed=N] [--schedules=N] [--first=N]\n"
+    "  --seed=N       seed of the campaign (default 20261216)\n"
+    "  --schedules=N  number of schedules to run (default 20000)\n"
+    "  --first=N      first schedule number, to replay the ones a violation names (default 0)\n"
+    "exit status: 0 the promise held, 1 a failed operation left a fan manual, 2 bad arguments\n";
+
+// The whole of `text` as a number no larger than `limit`.
+template <class Number>
+bool parseNumber(std::string_view text, Number limit, Number& value) {
+  Number parsed{};
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (text.empty() || error != std::errc() || stop != text.data() + text.size() || parsed > limit)
+    return false;
+  if constexpr (std::is_signed_v<Number>) {
+    if (parsed < 0) return false;
+  }
+  value = parsed;
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t seed = 20261216;
@@ -17,9 +47,32 @@ int main(int argc, char** argv) {
   int first = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument.starts_with("--seed=")) seed = std::strtoull(argv[i] + 7, nullptr, 10);
-    if (argument.starts_with("--schedules=")) schedules = std::atoi(argv[i] + 12);
-    if (argument.starts_with("--first=")) first = std::atoi(argv[i] + 8);
+    const auto equals = argument.find('=');
+    const std::string_view name = argument.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : argument.substr(equals + 1);
+    bool valid = true;
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (argument.starts_with("--benchmark_")) {
+      continue;
+    } else if (name == "--seed") {
+      valid = parseNumber(value, std::numeric_limits<std::uint64_t>::max(), seed);
+    } else if (name == "--schedules") {
+      valid = parseNumber(value, std::numeric_limits<int>::max(), schedules);
+    } else if (name == "--first") {
+      valid = parseNumber(value, std::numeric_limits<int>::max(), first);
+    } else {
+      std::cerr << "fault_campaign: unknown option '" << argument << "'\n" << kUsage;
+      return 2;
+    }
+    if (!valid || equals == std::string_view::npos) {
+      std::cerr << "fault_campaign: " << name << " needs a whole number (" << name << "=N), not '" << argument
+                << "'\n"
+                << kUsage;
+      return 2;
+    }
   }
   const auto started = std::chrono::steady_clock::now();
   const auto result = hardwaretest::runFaultCampaign(seed, schedules, first);

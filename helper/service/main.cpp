@@ -31,6 +31,9 @@
 #ifndef OXMERE_ADMITTED_CLIENT
 #error "OXMERE_ADMITTED_CLIENT (the one program allowed to connect) must be set by the build"
 #endif
+#ifndef OXMERE_VERSION
+#define OXMERE_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -46,6 +49,24 @@ std::atomic<platform::ipc::Listener*> publishedListener{nullptr};
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+constexpr std::string_view kUsage =
+    "usage: fan-control-helper [--selftest | --probe | --help | --version]\n"
+    "\n"
+    "Without arguments, runs the fan-control daemon (as root, normally started by the\n"
+    "service manager). It serves only its admitted client program,\n"
+    "  " OXMERE_ADMITTED_CLIENT
+    "\n"
+    "and hands the fans back to automatic control when it stops.\n"
+    "\n"
+    "  --selftest  check the built-in limits and the SMC value codec; prints\n"
+    "              \"fan-control-helper: ok\" and exits 0 when they hold (any user)\n"
+    "  --probe     say which SMC the helper would use and what it finds there\n"
+    "  --help      print this help\n"
+    "  --version   print the version\n"
+    "\n"
+    "exit status: 0 success, 1 self-test or probe failed, not root, or the service\n"
+    "cannot be published; 2 bad arguments\n";
 
 bool runSelfTest() {
   if (!FanControlIdentifiers::helperID().ends_with(".fan-control")) return false;
@@ -133,8 +154,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--probe") return runProbe();
   }
+  // Checked before anything is opened: a mistyped switch must not start the daemon.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage << std::flush;
+      return 0;
+    }
+    if (argument == "--version") {
+      std::cout << "fan-control-helper " OXMERE_VERSION "\n" << std::flush;
+      return 0;
+    }
+  }
+  if (argc > 1) {
+    std::cerr << "fan-control-helper: unknown argument '" << argv[1] << "'\n" << kUsage << std::flush;
+    return 2;
+  }
   if (geteuid() != 0) {
     log.error("The helper must run as root");
+    std::cerr << "fan-control-helper: must run as root (it is started by the service manager)\n";
     return 1;
   }
 

@@ -1,10 +1,12 @@
 #include "tools/fanctl/CurveArguments.h"
 
 #include <charconv>
+#include <set>
 #include <string_view>
 
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/wire/FanControlConfiguration.h"
+#include "helper/wire/FanControlJSON.h"
 #include "helper/wire/FanControlTemperatureSource.h"
 
 namespace fanctl {
@@ -50,7 +52,73 @@ std::optional<FanControlCurve> parseCurve(std::string_view text, std::string& pr
   return curve;
 }
 
+std::string pointText(size_t index, const FanControlCurvePoint& point) {
+  return "point " + std::to_string(index + 1) + " (" + std::to_string(point.temperature) + "=" +
+         std::to_string(point.coolingLevel) + ")";
+}
+
+std::optional<std::string> curveProblem(const FanControlCurve& curve) {
+  namespace policy = FanControlPolicy;
+  const std::string name = "curve " + std::string(toString(curve.sensor));
+  const auto& points = curve.points;
+  if (points.size() < static_cast<size_t>(policy::minimumCurvePointCount) ||
+      points.size() > static_cast<size_t>(policy::maximumCurvePointCount)) {
+    return name + " has " + std::to_string(points.size()) + (points.size() == 1 ? " point" : " points") +
+           "; a curve has " + std::to_string(policy::minimumCurvePointCount) + " to " +
+           std::to_string(policy::maximumCurvePointCount);
+  }
+  for (size_t i = 0; i < points.size(); ++i) {
+    const auto& point = points[i];
+    const std::string where = name + ", " + pointText(i, point) + ": ";
+    if (point.temperature < policy::minimumCurveTemperature ||
+        point.temperature > policy::maximumCurveTemperature)
+      return where + "temperature " + std::to_string(point.temperature) + " C is outside " +
+             std::to_string(policy::minimumCurveTemperature) + ".." +
+             std::to_string(policy::maximumCurveTemperature) + " C";
+    if (point.coolingLevel < policy::minimumCoolingLevel || point.coolingLevel > policy::maximumCoolingLevel)
+      return where + "level " + std::to_string(point.coolingLevel) + " % is outside " +
+             std::to_string(policy::minimumCoolingLevel) + ".." +
+             std::to_string(policy::maximumCoolingLevel) + " %";
+    if (!policy::validCoolingLevel(point.coolingLevel))
+      return where + "level " + std::to_string(point.coolingLevel) + " % is not a multiple of " +
+             std::to_string(policy::coolingLevelStep);
+    if (i == 0) continue;
+    const auto& previous = points[i - 1];
+    if (point.temperature <= previous.temperature)
+      return where + "temperature " + std::to_string(point.temperature) + " C does not rise above " +
+             pointText(i - 1, previous) + "; temperatures must rise strictly";
+    if (point.coolingLevel < previous.coolingLevel)
+      return where + "level " + std::to_string(point.coolingLevel) + " % falls below " +
+             pointText(i - 1, previous) + "; levels never fall";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> curveListProblem(const std::vector<FanControlCurve>& curves) {
+  std::optional<std::string> problem;
+  if (curves.empty()) {
+    problem = "the list has no curve; give 1 to " + std::to_string(FanControlPolicy::maximumCurveCount);
+  } else if (curves.size() > static_cast<size_t>(FanControlPolicy::maximumCurveCount)) {
+    problem = "the list has " + std::to_string(curves.size()) + " curves; at most " +
+              std::to_string(FanControlPolicy::maximumCurveCount) + ", one per temperature source";
+  } else {
+    std::set<FanControlTemperatureSource> seen;
+    for (const auto& curve : curves) {
+      if (!seen.insert(curve.sensor).second) {
+        problem = std::string(toString(curve.sensor)) +
+                  " has more than one curve; one curve per temperature source";
+        break;
+      }
+    }
+    for (size_t i = 0; !problem && i < curves.size(); ++i) problem = curveProblem(curves[i]);
+  }
+  // The helper's answer decides; the text only says why.
+  if (!problem && !FanControlPolicy::validCurves(curves)) problem = "the helper would refuse this curve list";
+  if (problem && FanControlPolicy::validCurves(curves)) problem.reset();
+  return problem;
+}
 
 std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vector<std::string>& arguments,
                                                                 std::string& problem) {
@@ -58,12 +126,19 @@ std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vecto
     problem = "no curve given";
     return std::nullopt;
   }
-  if (arguments.size() == 1 && arguments[0].starts_with('[')) {
-    auto curves = FanControlConfiguration::decodeCurves(arguments[0]);
-    if (!curves)
+  const auto first = arguments[0].find_first_not_of(" \t\r\n");
+  if (arguments.size() == 1 && first != std::string::npos && arguments[0][first] == '[') {
+    auto curves = FanControlJSON::decode<std::vector<FanControlCurve>>(arguments[0]);
+    if (!curves) {
       problem =
-          "the curve-list text is not a valid curve list (1 to 5 curves, 2 to 8 rising points each, levels "
-          "0..100 in steps of 5)";
+          "the curve-list text is not a JSON list of curves ({\"sensor\": ..., \"points\": "
+          "[{\"temperature\": ..., \"coolingLevel\": ...}, ...]})";
+      return std::nullopt;
+    }
+    if (auto reason = curveListProblem(*curves)) {
+      problem = "invalid curve list: " + *reason;
+      return std::nullopt;
+    }
     return curves;
   }
   std::vector<FanControlCurve> curves;
@@ -72,10 +147,8 @@ std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vecto
     if (!curve) return std::nullopt;
     curves.push_back(std::move(*curve));
   }
-  if (!FanControlPolicy::validCurves(curves)) {
-    problem =
-        "not a valid curve list: 1 to 5 curves, one per temperature source, each with 2 to 8 points whose "
-        "temperatures rise within 20..110 C and whose levels (0..100 in steps of 5) never fall";
+  if (auto reason = curveListProblem(curves)) {
+    problem = "invalid curve list: " + *reason;
     return std::nullopt;
   }
   return curves;

@@ -16,4 +16,8 @@ namespace fanctl {
 std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vector<std::string>& arguments,
                                                                 std::string& problem);
 
+// Which rule a curve list breaks (which curve, which point, which limit), checked in the
+// order the helper checks them; none when the helper would accept the list.
+std::optional<std::string> curveListProblem(const std::vector<FanControlCurve>& curves);
+
 }  // namespace fanctl

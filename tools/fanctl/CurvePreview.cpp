@@ -5,7 +5,7 @@
 
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlJSON.h"
+#include "tools/fanctl/CurveArguments.h"
 
 namespace fanctl {
 namespace {
@@ -25,36 +25,22 @@ std::string bar(int64_t level) {
          std::string(static_cast<size_t>(kBarWidth - filled), ' ') + "|";
 }
 
-void explainInvalid(const std::string& text, std::ostream& err) {
-  err << "fanctl: invalid curve list: ";
-  if (!FanControlJSON::decode<std::vector<FanControlCurve>>(text)) {
-    err << "not a JSON list of curves ({\"sensor\": ..., \"points\": [{\"temperature\": ..., "
-           "\"coolingLevel\": ...}, ...]})\n";
-  } else {
-    err << "1 to " << FanControlPolicy::maximumCurveCount << " curves on distinct sensors, each with "
-        << FanControlPolicy::minimumCurvePointCount << " to " << FanControlPolicy::maximumCurvePointCount
-        << " points between " << FanControlPolicy::minimumCurveTemperature << " and "
-        << FanControlPolicy::maximumCurveTemperature
-        << " C, temperatures rising, levels in steps of 5 from 0 to 100 and never falling\n";
-  }
-  err << "example: " << FanControlConfiguration::defaultCurvesStorage() << "\n";
-}
-
 }  // namespace
 
 int curvePreview(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-  if (arguments.size() > 1) {
-    err << "fanctl: curve-preview takes at most one argument, the curve-list text\n";
-    return exitUsage;
-  }
-  const std::string text = arguments.empty() ? FanControlConfiguration::defaultCurvesStorage() : arguments[0];
-  const auto curves = FanControlConfiguration::decodeCurves(text);
+  std::string problem;
+  const auto curves =
+      arguments.empty()
+          ? FanControlConfiguration::decodeCurves(FanControlConfiguration::defaultCurvesStorage())
+          : parseCurveArguments(arguments, problem);
   if (!curves) {
-    explainInvalid(text, err);
+    err << "fanctl: " << problem << "\n"
+        << "example: hottestSoC:40=0,70=50,90=100  or  " << FanControlConfiguration::defaultCurvesStorage()
+        << "\n";
     return exitUsage;
   }
   // Show the list as it is stored, whatever spacing or key order it was given in.
-  out << FanControlConfiguration::encodeCurves(*curves).value_or(text) << "\n";
+  out << FanControlConfiguration::encodeCurves(*curves).value_or("") << "\n";
   out << std::left << std::setw(9) << "direction" << std::right << std::setw(13) << "temperature"
       << std::setw(8) << "level"
       << "\n";

@@ -25,6 +25,7 @@
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ServicePath.h"
 #include "platform/smc/TransportSelection.h"
+#include "tools/fanctl/Admission.h"
 #include "tools/fanctl/CurveArguments.h"
 
 namespace fanctl {
@@ -112,9 +113,8 @@ Failure connectionFailure(const ClientConnection::Error& error) {
     case ClientConnection::Error::Kind::permissionDenied:
       return {exitRefused, "permission denied on " + path};
     case ClientConnection::Error::Kind::closedByService:
-      return {exitRefused,
-              "the helper closed the connection: it admits only its configured client program "
-              "(OXMERE_ADMITTED_CLIENT), or it stopped"};
+      return {exitRefused, "the helper closed the connection: " +
+                               admissionDiagnosis(runningExecutable(), OXMERE_ADMITTED_CLIENT)};
     case ClientConnection::Error::Kind::protocolError:
     case ClientConnection::Error::Kind::requestTooLarge:
       return {exitBadReply, std::string("the exchange with the helper failed: ") + error.what()};
@@ -153,7 +153,8 @@ std::string_view explain(FanControlStopReason reason) {
     case FanControlStopReason::thermalPressure: return "the system reported thermal pressure";
     case FanControlStopReason::temperatureUnavailable: return "the temperatures could not be read";
     case FanControlStopReason::recovery:
-      return "an earlier helper died while it drove the fans; restored at start-up";
+      return "the fans were handed back after a session the helper could not end cleanly: an earlier "
+             "helper died while it drove them, or a failed hand-back was completed by a later retry";
   }
   return "";
 }
@@ -238,8 +239,11 @@ std::string readingsLine(const FanControlSnapshot& snapshot) {
   return line;
 }
 
-void printSnapshot(const FanControlSnapshot& snapshot, std::ostream& out) {
-  if (snapshot.isCooling) {
+// Without `headline` (a failed reply) only the facts listed are printed, not what the
+// fans are doing.
+void printSnapshot(const FanControlSnapshot& snapshot, std::ostream& out, bool headline = true) {
+  if (!headline) {
+  } else if (snapshot.isCooling) {
     out << "Cooling session: " << sessionDescription(snapshot) << "\n";
   } else {
     bool manual = false;
@@ -416,7 +420,7 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     Helper helper(options, out);
     if (!options.watch) {
       const FanControlResponse response = helper.call(statusMethod);
-      if (!options.json) printSnapshot(response.snapshot, out);
+      if (!options.json) printSnapshot(response.snapshot, out, response.succeeded);
       requireSuccess(response);
       return exitSuccess;
     }
@@ -427,8 +431,10 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
       const FanControlResponse response = helper.call(statusMethod);
       if (!options.json) {
         const auto& snapshot = response.snapshot;
-        std::string line =
-            snapshot.isCooling ? "Cooling: " + sessionDescription(snapshot) : std::string("Automatic");
+        // A failed reply says nothing about who drives the fans.
+        std::string line = snapshot.isCooling   ? "Cooling: " + sessionDescription(snapshot)
+                           : response.succeeded ? std::string("Automatic")
+                                                : std::string("No control");
         line += readingsLine(snapshot);
         if (!snapshot.isCooling && snapshot.stopReason)
           line += "  (last stop: " + std::string(toString(*snapshot.stopReason)) + ")";

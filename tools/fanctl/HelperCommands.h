@@ -24,11 +24,11 @@ int automatic(const std::vector<std::string>& arguments, std::ostream& out, std:
 
 inline constexpr Command statusCommand{"status", "[--watch [--for S]] [--json]",
                                        "show the fans, temperatures and session", status};
-inline constexpr Command maxCommand{"max", "[--for S] [--json]",
+inline constexpr Command maxCommand{"max", "[--for S] [--heartbeat S] [--json]",
                                     "maximum cooling (at most 15 minutes) until Ctrl-C", maximum};
-inline constexpr Command manualCommand{"manual", "LEVEL [--for S] [--json]",
+inline constexpr Command manualCommand{"manual", "LEVEL [--for S] [--heartbeat S] [--json]",
                                        "hold the fans at LEVEL % (0..100, steps of 5) until Ctrl-C", manual};
-inline constexpr Command curveCommand{"curve", "SENSOR:T=L,T=L... [--for S] [--json]",
+inline constexpr Command curveCommand{"curve", "SENSOR:T=L,T=L... [--for S] [--heartbeat S] [--json]",
                                       "follow temperature curves until Ctrl-C (or one curve-list text)",
                                       curve};
 inline constexpr Command autoCommand{"auto", "[--json]", "hand the fans back to automatic control",

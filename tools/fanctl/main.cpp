@@ -22,8 +22,11 @@ Session commands (max, manual, curve) send a heartbeat every 3 seconds (--heartb
 line with the level, the time left and each fan's speed, and hand the fans back to
 automatic control on Ctrl-C, SIGTERM or after --for S seconds.
 --json prints every reply of the helper as one JSON line instead of the summary.
-Curves: SENSOR:T=L,T=L,... per curve (SENSOR: hottestSoC averageSoC hottestCPU
-averageCPU hottestGPU; T in C, L in %), or one curve-list JSON text.
+--json may also come before the command (fanctl --json status).
+Curves (curve, curve-preview): SENSOR:T=L,T=L,... per curve (SENSOR: hottestSoC
+averageSoC hottestCPU averageCPU hottestGPU; T in whole C from 20 to 110, rising;
+L in % from 0 to 100 in steps of 5, never falling; 2 to 8 points; one curve per
+sensor), or one curve-list JSON text.
 
 exit status:
   0  success                      5  fans controlled by someone else (alreadyControlled)
@@ -31,17 +34,21 @@ exit status:
      (controlFailed)              7  hardware not supported (unsupportedHardware)
   2  bad arguments                8  the helper ended the session (heartbeat, heat, fans)
   3  no helper running / timeout  9  the reply could not be understood
-  4  connection refused by the helper (not the admitted client program)
+  4  connection refused by the helper (fanctl says which admission condition fails)
 )";
 
 void printUsage(std::ostream& stream) {
   stream << "usage: fanctl <command> [arguments]\n\ncommands:\n";
   for (const auto& command : kCommands) {
     const std::string invocation = std::string(command.name) + " " + std::string(command.arguments);
-    stream << "  " << invocation << std::string(invocation.size() < 40 ? 40 - invocation.size() : 1, ' ')
-           << command.summary << "\n";
+    // Long synopses take a line of their own so that the summaries stay aligned.
+    if (invocation.size() < 40) {
+      stream << "  " << invocation << std::string(40 - invocation.size(), ' ') << command.summary << "\n";
+    } else {
+      stream << "  " << invocation << "\n" << std::string(42, ' ') << command.summary << "\n";
+    }
   }
-  stream << kDetails;
+  stream << "  --help" << std::string(34, ' ') << "print this help\n" << kDetails;
 }
 
 }  // namespace

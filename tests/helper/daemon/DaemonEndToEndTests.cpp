@@ -348,7 +348,49 @@ TEST_F(DaemonTest, WithoutArgumentsAnOrdinaryUserIsTurnedAway) {
   const pid_t pid =
       track(spawn({{ordinary.path}, ordinary.environment, kWork + "/user.out", -1, 65534, std::nullopt}));
   EXPECT_EQ(waitExit(pid, 10s), 1);
-  EXPECT_EQ(readFile(kWork + "/user.out"), "");  // the message goes to the log only
+  EXPECT_EQ(readFile(kWork + "/user.out"),
+            "fan-control-helper: must run as root (it is started by the service manager)\n");
+}
+
+// Everything under /run but the test's own directory.
+std::vector<std::string> runEntries() {
+  std::vector<std::string> entries;
+  for (auto it = std::filesystem::recursive_directory_iterator("/run"); it != decltype(it)(); ++it) {
+    if (it->path() == kWork) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    entries.push_back(it->path().string());
+  }
+  return entries;
+}
+
+TEST_F(DaemonTest, HelpVersionAndUnknownArgumentsTouchNothing) {
+  socket_.reset();  // /run holds only the test's directory now
+  ASSERT_EQ(runEntries(), std::vector<std::string>{});
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string outputStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: fan-control-helper"},
+      {{"-h"}, 0, "usage: fan-control-helper"},
+      {{"--version"}, 0, "fan-control-helper "},
+      {{"--bogus"}, 2, "fan-control-helper: unknown argument '--bogus'\nusage: fan-control-helper"},
+      {{"run"}, 2, "fan-control-helper: unknown argument 'run'\nusage:"},
+      {{"--selftest", "--bogus"}, 0, "fan-control-helper: ok\n"},
+  };
+  for (const auto& test : cases) {
+    std::vector<std::string> argv{HELPER_PATH};
+    argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
+    const std::string output = kWork + "/arguments.out";
+    const pid_t pid =
+        track(spawn({argv, {"OXMERE_SMC_STATE=" + kState}, output, -1, std::nullopt, std::nullopt}));
+    EXPECT_EQ(waitExit(pid, 10s), test.status) << test.arguments[0] << ": " << readFile(output);
+    EXPECT_TRUE(readFile(output).starts_with(test.outputStart)) << readFile(output);
+    EXPECT_EQ(runEntries(), std::vector<std::string>{}) << test.arguments[0];
+  }
 }
 
 // ---- who may connect ----
@@ -388,13 +430,28 @@ TEST_F(DaemonTest, OnlyTheAdmittedProgramGetsThrough) {
   chmod(copy.c_str(), 0755);
   const Result refused = runFanctl({"max", "--for", "1"}, copy);
   EXPECT_EQ(refused.status, 4) << refused.output;
-  EXPECT_NE(refused.output.find("closed the connection"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("closed the connection: this program (" + copy +
+                                ") is not the admitted client program " FANCTL_PATH),
+            std::string::npos)
+      << refused.output;
   EXPECT_TRUE(fansAutomatic());
   EXPECT_FALSE(std::filesystem::exists(kMarker));
 
   const Result served = runFanctl({"status"});
   EXPECT_EQ(served.status, 0) << served.output;
   EXPECT_NE(served.output.find("Fans under automatic control"), std::string::npos) << served.output;
+}
+
+TEST_F(DaemonTest, StatusOfAFanlessMachineSaysOnlyWhatIsTrue) {
+  platform::smc::SimulatedMachine::create(kState, *platform::smc::SimulatedProfile::named("fanless-m2"));
+  const Result status = runFanctl({"status"});
+  EXPECT_EQ(status.status, 6) << status.output;
+  EXPECT_NE(status.output.find("no fans to drive (noFans)"), std::string::npos) << status.output;
+  EXPECT_EQ(status.output.find("automatic control"), std::string::npos) << status.output;
+
+  const Result watched = runFanctl({"status", "--watch", "--for", "0.5"});
+  EXPECT_NE(watched.output.find("No control  [noFans]"), std::string::npos) << watched.output;
+  EXPECT_EQ(watched.output.find("Automatic"), std::string::npos) << watched.output;
 }
 
 TEST_F(DaemonTest, MalformedFramesFromAnAdmittedClientCloseOnlyThatConnection) {
