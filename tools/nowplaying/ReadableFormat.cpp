@@ -47,9 +47,9 @@ std::string value(const json& line, const std::string& field) {
     return pid != line.end() && pid->is_number_integer() ? std::to_string(pid->get<long long>()) : "";
   }
   const json* s = source(line);
-  if (!s) return {};
-  if (field == "player") return text(*s, "displayName");
-  if (field == "bundle") return text(*s, "bundleIdentifier");
+  // One-shot lines carry no player list, only the shown player's identifier.
+  if (field == "bundle") return s ? text(*s, "bundleIdentifier") : text(line, "displayID");
+  if (field == "player" && s) return text(*s, "displayName");
   return {};
 }
 
@@ -100,7 +100,10 @@ std::optional<ReadableFormat> ReadableFormat::parse(const std::string& text, std
 }
 
 std::optional<std::string> ReadableFormat::render(const json& line) const {
-  if (!line.is_object() || !line.contains("sources")) return std::nullopt;
+  // Now-playing lines, one-shot or watched, are the ones that say whether anything plays.
+  if (!line.is_object() || !line.contains("isPlaying")) return std::nullopt;
+  // A template filled with nothing reads as noise on a status bar.
+  if (!line.contains("kMRMediaRemoteNowPlayingInfoTitle")) return std::string(nothingPlaying);
   std::string out;
   for (const auto& part : parts_) {
     if (part.field) {

@@ -9,8 +9,8 @@
 // a template such as "{artist} — {title}" filled from one line.
 //
 // Fields: title, artist, album, duration and elapsed (m:ss), state ("playing",
-// "paused", or empty without a track), player (the player's display name),
-// bundle (its bundle identifier), pid. "{{" and "}}" stand for braces. Control
+// "paused"), player (the player's display name; watch lines only), bundle
+// (its bundle identifier), pid. "{{" and "}}" stand for braces. Control
 // characters in values become spaces, so one line stays one line and a player
 // cannot send escape sequences to the terminal.
 class ReadableFormat {
@@ -18,8 +18,11 @@ class ReadableFormat {
   // Nothing, with `error` set, for an unknown field or an unmatched brace.
   static std::optional<ReadableFormat> parse(const std::string& text, std::string& error);
 
-  // The filled template for a now-playing line; nothing for lines that are not
-  // now-playing lines (command answers, errors).
+  static constexpr const char* nothingPlaying = "nothing playing";
+
+  // The filled template for a now-playing line (one-shot or watched), or
+  // `nothingPlaying` when it has no track; nothing for other lines (command
+  // answers, queue objects, errors).
   std::optional<std::string> render(const nlohmann::json& line) const;
 
   static const std::vector<std::string>& fields();

@@ -33,7 +33,15 @@ TEST(ReadableFormat, FillsEveryField) {
 
 TEST(ReadableFormat, NothingPlayingAndOtherLines) {
   auto f = format("{artist} — {title} [{state}]");
-  EXPECT_EQ(f.render(json::parse(R"({"isPlaying":false,"sources":[]})")), " —  []");
+  EXPECT_EQ(f.render(json::parse(R"({"isPlaying":false,"sources":[]})")), "nothing playing");
+  EXPECT_EQ(f.render(json::parse(R"({"isPlaying":false})")), "nothing playing");
+  // A one-shot line has no player list; its bundle comes from the shown player's identifier.
+  const json get = json::parse(
+      R"({"isPlaying":true,"displayID":"org.example.Player","pid":7,"kMRMediaRemoteNowPlayingInfoTitle":"T",)"
+      R"("kMRMediaRemoteNowPlayingInfoArtist":"A"})");
+  EXPECT_EQ(format("{artist} — {title} [{state}] {bundle} {pid}").render(get),
+            "A — T [playing] org.example.Player 7");
+  EXPECT_FALSE(f.render(json::parse(R"({"queueRequest":"x","queueAvailable":false})")));
   EXPECT_FALSE(f.render(json::parse(R"({"sent":true})")));
   EXPECT_FALSE(f.render(json::parse(R"({"error":"x"})")));
   EXPECT_FALSE(f.render(json()));
