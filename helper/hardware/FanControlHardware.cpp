@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,9 @@
 namespace {
 
 using Case = FanControlHardwareError::Case;
+using platform::foundation::Failure;
+
+Failure<FanControlHardwareError> fail(Case kind) { return Failure{FanControlHardwareError(kind)}; }
 
 constexpr double retryPause = 0.05;        // between attempts of every retry loop
 constexpr double directSettleTime = 0.25;  // before checking a direct takeover
@@ -48,51 +52,58 @@ std::unique_ptr<FanControlHardware> FanControlHardware::create(
 
 // ---- discovery and readings ------------------------------------------------
 
-int64_t FanControlHardware::fanCount() {
+auto FanControlHardware::fanCount() -> Result<int64_t> {
   const auto key = client->key("FNum");
   const auto value = key ? client->readValue(*key) : std::nullopt;
   if (value) {
     if (const auto count = FanControlPolicy::fanCount(*value)) return *count;
   }
-  if (!value || *value == 0) throw FanControlHardwareError(Case::noFans);
-  throw FanControlHardwareError(Case::unsupported);
+  if (!value || *value == 0) return fail(Case::noFans);
+  return fail(Case::unsupported);
 }
 
-const std::vector<FanControlHardware::Fan>& FanControlHardware::discoverControlledFans() {
-  if (controlledFans) return *controlledFans;
-  const int64_t count = fanCount();
-  std::vector<Fan> fans;
-  for (int64_t i = 0; i < count; ++i) {
-    const auto unsupported = [] { return FanControlHardwareError(Case::unsupported); };
-    std::array<std::optional<SMCClient::Key>, 4> speedKeys;
-    const std::array<const char*, 4> suffixes{"Ac", "Mn", "Mx", "Tg"};
-    for (std::size_t k = 0; k < suffixes.size(); ++k) {
-      speedKeys[k] = client->key(fanKeyName(i, suffixes[k]));
-      if (!speedKeys[k]) throw unsupported();
-    }
-    // A mode key counts only when it can actually be read.
-    std::optional<SMCClient::Key> mode;
-    for (const char* suffix : {"md", "Md"}) {
-      auto candidate = client->key(fanKeyName(i, suffix));
-      if (candidate && client->readBytes(*candidate)) {
-        mode = std::move(candidate);
-        break;
-      }
-    }
-    if (!mode || mode->dataSize != 1) throw unsupported();
-    const auto minimum = client->readValue(*speedKeys[1]);
-    const auto maximum = client->readValue(*speedKeys[2]);
-    if (!minimum || !maximum || !FanControlPolicy::validBounds(*minimum, *maximum)) throw unsupported();
-    // The target must be writable with our codec, or no level could ever be set.
-    const auto& target = *speedKeys[3];
-    if (!SMCValueCodec::encode(*maximum, target.dataType, target.dataSize)) throw unsupported();
-    fans.push_back(Fan{i, *speedKeys[0], *speedKeys[1], *speedKeys[2], target, *mode, *minimum, *maximum});
+auto FanControlHardware::discoverFan(int64_t index) -> Result<Fan> {
+  std::array<std::optional<SMCClient::Key>, 4> speedKeys;
+  const std::array<const char*, 4> suffixes{"Ac", "Mn", "Mx", "Tg"};
+  for (std::size_t k = 0; k < suffixes.size(); ++k) {
+    speedKeys[k] = client->key(fanKeyName(index, suffixes[k]));
+    if (!speedKeys[k]) return fail(Case::unsupported);
   }
-  controlledFans = std::move(fans);
-  return *controlledFans;
+  // A mode key counts only when it can actually be read.
+  std::optional<SMCClient::Key> mode;
+  for (const char* suffix : {"md", "Md"}) {
+    auto candidate = client->key(fanKeyName(index, suffix));
+    if (candidate && client->readBytes(*candidate)) {
+      mode = std::move(candidate);
+      break;
+    }
+  }
+  if (!mode || mode->dataSize != 1) return fail(Case::unsupported);
+  const auto minimum = client->readValue(*speedKeys[1]);
+  const auto maximum = client->readValue(*speedKeys[2]);
+  if (!minimum || !maximum || !FanControlPolicy::validBounds(*minimum, *maximum))
+    return fail(Case::unsupported);
+  // The target must be writable with our codec, or no level could ever be set.
+  const auto& target = *speedKeys[3];
+  if (!SMCValueCodec::encode(*maximum, target.dataType, target.dataSize)) return fail(Case::unsupported);
+  return Fan{index, *speedKeys[0], *speedKeys[1], *speedKeys[2], target, *mode, *minimum, *maximum};
 }
 
-std::vector<FanControlFanReading> FanControlHardware::readings(const std::vector<Fan>& fans) {
+auto FanControlHardware::discoverControlledFans() -> Result<std::vector<Fan>> {
+  if (controlledFans) return *controlledFans;
+  const auto count = fanCount();
+  if (!count) return Failure{count.error()};
+  std::vector<Fan> fans;
+  for (int64_t i = 0; i < *count; ++i) {
+    auto fan = discoverFan(i);
+    if (!fan) return Failure{fan.error()};
+    fans.push_back(std::move(*fan));
+  }
+  controlledFans = fans;
+  return fans;
+}
+
+auto FanControlHardware::readings(const std::vector<Fan>& fans) -> Result<std::vector<FanControlFanReading>> {
   std::vector<FanControlFanReading> result;
   for (const auto& fan : fans) {
     const auto actual = client->readValue(fan.actual);
@@ -101,9 +112,9 @@ std::vector<FanControlFanReading> FanControlHardware::readings(const std::vector
     const auto target = client->readValue(fan.target);
     if (!actual || !minimum || !maximum || !target || !FanControlPolicy::validReading(*actual) ||
         !FanControlPolicy::validReading(*target) || !FanControlPolicy::validBounds(*minimum, *maximum))
-      throw FanControlHardwareError(Case::operationFailed);
+      return fail(Case::operationFailed);
     const auto mode = readByte(fan.mode);
-    if (!mode) throw FanControlHardwareError(Case::operationFailed);
+    if (!mode) return fail(Case::operationFailed);
     result.push_back(FanControlFanReading{fan.index, *actual, *minimum, *maximum, *target,
                                           !FanControlPolicy::isAutomaticMode(*mode)});
   }
@@ -119,30 +130,26 @@ std::optional<SMCClient::Key> FanControlHardware::forceTestKey() {
 }
 
 std::vector<FanControlTemperatureReading> FanControlHardware::readTemperatures() noexcept {
-  try {
-    if (!temperatureKeys) {
-      const CPUTemperaturePlatform platform = temperaturePlatform_;
-      const auto isCPU = [platform](std::string_view name) {
-        return TemperatureSensorSelector::isCPUTemperatureKey(name, platform);
-      };
-      const auto keys =
-          client->keys([&](std::string_view name) { return isCPU(name) || name.starts_with("Tg"); });
-      TemperatureKeys found;
-      for (const auto& key : keys) {
-        if (isCPU(key.name))
-          found.cpu.push_back(key);
-        else
-          found.gpu.push_back(key);
-      }
-      temperatureKeys = std::move(found);
+  if (!temperatureKeys) {
+    const CPUTemperaturePlatform platform = temperaturePlatform_;
+    const auto isCPU = [platform](std::string_view name) {
+      return TemperatureSensorSelector::isCPUTemperatureKey(name, platform);
+    };
+    const auto keys =
+        client->keys([&](std::string_view name) { return isCPU(name) || name.starts_with("Tg"); });
+    TemperatureKeys found;
+    for (const auto& key : keys) {
+      if (isCPU(key.name))
+        found.cpu.push_back(key);
+      else
+        found.gpu.push_back(key);
     }
-    const auto cpuReadings = temperatureReadings(temperatureKeys->cpu);
-    std::vector<double> gpuValues;
-    for (const auto& reading : temperatureReadings(temperatureKeys->gpu)) gpuValues.push_back(reading.second);
-    return FanControlPolicy::aggregatedTemperatures(cpuReadings, gpuValues, temperaturePlatform_);
-  } catch (...) {
-    return {};
+    temperatureKeys = std::move(found);
   }
+  const auto cpuReadings = temperatureReadings(temperatureKeys->cpu);
+  std::vector<double> gpuValues;
+  for (const auto& reading : temperatureReadings(temperatureKeys->gpu)) gpuValues.push_back(reading.second);
+  return FanControlPolicy::aggregatedTemperatures(cpuReadings, gpuValues, temperaturePlatform_);
 }
 
 std::vector<TemperatureSensorSelector::KeyReading> FanControlHardware::temperatureReadings(
@@ -157,13 +164,17 @@ std::vector<TemperatureSensorSelector::KeyReading> FanControlHardware::temperatu
   return result;
 }
 
-FanControlSnapshot FanControlHardware::snapshot(bool isCooling,
-                                                std::optional<platform::foundation::Date> endsAt,
-                                                std::optional<FanControlStopReason> stopReason,
-                                                std::optional<int64_t> coolingLevel,
-                                                std::optional<FanControlConfiguration> configuration) {
+auto FanControlHardware::snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
+                                  std::optional<FanControlStopReason> stopReason,
+                                  std::optional<int64_t> coolingLevel,
+                                  std::optional<FanControlConfiguration> configuration)
+    -> Result<FanControlSnapshot> {
+  const auto fans = discoverControlledFans();
+  if (!fans) return Failure{fans.error()};
+  auto fanReadings = readings(*fans);
+  if (!fanReadings) return Failure{fanReadings.error()};
   FanControlSnapshot result;
-  result.fans = readings(discoverControlledFans());
+  result.fans = std::move(*fanReadings);
   result.temperatures = readTemperatures();
   result.isCooling = isCooling;
   result.endsAt = endsAt;
@@ -173,23 +184,21 @@ FanControlSnapshot FanControlHardware::snapshot(bool isCooling,
   return result;
 }
 
-FanControlSnapshot FanControlHardware::readOnlySnapshot() {
+auto FanControlHardware::readOnlySnapshot() -> Result<FanControlSnapshot> {
   auto result = snapshot(false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  if (const auto key = forceTestKey()) {
-    const auto forceTest = readByte(*key);
-    if (!forceTest) throw FanControlHardwareError(Case::operationFailed);
-    if (*forceTest != 0) throw FanControlHardwareError(Case::alreadyControlled);
-  }
+  if (!result) return result;
+  if (const auto clear = requireForceTestClear(); !clear) return Failure{clear.error()};
   return result;
 }
 
-FanControlSnapshot FanControlHardware::telemetrySnapshot() {
+auto FanControlHardware::telemetrySnapshot() -> Result<FanControlSnapshot> {
   if (!telemetryFans) {
-    const int64_t count = fanCount();
+    const auto count = fanCount();
+    if (!count) return Failure{count.error()};
     std::vector<TelemetryFan> fans;
-    for (int64_t i = 0; i < count; ++i) {
+    for (int64_t i = 0; i < *count; ++i) {
       auto key = client->key(fanKeyName(i, "Ac"));
-      if (!key) throw FanControlHardwareError(Case::unsupported);
+      if (!key) return fail(Case::unsupported);
       fans.push_back(TelemetryFan{i, std::move(*key)});
     }
     telemetryFans = std::move(fans);
@@ -198,7 +207,7 @@ FanControlSnapshot FanControlHardware::telemetrySnapshot() {
   for (const auto& fan : *telemetryFans) samples.push_back(client->readValue(fan.actual));
   const auto speeds =
       FanControlPolicy::telemetryReadings(static_cast<int64_t>(telemetryFans->size()), samples);
-  if (!speeds) throw FanControlHardwareError(Case::operationFailed);
+  if (!speeds) return fail(Case::operationFailed);
   FanControlSnapshot result;
   for (std::size_t i = 0; i < speeds->size(); ++i) {
     FanControlFanReading reading;
@@ -211,12 +220,10 @@ FanControlSnapshot FanControlHardware::telemetrySnapshot() {
 
 bool FanControlHardware::hasControllableFan() {
   static const bool controllable = [] {
-    try {
-      const auto hardware = create();
-      return hardware && !hardware->discoverControlledFans().empty();
-    } catch (...) {
-      return false;
-    }
+    const auto hardware = create();
+    if (!hardware) return false;
+    const auto fans = hardware->discoverControlledFans();
+    return fans.ok() && !fans->empty();
   }();
   return controllable;
 }
@@ -227,114 +234,135 @@ CPUTemperaturePlatform FanControlHardware::temperaturePlatform() const { return 
 
 // ---- cooling control -------------------------------------------------------
 
-void FanControlHardware::requireAutomaticControl(const std::vector<Fan>& fans) {
-  for (const auto& fan : fans) {
-    const auto mode = readByte(fan.mode);
-    if (!mode) throw FanControlHardwareError(Case::operationFailed);
-    if (!FanControlPolicy::isAutomaticMode(*mode)) throw FanControlHardwareError(Case::alreadyControlled);
+// Failures inside a takeover come back as values and restore on their own; this
+// covers an exception unwinding through one after the first write.
+class FanControlHardware::HandBackOnUnwind {
+ public:
+  explicit HandBackOnUnwind(FanControlHardware& hardware)
+      : hardware_(hardware), exceptions_(std::uncaught_exceptions()) {}
+  ~HandBackOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) hardware_.restoreAutomatic();
   }
+  HandBackOnUnwind(const HandBackOnUnwind&) = delete;
+  HandBackOnUnwind& operator=(const HandBackOnUnwind&) = delete;
+
+ private:
+  FanControlHardware& hardware_;
+  int exceptions_;
+};
+
+auto FanControlHardware::requireForceTestClear() -> Result<void> {
   if (const auto key = forceTestKey()) {
     const auto forceTest = readByte(*key);
-    if (!forceTest) throw FanControlHardwareError(Case::operationFailed);
-    if (*forceTest != 0) throw FanControlHardwareError(Case::alreadyControlled);
+    if (!forceTest) return fail(Case::operationFailed);
+    if (*forceTest != 0) return fail(Case::alreadyControlled);
   }
+  return {};
 }
 
-void FanControlHardware::validateAutomaticControl() { requireAutomaticControl(discoverControlledFans()); }
+auto FanControlHardware::requireAutomaticControl(const std::vector<Fan>& fans) -> Result<void> {
+  for (const auto& fan : fans) {
+    const auto mode = readByte(fan.mode);
+    if (!mode) return fail(Case::operationFailed);
+    if (!FanControlPolicy::isAutomaticMode(*mode)) return fail(Case::alreadyControlled);
+  }
+  return requireForceTestClear();
+}
 
-std::vector<double> FanControlHardware::coolingTargets(const std::vector<Fan>& fans, int64_t level) {
+auto FanControlHardware::validateAutomaticControl() -> Result<void> {
+  const auto fans = discoverControlledFans();
+  if (!fans) return Failure{fans.error()};
+  return requireAutomaticControl(*fans);
+}
+
+auto FanControlHardware::coolingTargets(const std::vector<Fan>& fans, int64_t level)
+    -> Result<std::vector<double>> {
   std::vector<double> targets;
   for (const auto& fan : fans) {
     const auto target = FanControlPolicy::coolingTargetRPM(fan.minimumRPM, fan.maximumRPM, level);
-    if (!target) throw FanControlHardwareError(Case::operationFailed);
+    if (!target) return fail(Case::operationFailed);
     targets.push_back(*target);
   }
   return targets;
 }
 
-std::vector<FanControlFanReading> FanControlHardware::startCooling(int64_t level) {
-  const std::vector<Fan> fans = discoverControlledFans();
-  requireAutomaticControl(fans);
-  const auto targets = coolingTargets(fans, level);
+auto FanControlHardware::startCooling(int64_t level) -> Result<std::vector<FanControlFanReading>> {
+  const auto fans = discoverControlledFans();
+  if (!fans) return Failure{fans.error()};
+  if (const auto automatic = requireAutomaticControl(*fans); !automatic) return Failure{automatic.error()};
+  const auto targets = coolingTargets(*fans, level);
+  if (!targets) return Failure{targets.error()};
   // Nothing has been written up to here; from now on every failure hands the fans back.
-  try {
-    if (fans.empty()) {
-      clock.sleep(directSettleTime);
-      return finishCooling(fans, targets);
-    }
-
-    bool targetWriteFailed = false;
-    for (std::size_t i = 0; i < fans.size(); ++i) {
-      writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{manualMode}, fans[i].mode); });
-      if (!writeSucceeds([&] { client->writeValue(targets[i], fans[i].target); })) targetWriteFailed = true;
-    }
-    bool direct = false;
-    if (!targetWriteFailed) {
-      clock.sleep(directSettleTime);
-      direct = std::all_of(fans.begin(), fans.end(),
-                           [&](const Fan& fan) { return readByte(fan.mode) == manualMode; });
-    }
-    if (direct) return finishCooling(fans, targets);
-
-    // Forced takeover: unlock, spin up to the maximum, then switch each fan's mode.
-    const auto forceTest = forceTestKey();
-    const bool unlocked = forceTest && setByte(1, *forceTest, byteWriteAttempts);
-    if (!FanControlPolicy::forceTestSatisfied(forceTest.has_value(), unlocked)) restoreAndFail();
-    for (const auto& fan : fans) {
-      bool written = false;
-      for (int attempt = 0; attempt < targetWriteAttempts && !written; ++attempt) {
-        if (attempt > 0) clock.sleep(retryPause);
-        written = writeSucceeds([&] { client->writeValue(fan.maximumRPM, fan.target); });
-      }
-      if (!written) restoreAndFail();
-    }
-    clock.sleep(forcedSettleTime);
-    for (const auto& fan : fans)
-      if (!setMode(manualMode, fan, clock.uptime() + modeSwitchDeadline)) restoreAndFail();
-    for (std::size_t i = 0; i < fans.size(); ++i)
-      if (!driveToTarget(fans[i], targets[i])) restoreAndFail();
-    return finishCooling(fans, targets);
-  } catch (const FanControlHardwareError&) {
-    throw;  // already handed back
-  } catch (...) {
-    restoreAutomatic();
-    throw;
+  const HandBackOnUnwind guard(*this);
+  if (fans->empty()) {
+    clock.sleep(directSettleTime);
+    return finishCooling(*fans, *targets);
   }
+  if (directTakeover(*fans, *targets) || forcedTakeover(*fans, *targets))
+    return finishCooling(*fans, *targets);
+  return restoreAndFail();
 }
 
-std::vector<FanControlFanReading> FanControlHardware::updateCooling(int64_t level) {
-  const std::vector<Fan> fans = discoverControlledFans();
-  if (!FanControlPolicy::validCoolingLevel(level)) throw FanControlHardwareError(Case::operationFailed);
-  const auto targets = coolingTargets(fans, level);
-  try {
-    for (std::size_t i = 0; i < fans.size(); ++i)
-      if (!driveToTarget(fans[i], targets[i])) restoreAndFail();
-    return finishCooling(fans, targets);
-  } catch (const FanControlHardwareError&) {
-    throw;
-  } catch (...) {
-    restoreAutomatic();
-    throw;
+bool FanControlHardware::directTakeover(const std::vector<Fan>& fans, const std::vector<double>& targets) {
+  bool targetWriteFailed = false;
+  for (std::size_t i = 0; i < fans.size(); ++i) {
+    // A refused mode write shows in the read-back below.
+    (void)client->writeBytes(std::vector<uint8_t>{manualMode}, fans[i].mode);
+    if (!client->writeValue(targets[i], fans[i].target).ok()) targetWriteFailed = true;
   }
+  if (targetWriteFailed) return false;
+  clock.sleep(directSettleTime);
+  return std::all_of(fans.begin(), fans.end(),
+                     [&](const Fan& fan) { return readByte(fan.mode) == manualMode; });
 }
 
-std::vector<FanControlFanReading> FanControlHardware::finishCooling(const std::vector<Fan>& fans,
-                                                                    const std::vector<double>& targets) {
-  if (!verifyCooling(fans, targets, coolingVerificationPasses)) restoreAndFail();
+bool FanControlHardware::forcedTakeover(const std::vector<Fan>& fans, const std::vector<double>& targets) {
+  const auto forceTest = forceTestKey();
+  const bool unlocked = forceTest && setByte(1, *forceTest, byteWriteAttempts);
+  if (!FanControlPolicy::forceTestSatisfied(forceTest.has_value(), unlocked)) return false;
+  for (const auto& fan : fans) {
+    bool written = false;
+    for (int attempt = 0; attempt < targetWriteAttempts && !written; ++attempt) {
+      if (attempt > 0) clock.sleep(retryPause);
+      written = client->writeValue(fan.maximumRPM, fan.target).ok();
+    }
+    if (!written) return false;
+  }
+  clock.sleep(forcedSettleTime);
+  for (const auto& fan : fans)
+    if (!setMode(manualMode, fan, clock.uptime() + modeSwitchDeadline)) return false;
+  for (std::size_t i = 0; i < fans.size(); ++i)
+    if (!driveToTarget(fans[i], targets[i])) return false;
+  return true;
+}
+
+auto FanControlHardware::updateCooling(int64_t level) -> Result<std::vector<FanControlFanReading>> {
+  const auto fans = discoverControlledFans();
+  if (!fans) return Failure{fans.error()};
+  if (!FanControlPolicy::validCoolingLevel(level)) return fail(Case::operationFailed);
+  const auto targets = coolingTargets(*fans, level);
+  if (!targets) return Failure{targets.error()};
+  const HandBackOnUnwind guard(*this);
+  for (std::size_t i = 0; i < fans->size(); ++i)
+    if (!driveToTarget((*fans)[i], (*targets)[i])) return restoreAndFail();
+  return finishCooling(*fans, *targets);
+}
+
+auto FanControlHardware::finishCooling(const std::vector<Fan>& fans, const std::vector<double>& targets)
+    -> Result<std::vector<FanControlFanReading>> {
+  if (!verifyCooling(fans, targets, coolingVerificationPasses)) return restoreAndFail();
   activeTargets_ = targets;
-  try {
-    return readings(fans);
-  } catch (...) {
-    restoreAutomatic();
-    throw;
-  }
+  auto result = readings(fans);
+  if (!result) restoreAutomatic();
+  return result;
 }
 
 bool FanControlHardware::driveToTarget(const Fan& fan, double target) {
   for (int attempt = 0; attempt < targetWriteAttempts; ++attempt) {
     if (attempt > 0) clock.sleep(retryPause);
-    writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{manualMode}, fan.mode); });
-    writeSucceeds([&] { client->writeValue(target, fan.target); });
+    // Refused writes show in the read-back.
+    (void)client->writeBytes(std::vector<uint8_t>{manualMode}, fan.mode);
+    (void)client->writeValue(target, fan.target);
     const auto readBack = client->readValue(fan.target);
     if (readBack && FanControlPolicy::targetRPMMatches(*readBack, target) && readByte(fan.mode) == manualMode)
       return true;
@@ -343,46 +371,38 @@ bool FanControlHardware::driveToTarget(const Fan& fan, double target) {
 }
 
 bool FanControlHardware::restoreAutomatic() noexcept {
-  try {
-    const std::vector<Fan> fans = discoverControlledFans();
-    // Every fan is tried, and then the force-test byte, even after an earlier failure.
-    for (const auto& fan : fans) {
-      for (int attempt = 0; attempt < byteWriteAttempts; ++attempt) {
-        if (attempt > 0) clock.sleep(retryPause);
-        if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{automaticMode}, fan.mode); }) &&
-            readByte(fan.mode) == automaticMode)
-          break;
-      }
+  const auto fans = discoverControlledFans();
+  if (!fans) return false;
+  // Every fan is tried, and then the force-test byte, even after an earlier failure.
+  for (const auto& fan : *fans) {
+    for (int attempt = 0; attempt < byteWriteAttempts; ++attempt) {
+      if (attempt > 0) clock.sleep(retryPause);
+      if (client->writeBytes(std::vector<uint8_t>{automaticMode}, fan.mode).ok() &&
+          readByte(fan.mode) == automaticMode)
+        break;
     }
-    const auto forceTest = forceTestKey();
-    if (forceTest) setByte(0, *forceTest, byteWriteAttempts);
-
-    for (const auto& fan : fans) {
-      const auto mode = readByte(fan.mode);
-      if (!mode || !FanControlPolicy::isAutomaticMode(*mode)) return false;
-    }
-    if (forceTest && readByte(*forceTest) != 0) return false;
-    activeTargets_.clear();
-    return true;
-  } catch (...) {
-    return false;
   }
+  const auto forceTest = forceTestKey();
+  if (forceTest) setByte(0, *forceTest, byteWriteAttempts);
+
+  for (const auto& fan : *fans) {
+    const auto mode = readByte(fan.mode);
+    if (!mode || !FanControlPolicy::isAutomaticMode(*mode)) return false;
+  }
+  if (forceTest && readByte(*forceTest) != 0) return false;
+  activeTargets_.clear();
+  return true;
 }
 
 bool FanControlHardware::coolingIsIntact() noexcept {
-  try {
-    return verifyCooling(discoverControlledFans(), activeTargets_, 1);
-  } catch (...) {
-    return false;
-  }
+  const auto fans = discoverControlledFans();
+  return fans.ok() && verifyCooling(*fans, activeTargets_, 1);
 }
 
 bool FanControlHardware::setByte(uint8_t value, const SMCClient::Key& key, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) clock.sleep(retryPause);
-    if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{value}, key); }) &&
-        readByte(key) == value)
-      return true;
+    if (client->writeBytes(std::vector<uint8_t>{value}, key).ok() && readByte(key) == value) return true;
   }
   return false;
 }
@@ -390,8 +410,8 @@ bool FanControlHardware::setByte(uint8_t value, const SMCClient::Key& key, int a
 bool FanControlHardware::setMode(uint8_t mode, const Fan& fan, double untilUptime) {
   for (;;) {
     // Two matching reads in a row, so a register that flips back is not taken for done.
-    if (writeSucceeds([&] { client->writeBytes(std::vector<uint8_t>{mode}, fan.mode); }) &&
-        readByte(fan.mode) == mode && readByte(fan.mode) == mode)
+    if (client->writeBytes(std::vector<uint8_t>{mode}, fan.mode).ok() && readByte(fan.mode) == mode &&
+        readByte(fan.mode) == mode)
       return true;
     const double remaining = untilUptime - clock.uptime();
     if (remaining <= 0) return false;
@@ -399,7 +419,6 @@ bool FanControlHardware::setMode(uint8_t mode, const Fan& fan, double untilUptim
     if (clock.uptime() >= untilUptime) return false;
   }
 }
-
 bool FanControlHardware::verifyCooling(const std::vector<Fan>& fans, const std::vector<double>& targets,
                                        int passes) {
   if (fans.size() != targets.size()) return false;
@@ -419,18 +438,9 @@ bool FanControlHardware::verifyCooling(const std::vector<Fan>& fans, const std::
 
 // ---- helpers -----------------------------------------------------------------
 
-void FanControlHardware::restoreAndFail() {
+Failure<FanControlHardwareError> FanControlHardware::restoreAndFail() {
   restoreAutomatic();
-  throw FanControlHardwareError(Case::operationFailed);
-}
-
-bool FanControlHardware::writeSucceeds(const std::function<void()>& write) {
-  try {
-    write();
-    return true;
-  } catch (const SMCClient::WriteError&) {
-    return false;
-  }
+  return fail(Case::operationFailed);
 }
 
 std::optional<uint8_t> FanControlHardware::readByte(const SMCClient::Key& key) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,16 +15,22 @@
 #include "helper/wire/FanControlStopReason.h"
 #include "helper/wire/FanControlTemperatureReading.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Result.h"
 #include "platform/process/Clock.h"
 #include "platform/smc/Transport.h"
 
 // The machine's fans and temperature sensors behind one SMC connection: discovers
 // the fans, reads them, takes them into manual control at a cooling level with
 // every write read back, and hands them back to the system's automatic control.
-// Any failure after the first write hands the fans back before it is thrown.
+// Expected failures (a key missing, a read or write refused, a fan that will not
+// hold) come back as errors; any failure after the first write, or an exception
+// unwinding through a takeover, hands the fans back first.
 // Not synchronized: use from one thread (or serial queue) at a time.
 class FanControlHardware {
  public:
+  template <class T>
+  using Result = platform::foundation::Result<T, FanControlHardwareError>;
+
   // Opens the SMC through the process-wide transport; none when it cannot be
   // opened. Pauses, settle times and deadlines are
   // measured and slept on `clock` (a virtual clock in tests).
@@ -39,13 +44,13 @@ class FanControlHardware {
   FanControlHardware(const FanControlHardware&) = delete;
   FanControlHardware& operator=(const FanControlHardware&) = delete;
 
-  // Throws unless every fan can be controlled and is under automatic control now
+  // Fails unless every fan can be controlled and is under automatic control now
   // (alreadyControlled when a fan is manual or the force-test flag is set).
-  void validateAutomaticControl();
+  Result<void> validateAutomaticControl();
   // Takes every fan into manual control at `level` (percent) and verifies it.
-  std::vector<FanControlFanReading> startCooling(int64_t level);
+  Result<std::vector<FanControlFanReading>> startCooling(int64_t level);
   // Moves the fans already under control to `level` and verifies them.
-  std::vector<FanControlFanReading> updateCooling(int64_t level);
+  Result<std::vector<FanControlFanReading>> updateCooling(int64_t level);
   // Hands every fan back to automatic control; true once that is confirmed.
   bool restoreAutomatic() noexcept;
   // True while every fan still holds the mode and target this object last set.
@@ -53,14 +58,14 @@ class FanControlHardware {
   // The aggregated temperatures; empty when none can be read.
   std::vector<FanControlTemperatureReading> readTemperatures() noexcept;
   // The fans and temperatures together with the given session state.
-  FanControlSnapshot snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
-                              std::optional<FanControlStopReason> stopReason,
-                              std::optional<int64_t> coolingLevel,
-                              std::optional<FanControlConfiguration> configuration);
+  Result<FanControlSnapshot> snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
+                                      std::optional<FanControlStopReason> stopReason,
+                                      std::optional<int64_t> coolingLevel,
+                                      std::optional<FanControlConfiguration> configuration);
   // The fans and temperatures with no session.
-  FanControlSnapshot readOnlySnapshot();
+  Result<FanControlSnapshot> readOnlySnapshot();
   // The same as readOnlySnapshot, for status polling without a session.
-  FanControlSnapshot telemetrySnapshot();
+  Result<FanControlSnapshot> telemetrySnapshot();
   // Process-wide, computed once (thread-safe) on first use with a separate instance.
   static bool hasControllableFan();
 
@@ -87,17 +92,21 @@ class FanControlHardware {
     std::vector<SMCClient::Key> gpu;
   };
 
+  class HandBackOnUnwind;
+
   FanControlHardware(std::unique_ptr<SMCClient> client, platform::process::Clock& clock);
 
   // ---- discovery and readings ----
-  int64_t fanCount();
-  const std::vector<Fan>& discoverControlledFans();
-  std::vector<FanControlFanReading> readings(const std::vector<Fan>& fans);
+  Result<int64_t> fanCount();
+  Result<Fan> discoverFan(int64_t index);
+  Result<std::vector<Fan>> discoverControlledFans();
+  Result<std::vector<FanControlFanReading>> readings(const std::vector<Fan>& fans);
   std::optional<SMCClient::Key> forceTestKey();
   std::vector<TemperatureSensorSelector::KeyReading> temperatureReadings(
       const std::vector<SMCClient::Key>& keys);
-  // Throws unless every fan's mode is automatic and the force-test byte (if any) is 0.
-  void requireAutomaticControl(const std::vector<Fan>& fans);
+  // Fails unless every fan's mode is automatic and the force-test byte (if any) is 0.
+  Result<void> requireAutomaticControl(const std::vector<Fan>& fans);
+  Result<void> requireForceTestClear();
 
   // ---- writes ----
   bool setByte(uint8_t value, const SMCClient::Key& key, int attempts);
@@ -105,12 +114,16 @@ class FanControlHardware {
   bool verifyCooling(const std::vector<Fan>& fans, const std::vector<double>& targets, int passes);
   // Writes mode 1 and the target, then confirms both, with retries.
   bool driveToTarget(const Fan& fan, double target);
-  std::vector<double> coolingTargets(const std::vector<Fan>& fans, int64_t level);
-  // Verifies, records the targets and reads the fans; restores and throws on failure.
-  std::vector<FanControlFanReading> finishCooling(const std::vector<Fan>& fans,
-                                                  const std::vector<double>& targets);
-  [[noreturn]] void restoreAndFail();
-  bool writeSucceeds(const std::function<void()>& write);
+  Result<std::vector<double>> coolingTargets(const std::vector<Fan>& fans, int64_t level);
+  // True when every fan took mode and target at the first try.
+  bool directTakeover(const std::vector<Fan>& fans, const std::vector<double>& targets);
+  // Unlocks, spins every fan up to its maximum, then switches the modes.
+  bool forcedTakeover(const std::vector<Fan>& fans, const std::vector<double>& targets);
+  // Verifies, records the targets and reads the fans; restores on failure.
+  Result<std::vector<FanControlFanReading>> finishCooling(const std::vector<Fan>& fans,
+                                                          const std::vector<double>& targets);
+  // Hands the fans back and gives the failure to return.
+  platform::foundation::Failure<FanControlHardwareError> restoreAndFail();
   std::optional<uint8_t> readByte(const SMCClient::Key& key);
 
   std::unique_ptr<SMCClient> client;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <stdexcept>
+#include <string>
 
 // Why a hardware operation could not be done. The controller maps each case to a
 // wire error code.
-class FanControlHardwareError : public std::runtime_error {
+class FanControlHardwareError {
  public:
   enum class Case {
     noFans,             // the machine reports no usable fan
@@ -13,8 +13,12 @@ class FanControlHardwareError : public std::runtime_error {
     operationFailed,    // a read, write or verification failed
   };
 
-  explicit FanControlHardwareError(Case kind);
+  explicit FanControlHardwareError(Case kind) : kind_(kind) {}
   Case kind() const { return kind_; }
+  // A short phrase for logs.
+  std::string message() const;
+
+  friend bool operator==(const FanControlHardwareError&, const FanControlHardwareError&) = default;
 
  private:
   Case kind_;

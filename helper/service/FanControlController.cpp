@@ -189,18 +189,17 @@ void FanControlController::startupCheck() {
 void FanControlController::createHardware() {
   try {
     hardware_ = makeHardware_();
-  } catch (...) {
+  } catch (...) {  // the factory is injected code; a throw must not unwind a command half done
     hardware_.reset();
   }
 }
 
 FanControlSnapshot FanControlController::currentSnapshot() {
   if (hardware_) {
-    try {
-      return hardware_->snapshot(isCooling_, endsAt_, lastStopReason_, coolingLevel_, activeConfiguration_);
-    } catch (...) {
-      // Fall through to the snapshot without readings.
-    }
+    auto snapshot =
+        hardware_->snapshot(isCooling_, endsAt_, lastStopReason_, coolingLevel_, activeConfiguration_);
+    if (snapshot) return std::move(*snapshot);
+    // Otherwise the snapshot without readings.
   }
   FanControlSnapshot snapshot;
   snapshot.isCooling = isCooling_;
@@ -264,19 +263,16 @@ FanControlResponse FanControlController::statusResponse() {
   if (!hardware_) createHardware();
   if (!hardware_) return failure(FanControlErrorCode::unsupportedHardware);
 
-  FanControlSnapshot snapshot;
-  try {
-    snapshot = hardware_->snapshot(false, std::nullopt, lastStopReason_, std::nullopt, std::nullopt);
-  } catch (const FanControlHardwareError& error) {
-    switch (error.kind()) {
+  auto read = hardware_->snapshot(false, std::nullopt, lastStopReason_, std::nullopt, std::nullopt);
+  if (!read) {
+    switch (read.error().kind()) {
       case FanControlHardwareError::Case::noFans: return failure(FanControlErrorCode::noFans);
       case FanControlHardwareError::Case::unsupported:
         return failure(FanControlErrorCode::unsupportedHardware);
       default: return failure(FanControlErrorCode::controlFailed);
     }
-  } catch (...) {
-    return failure(FanControlErrorCode::controlFailed);
   }
+  FanControlSnapshot snapshot = std::move(*read);
   for (const auto& fan : snapshot.fans) {
     // Another program drives the fans.
     if (fan.isManuallyControlled) return failure(FanControlErrorCode::alreadyControlled, snapshot);
@@ -342,14 +338,9 @@ FanControlResponse FanControlController::applyConfiguration(const UUID& session,
     return failure(FanControlErrorCode::unsupportedHardware);
   }
 
-  try {
-    hardware_->validateAutomaticControl();
-  } catch (const FanControlHardwareError& error) {
+  if (const auto automatic = hardware_->validateAutomaticControl(); !automatic) {
     ownership_.release();
-    return failure(startErrorCode(error.kind()));
-  } catch (...) {
-    ownership_.release();
-    return failure(FanControlErrorCode::unsupportedHardware);
+    return failure(startErrorCode(automatic.error().kind()));
   }
 
   if (!ownership_.createMarker()) {
@@ -363,16 +354,12 @@ FanControlResponse FanControlController::applyConfiguration(const UUID& session,
     return failure(FanControlErrorCode::controlFailed);
   }
 
-  try {
-    hardware_->startCooling(*level);
-  } catch (const FanControlHardwareError& error) {
-    if (error.kind() != FanControlHardwareError::Case::operationFailed) {
+  if (const auto started = hardware_->startCooling(*level); !started) {
+    const auto kind = started.error().kind();
+    if (kind != FanControlHardwareError::Case::operationFailed) {
       finishFailedStart(false);
-      return failure(startErrorCode(error.kind()));
+      return failure(startErrorCode(kind));
     }
-    finishFailedStart(true);
-    return failure(FanControlErrorCode::controlFailed, currentSnapshot());
-  } catch (...) {
     finishFailedStart(true);
     return failure(FanControlErrorCode::controlFailed, currentSnapshot());
   }
@@ -398,9 +385,7 @@ FanControlResponse FanControlController::updateActiveConfiguration(
   const auto level = levelFor(configuration, std::nullopt);
   if (!level) return failure(FanControlErrorCode::controlFailed, currentSnapshot());
 
-  try {
-    hardware_->updateCooling(*level);
-  } catch (...) {
+  if (!hardware_->updateCooling(*level).ok()) {
     performRestore(FanControlStopReason::hardwareChanged);
     return failure(FanControlErrorCode::controlFailed, currentSnapshot());
   }
@@ -464,9 +449,7 @@ void FanControlController::watchdogTick() {
       temperatureFailures_ = 0;
     } else {
       temperatureFailures_ = 0;
-      try {
-        hardware_->updateCooling(*level);
-      } catch (...) {
+      if (!hardware_->updateCooling(*level).ok()) {
         performRestore(FanControlStopReason::hardwareChanged);
         return;
       }

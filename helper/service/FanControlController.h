@@ -59,7 +59,7 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
     platform::process::ThermalStateProvider thermalState;
     std::string lockPath = FanControlOwnership::defaultLockPath;
     std::string markerPath = FanControlOwnership::defaultMarkerPath;
-    // Empty: FanControlHardware::create(clock). May yield null.
+    // Empty: FanControlHardware::create(clock). May yield null; a throw counts as null.
     HardwareFactory makeHardware;
     // Empty: std::exit. Called on the queue when the idle helper ends.
     ExitAction exit;

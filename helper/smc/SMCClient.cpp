@@ -16,7 +16,7 @@ bool validDataSize(std::uint32_t size) { return size >= 1 && size <= maximumData
 
 SMCClient::WriteError::WriteError(Case kind, std::int32_t kernelReturn, std::uint8_t result,
                                   const std::string& message)
-    : std::runtime_error(message), kind_(kind), kernelReturn_(kernelReturn), result_(result) {}
+    : kind_(kind), kernelReturn_(kernelReturn), result_(result), message_(message) {}
 
 SMCClient::WriteError SMCClient::WriteError::transport(std::int32_t kernelReturn) {
   return WriteError(Case::transport, kernelReturn, 0,
@@ -142,20 +142,23 @@ std::optional<double> SMCClient::readValue(const Key& key) const {
   return SMCValueCodec::decode(*bytes, key.dataType);
 }
 
-void SMCClient::writeBytes(std::span<const std::uint8_t> bytes, const Key& to) const {
-  if (!validDataSize(to.dataSize) || bytes.size() != to.dataSize) throw WriteError::invalidPayload();
+SMCClient::WriteResult SMCClient::writeBytes(std::span<const std::uint8_t> bytes, const Key& to) const {
+  using platform::foundation::Failure;
+  if (!validDataSize(to.dataSize) || bytes.size() != to.dataSize)
+    return Failure{WriteError::invalidPayload()};
   SMCParamStruct request{};
   request.key = to.code;
   request.keyInfo.dataSize = to.dataSize;
   request.data8 = SMCParamStruct::commandWriteKey;
   std::memcpy(request.bytes, bytes.data(), bytes.size());
   const auto [status, reply] = invoke(request);
-  if (status != platform::smc::kern::success) throw WriteError::transport(status);
-  if (reply.result != 0) throw WriteError::controller(reply.result);
+  if (status != platform::smc::kern::success) return Failure{WriteError::transport(status)};
+  if (reply.result != 0) return Failure{WriteError::controller(reply.result)};
+  return {};
 }
 
-void SMCClient::writeValue(double value, const Key& to) const {
+SMCClient::WriteResult SMCClient::writeValue(double value, const Key& to) const {
   const auto bytes = SMCValueCodec::encode(value, to.dataType, to.dataSize);
-  if (!bytes) throw WriteError::unsupportedType();
-  writeBytes(*bytes, to);
+  if (!bytes) return platform::foundation::Failure{WriteError::unsupportedType()};
+  return writeBytes(*bytes, to);
 }

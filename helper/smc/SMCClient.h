@@ -5,13 +5,13 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "helper/smc/SMCParamStruct.h"
+#include "platform/foundation/Result.h"
 #include "platform/smc/Transport.h"
 
 // The helper's only door to the SMC: one open user-client connection to the
@@ -33,7 +33,8 @@ class SMCClient {
     friend bool operator==(const Key&, const Key&) = default;
   };
 
-  class WriteError : public std::runtime_error {
+  // Why a write did not reach the key.
+  class WriteError {
    public:
     enum class Case { transport, controller, invalidPayload, unsupportedType };
 
@@ -51,6 +52,7 @@ class SMCClient {
     std::int32_t kernelReturn() const { return kernelReturn_; }
     // Payload of `controller`; 0 for the other cases.
     std::uint8_t result() const { return result_; }
+    const std::string& message() const { return message_; }
 
     friend bool operator==(const WriteError& a, const WriteError& b) {
       return a.kind_ == b.kind_ && a.kernelReturn_ == b.kernelReturn_ && a.result_ == b.result_;
@@ -62,7 +64,9 @@ class SMCClient {
     Case kind_;
     std::int32_t kernelReturn_;
     std::uint8_t result_;
+    std::string message_;
   };
+  using WriteResult = platform::foundation::Result<void, WriteError>;
 
   // Opens the SMC through the process-wide transport; none when the service
   // cannot be found or opened.
@@ -84,10 +88,10 @@ class SMCClient {
   std::optional<std::vector<std::uint8_t>> readBytes(const Key& key) const;
   // The key's value through the codec, or none.
   std::optional<double> readValue(const Key& key) const;
-  // Writes `bytes` to the key; throws WriteError.
-  void writeBytes(std::span<const std::uint8_t> bytes, const Key& to) const;
-  // Encodes `value` for the key and writes it; throws WriteError.
-  void writeValue(double value, const Key& to) const;
+  // Writes `bytes` to the key.
+  WriteResult writeBytes(std::span<const std::uint8_t> bytes, const Key& to) const;
+  // Encodes `value` for the key and writes it.
+  WriteResult writeValue(double value, const Key& to) const;
 
  private:
   SMCClient(std::shared_ptr<platform::smc::Transport> transport, platform::smc::ConnectionHandle connection);

@@ -26,7 +26,7 @@ int countWrites(const std::vector<hardwaretest::Write>& writes, const std::strin
 
 TEST(ModeRegisters, AFanFallingBackToAutomaticRightAfterItsNewTargetIsTakenAgain) {
   Rig rig(*SimulatedProfile::named("two-fan-m3"));
-  rig.hardware->startCooling(0);
+  ASSERT_TRUE(rig.hardware->startCooling(0).ok());
   rig.transport->clear();
   // The target reads back as written, but the fan is no longer ours.
   bool dropped = false;
@@ -36,7 +36,7 @@ TEST(ModeRegisters, AFanFallingBackToAutomaticRightAfterItsNewTargetIsTakenAgain
     rig.transport->writeBehindTheHelpersBack("F1md", {0});
   };
 
-  const auto fans = rig.hardware->updateCooling(80);
+  const auto fans = rig.hardware->updateCooling(80).value();
   ASSERT_TRUE(dropped);
   const double target = *FanControlPolicy::coolingTargetRPM(1300, 6200, 80);
   EXPECT_TRUE(fans[1].isManuallyControlled);
@@ -64,7 +64,7 @@ TEST(ModeRegisters, ASwitchIsDoneOnlyWhenTwoReadsInARowAgree) {
   };
 
   const double start = rig.clock.time;
-  const auto fans = rig.hardware->startCooling(60);
+  const auto fans = rig.hardware->startCooling(60).value();
   ASSERT_EQ(fans.size(), 1u);
   EXPECT_TRUE(fans[0].isManuallyControlled);
   EXPECT_EQ(rig.machine->status().fans[0].mode, 1);
@@ -77,7 +77,7 @@ TEST(ModeRegisters, ASwitchIsDoneOnlyWhenTwoReadsInARowAgree) {
 // taken, and the restore says it is not automatic now.
 TEST(ModeRegisters, AFanTakenByAnotherProgramDuringTheHandBackIsReportedNotHidden) {
   Rig rig(*SimulatedProfile::named("two-fan-m4-pro"));
-  rig.hardware->startCooling(40);
+  ASSERT_TRUE(rig.hardware->startCooling(40).ok());
   rig.transport->clear();
   const double start = rig.clock.time;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "helper/hardware/FanControlHardware.h"
@@ -33,13 +34,10 @@ SimulatedFault fault(SimulatedFault::Kind kind, std::string key, std::optional<i
   return result;
 }
 
-std::optional<Case> failure(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const FanControlHardwareError& error) {
-    return error.kind();
-  }
-  return std::nullopt;
+template <class T>
+std::optional<Case> failure(const FanControlHardware::Result<T>& result) {
+  if (result.ok()) return std::nullopt;
+  return result.error().kind();
 }
 
 int countWrites(const std::vector<hardwaretest::Write>& writes, const std::string& key,
@@ -80,9 +78,9 @@ TEST_P(DiscoveryTest, AcceptsOrRejectsTheMachine) {
   Rig rig(profile(param.base, param.change));
   ASSERT_TRUE(rig.hardware);
   if (param.fault) rig.machine->addFault(*param.fault);
-  const auto result = failure([&] { rig.hardware->validateAutomaticControl(); });
+  const auto result = failure(rig.hardware->validateAutomaticControl());
   EXPECT_EQ(result, param.expected);
-  EXPECT_EQ(failure([&] { rig.hardware->snapshot(false, {}, {}, {}, {}); }), param.expected);
+  EXPECT_EQ(failure(rig.hardware->snapshot(false, {}, {}, {}, {})), param.expected);
   EXPECT_TRUE(rig.transport->writes().empty());
 }
 
@@ -145,14 +143,14 @@ TEST(Discovery, FailureCachesNothingAndSuccessIsKeptForTheObjectsLife) {
   Rig rig(profile("two-fan-m3"));
   // The mode key cannot be read once: discovery fails and tries again next time.
   rig.machine->addFault(fault(SimulatedFault::Kind::failRead, "F0md", 1));
-  EXPECT_EQ(failure([&] { rig.hardware->validateAutomaticControl(); }), Case::unsupported);
-  EXPECT_EQ(failure([&] { rig.hardware->validateAutomaticControl(); }), std::nullopt);
+  EXPECT_EQ(failure(rig.hardware->validateAutomaticControl()), Case::unsupported);
+  EXPECT_EQ(failure(rig.hardware->validateAutomaticControl()), std::nullopt);
 
   // Once found, the fans stay found even when their keys disappear.
   for (const char* key : {"FNum", "F0Ac", "F0Mn", "F0Mx", "F0Tg", "F1Ac", "F1Mn", "F1Mx", "F1Tg"})
     rig.machine->addFault(fault(SimulatedFault::Kind::hideKey, key));
-  EXPECT_EQ(failure([&] { rig.hardware->validateAutomaticControl(); }), std::nullopt);
-  EXPECT_EQ(failure([&] { rig.another()->validateAutomaticControl(); }), Case::noFans);
+  EXPECT_EQ(failure(rig.hardware->validateAutomaticControl()), std::nullopt);
+  EXPECT_EQ(failure(rig.another()->validateAutomaticControl()), Case::noFans);
 }
 
 TEST(Discovery, CreationFailsWithoutTheSMCService) {
@@ -172,7 +170,7 @@ TEST(Readings, ModeBytesZeroAndThreeAreAutomatic) {
     Rig rig(profile("two-fan-m3"));
     writeByteDirectly(*rig.machine, "F1md", mode);
     const auto snapshot =
-        rig.hardware->snapshot(true, platform::foundation::Date{5}, std::nullopt, 40, std::nullopt);
+        rig.hardware->snapshot(true, platform::foundation::Date{5}, std::nullopt, 40, std::nullopt).value();
     ASSERT_EQ(snapshot.fans.size(), 2u);
     EXPECT_FALSE(snapshot.fans[0].isManuallyControlled);
     EXPECT_EQ(snapshot.fans[1].isManuallyControlled, expected) << int(mode);
@@ -193,7 +191,7 @@ TEST(Readings, SpeedsAreReadLiveAndImplausibleOnesFail) {
   rig.machine->setLoad(1);
   rig.clock.time += 120;
   const auto status = rig.machine->status();
-  const auto fans = rig.hardware->readOnlySnapshot().fans;
+  const auto fans = rig.hardware->readOnlySnapshot().value().fans;
   ASSERT_EQ(fans.size(), 2u);
   // The keys hold single-precision floats.
   EXPECT_EQ(fans[0].actualRPM, static_cast<float>(status.fans[0].actualRPM));
@@ -201,16 +199,16 @@ TEST(Readings, SpeedsAreReadLiveAndImplausibleOnesFail) {
   EXPECT_GT(fans[0].targetRPM, 1200) << "automatic control follows the load";
 
   rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F1Tg", 1, 30000));
-  EXPECT_EQ(failure([&] { rig.hardware->readOnlySnapshot(); }), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->readOnlySnapshot()), Case::operationFailed);
   rig.machine->addFault(fault(SimulatedFault::Kind::failRead, "F0md", 1));
-  EXPECT_EQ(failure([&] { rig.hardware->readOnlySnapshot(); }), Case::operationFailed);
-  EXPECT_EQ(failure([&] { rig.hardware->readOnlySnapshot(); }), std::nullopt);
+  EXPECT_EQ(failure(rig.hardware->readOnlySnapshot()), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->readOnlySnapshot()), std::nullopt);
 }
 
 TEST(Readings, EachFansSpeedRangeIsReadLiveNotFromDiscovery) {
   Rig rig(profile("two-fan-m3"));
   const std::vector<std::pair<double, double>> ranges{{1200, 5700}, {1300, 6200}};
-  const auto before = rig.hardware->readOnlySnapshot().fans;
+  const auto before = rig.hardware->readOnlySnapshot().value().fans;
   ASSERT_EQ(before.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(before[i].minimumRPM, ranges[i].first) << i;
@@ -219,7 +217,7 @@ TEST(Readings, EachFansSpeedRangeIsReadLiveNotFromDiscovery) {
   // The registers now say something else than they did at discovery.
   rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F0Mn", std::nullopt, 100));
   rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F1Mx", std::nullopt, -200));
-  const auto fans = rig.hardware->snapshot(true, std::nullopt, std::nullopt, 50, std::nullopt).fans;
+  const auto fans = rig.hardware->snapshot(true, std::nullopt, std::nullopt, 50, std::nullopt).value().fans;
   ASSERT_EQ(fans.size(), 2u);
   EXPECT_EQ(fans[0].minimumRPM, 1300);
   EXPECT_EQ(fans[0].maximumRPM, 5700);
@@ -229,13 +227,13 @@ TEST(Readings, EachFansSpeedRangeIsReadLiveNotFromDiscovery) {
 
 TEST(Readings, ReadOnlySnapshotRefusesASetForceTestByte) {
   Rig rig(profile("two-fan-m3"));
-  const auto snapshot = rig.hardware->readOnlySnapshot();
+  const auto snapshot = rig.hardware->readOnlySnapshot().value();
   EXPECT_FALSE(snapshot.isCooling);
   EXPECT_EQ(snapshot.coolingLevel, std::nullopt);
   writeByteDirectly(*rig.machine, "Ftst", 1);
-  EXPECT_EQ(failure([&] { rig.hardware->readOnlySnapshot(); }), Case::alreadyControlled);
+  EXPECT_EQ(failure(rig.hardware->readOnlySnapshot()), Case::alreadyControlled);
   rig.machine->addFault(fault(SimulatedFault::Kind::failRead, "Ftst", 1));
-  EXPECT_EQ(failure([&] { rig.hardware->readOnlySnapshot(); }), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->readOnlySnapshot()), Case::operationFailed);
 }
 
 // ---- temperatures ---------------------------------------------------------------
@@ -333,7 +331,7 @@ TEST(Temperatures, NoTemperatureKeysGiveAnEmptyList) {
     p.gpuKeys = {};
   }));
   EXPECT_TRUE(rig.hardware->readTemperatures().empty());
-  const auto snapshot = rig.hardware->readOnlySnapshot();
+  const auto snapshot = rig.hardware->readOnlySnapshot().value();
   EXPECT_EQ(snapshot.temperatures, std::vector<FanControlTemperatureReading>{});
   EXPECT_EQ(snapshot.fans.size(), 1u);
 }
@@ -345,7 +343,7 @@ TEST(Telemetry, ReportsOnlyActualSpeeds) {
   rig.machine->setLoad(1);
   rig.clock.time += 60;
   const auto status = rig.machine->status();
-  const auto snapshot = rig.hardware->telemetrySnapshot();
+  const auto snapshot = rig.hardware->telemetrySnapshot().value();
   ASSERT_EQ(snapshot.fans.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const FanControlFanReading expected{
@@ -356,7 +354,7 @@ TEST(Telemetry, ReportsOnlyActualSpeeds) {
   EXPECT_EQ(snapshot.temperatures, std::nullopt);
   // The keys are found once; later calls only read the two speeds.
   const auto before = rig.machine->status().commands;
-  rig.hardware->telemetrySnapshot();
+  ASSERT_TRUE(rig.hardware->telemetrySnapshot().ok());
   EXPECT_EQ(rig.machine->status().commands - before, 2u);
 }
 
@@ -364,19 +362,19 @@ TEST(Telemetry, MissingOrImplausibleSpeedsFail) {
   {
     Rig rig(profile("two-fan-m3"));
     rig.machine->addFault(fault(SimulatedFault::Kind::failRead, "F1Ac", 1));
-    EXPECT_EQ(failure([&] { rig.hardware->telemetrySnapshot(); }), Case::operationFailed);
+    EXPECT_EQ(failure(rig.hardware->telemetrySnapshot()), Case::operationFailed);
     rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F0Ac", 1, 25000));
-    EXPECT_EQ(failure([&] { rig.hardware->telemetrySnapshot(); }), Case::operationFailed);
-    EXPECT_EQ(failure([&] { rig.hardware->telemetrySnapshot(); }), std::nullopt);
+    EXPECT_EQ(failure(rig.hardware->telemetrySnapshot()), Case::operationFailed);
+    EXPECT_EQ(failure(rig.hardware->telemetrySnapshot()), std::nullopt);
   }
   {
     Rig rig(profile("two-fan-m3"));
     rig.machine->addFault(fault(SimulatedFault::Kind::hideKey, "F1Ac"));
-    EXPECT_EQ(failure([&] { rig.hardware->telemetrySnapshot(); }), Case::unsupported);
+    EXPECT_EQ(failure(rig.hardware->telemetrySnapshot()), Case::unsupported);
   }
   {
     Rig rig(profile("fanless-m2"));
-    EXPECT_EQ(failure([&] { rig.hardware->telemetrySnapshot(); }), Case::noFans);
+    EXPECT_EQ(failure(rig.hardware->telemetrySnapshot()), Case::noFans);
   }
 }
 
@@ -385,7 +383,7 @@ TEST(Telemetry, MissingOrImplausibleSpeedsFail) {
 TEST(Cooling, DirectTakeoverSkipsTheForcedAttempt) {
   Rig rig(profile("two-fan-m3"));
   const double start = rig.clock.time;
-  const auto fans = rig.hardware->startCooling(50);
+  const auto fans = rig.hardware->startCooling(50).value();
   EXPECT_LT(rig.clock.time - start, 1.0) << "no 3 s pause";
   const std::vector<double> targets{3450, 3750};
   EXPECT_EQ(rig.hardware->activeTargets(), targets);
@@ -408,7 +406,7 @@ TEST(Cooling, DirectTakeoverSkipsTheForcedAttempt) {
 TEST(Cooling, ForcedTakeoverUnlocksSpinsUpPausesAndSwitchesModes) {
   Rig rig(profile("two-fan-m4-pro"));
   const double start = rig.clock.time;
-  const auto fans = rig.hardware->startCooling(50);
+  const auto fans = rig.hardware->startCooling(50).value();
   const std::vector<double> targets{3450, 3750};
   EXPECT_EQ(rig.hardware->activeTargets(), targets);
   for (const auto& fan : fans) EXPECT_TRUE(fan.isManuallyControlled);
@@ -445,10 +443,33 @@ TEST(Cooling, ForcedTakeoverUnlocksSpinsUpPausesAndSwitchesModes) {
   EXPECT_TRUE(rig.fansAutomatic());
 }
 
+// Not an expected failure, so it is not turned into a result; the fans written to
+// so far must still be handed back while it unwinds, in both directions of change.
+TEST(Cooling, AnExceptionAfterTheFirstWriteStillHandsTheFansBack) {
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "updateCooling" : "startCooling");
+    Rig rig(profile("two-fan-m3"));
+    if (update) {
+      ASSERT_TRUE(rig.hardware->startCooling(20).ok());
+    }
+    bool thrown = false;
+    rig.transport->afterWrite = [&](const std::string& key, const std::vector<std::uint8_t>&) {
+      if (thrown || key != "F0Tg") return;
+      thrown = true;
+      throw std::runtime_error("transport torn down");
+    };
+    EXPECT_THROW((void)(update ? rig.hardware->updateCooling(90) : rig.hardware->startCooling(90)),
+                 std::runtime_error);
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(rig.fansAutomatic());
+    EXPECT_TRUE(rig.hardware->activeTargets().empty());
+  }
+}
+
 TEST(Cooling, ForcedTakeoverWithoutForceTestKeyGivesUpAtTheModeDeadline) {
   Rig rig(profile("two-fan-m4-pro", [](SimulatedProfile& p) { p.hasForceTest = false; }));
   const double start = rig.clock.time;
-  EXPECT_EQ(failure([&] { rig.hardware->startCooling(100); }), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->startCooling(100)), Case::operationFailed);
   const auto writes = rig.transport->writes();
   EXPECT_EQ(countWrites(writes, "Ftst"), 0);
   EXPECT_GE(countWrites(writes, "F0Tg"), 2) << "direct target, then the maximum";
@@ -463,9 +484,9 @@ TEST(Cooling, ForcedTakeoverWithoutForceTestKeyGivesUpAtTheModeDeadline) {
 
 TEST(Cooling, UpdateMovesTheTargetsAndKeepsControl) {
   Rig rig(profile("two-fan-m3"));
-  rig.hardware->startCooling(0);
+  ASSERT_TRUE(rig.hardware->startCooling(0).ok());
   rig.transport->clear();
-  const auto fans = rig.hardware->updateCooling(80);
+  const auto fans = rig.hardware->updateCooling(80).value();
   const std::vector<double> targets{1200 + 4500 * 0.8, 1300 + 4900 * 0.8};
   EXPECT_EQ(rig.hardware->activeTargets(), targets);
   EXPECT_EQ(fans[1].targetRPM, targets[1]);
@@ -483,12 +504,12 @@ TEST(Cooling, UpdateMovesTheTargetsAndKeepsControl) {
 
 TEST(Cooling, AnInvalidLevelFailsBeforeAnyWrite) {
   Rig rig(profile("two-fan-m3"));
-  EXPECT_EQ(failure([&] { rig.hardware->startCooling(42); }), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->startCooling(42)), Case::operationFailed);
   EXPECT_TRUE(rig.transport->writes().empty());
-  rig.hardware->startCooling(100);
+  ASSERT_TRUE(rig.hardware->startCooling(100).ok());
   rig.transport->clear();
   for (int64_t level : {42, -5, 105}) {
-    EXPECT_EQ(failure([&] { rig.hardware->updateCooling(level); }), Case::operationFailed) << level;
+    EXPECT_EQ(failure(rig.hardware->updateCooling(level)), Case::operationFailed) << level;
   }
   EXPECT_TRUE(rig.transport->writes().empty());
   EXPECT_TRUE(rig.hardware->coolingIsIntact()) << "the running level is untouched";
@@ -506,8 +527,8 @@ class AlreadyControlledTest : public ::testing::TestWithParam<AlreadyControlledC
 TEST_P(AlreadyControlledTest, IsFoundBeforeAnyWrite) {
   Rig rig(profile("two-fan-m3"));
   writeByteDirectly(*rig.machine, GetParam().key, GetParam().value);
-  EXPECT_EQ(failure([&] { rig.hardware->validateAutomaticControl(); }), GetParam().expected);
-  EXPECT_EQ(failure([&] { rig.hardware->startCooling(60); }), GetParam().expected);
+  EXPECT_EQ(failure(rig.hardware->validateAutomaticControl()), GetParam().expected);
+  EXPECT_EQ(failure(rig.hardware->startCooling(60)), GetParam().expected);
   if (GetParam().expected) {
     EXPECT_TRUE(rig.transport->writes().empty());
   } else {
@@ -525,9 +546,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Cooling, UnreadableModeBeforeStartFailsWithoutWriting) {
   Rig rig(profile("two-fan-m3"));
-  rig.hardware->validateAutomaticControl();
+  ASSERT_TRUE(rig.hardware->validateAutomaticControl().ok());
   rig.machine->addFault(fault(SimulatedFault::Kind::failRead, "F1md", 1));
-  EXPECT_EQ(failure([&] { rig.hardware->startCooling(60); }), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->startCooling(60)), Case::operationFailed);
   EXPECT_TRUE(rig.transport->writes().empty());
 }
 
@@ -541,7 +562,7 @@ class VerificationToleranceTest : public ::testing::TestWithParam<ToleranceCase>
 TEST_P(VerificationToleranceTest, AcceptsTwoRPMAroundATargetOf1000) {
   Rig rig(profile("one-fan-m4"));  // 1000-4900 rpm: level 0 is exactly 1000
   rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F0Tg", std::nullopt, GetParam().offset));
-  const auto result = failure([&] { rig.hardware->startCooling(0); });
+  const auto result = failure(rig.hardware->startCooling(0));
   if (GetParam().passes) {
     EXPECT_EQ(result, std::nullopt);
     EXPECT_EQ(rig.hardware->activeTargets(), std::vector<double>{1000});
@@ -558,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(ReadBacks, VerificationToleranceTest,
 
 TEST(Restore, HandsEveryFanBackAndEndsTheSession) {
   Rig rig(profile("two-fan-m4-max"));
-  rig.hardware->startCooling(100);
+  ASSERT_TRUE(rig.hardware->startCooling(100).ok());
   ASSERT_FALSE(rig.fansAutomatic());
   EXPECT_TRUE(rig.hardware->restoreAutomatic());
   EXPECT_TRUE(rig.fansAutomatic());
@@ -571,7 +592,7 @@ TEST(Restore, HandsEveryFanBackAndEndsTheSession) {
 
 TEST(Restore, ModeThreeAfterWritingZeroIsRetriedThenAccepted) {
   Rig rig(profile("two-fan-m3"));
-  rig.hardware->startCooling(50);
+  ASSERT_TRUE(rig.hardware->startCooling(50).ok());
   rig.machine->addFault(fault(SimulatedFault::Kind::modeReadsThree, "F0md"));
   rig.transport->clear();
   EXPECT_TRUE(rig.hardware->restoreAutomatic());
@@ -585,7 +606,7 @@ TEST(Restore, ModeThreeAfterWritingZeroIsRetriedThenAccepted) {
 
 TEST(Restore, KeepsTryingTheOtherFansAndReportsAFanItCouldNotReturn) {
   Rig rig(profile("two-fan-m3"));
-  rig.hardware->startCooling(50);
+  ASSERT_TRUE(rig.hardware->startCooling(50).ok());
   rig.machine->addFault(fault(SimulatedFault::Kind::failWrite, "F0md"));
   EXPECT_FALSE(rig.hardware->restoreAutomatic());
   EXPECT_EQ(rig.machine->status().fans[1].mode, 0);
@@ -601,15 +622,15 @@ TEST(Restore, FailureAfterTheFirstWriteHandsTheFansBack) {
   // The read-back of fan 1's target stays wrong: start writes, fails, and restores.
   Rig rig(profile("two-fan-m3"));
   rig.machine->addFault(fault(SimulatedFault::Kind::offsetRead, "F1Tg", std::nullopt, 50));
-  EXPECT_EQ(failure([&] { rig.hardware->startCooling(70); }), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->startCooling(70)), Case::operationFailed);
   EXPECT_FALSE(rig.transport->writes().empty());
   EXPECT_TRUE(rig.fansAutomatic());
 
   // The same in an update of a running session.
   rig.machine->clearFaults();
-  rig.hardware->startCooling(70);
+  ASSERT_TRUE(rig.hardware->startCooling(70).ok());
   rig.machine->addFault(fault(SimulatedFault::Kind::failWrite, "F0Tg"));
-  EXPECT_EQ(failure([&] { rig.hardware->updateCooling(30); }), Case::operationFailed);
+  EXPECT_EQ(failure(rig.hardware->updateCooling(30)), Case::operationFailed);
   EXPECT_TRUE(rig.fansAutomatic());
   EXPECT_TRUE(rig.hardware->activeTargets().empty());
 }

@@ -212,7 +212,8 @@ inline CampaignResult runFaultCampaign(std::uint64_t seed, int count, int first 
 
     // A session to change or end, set up without faults.
     const int64_t level = 5 * static_cast<int64_t>(pick() % 21);
-    if (operation != Operation::start) hardware->startCooling(level);
+    if (operation != Operation::start && !hardware->startCooling(level).ok())
+      violation("the session without faults did not start");
     transport->clear();
 
     const bool persistent = schedule.chance(25);
@@ -236,16 +237,12 @@ inline CampaignResult runFaultCampaign(std::uint64_t seed, int count, int first 
 
     bool failed = false;
     bool restored = true;
-    try {
-      switch (operation) {
-        case Operation::start: hardware->startCooling(5 * schedule.below(21)); break;
-        case Operation::update:
-          hardware->updateCooling(schedule.chance(5) ? 42 : 5 * schedule.below(21));
-          break;
-        case Operation::restore: restored = hardware->restoreAutomatic(); break;
-      }
-    } catch (const FanControlHardwareError&) {
-      failed = true;
+    switch (operation) {
+      case Operation::start: failed = !hardware->startCooling(5 * schedule.below(21)).ok(); break;
+      case Operation::update:
+        failed = !hardware->updateCooling(schedule.chance(5) ? 42 : 5 * schedule.below(21)).ok();
+        break;
+      case Operation::restore: restored = hardware->restoreAutomatic(); break;
     }
     const double end = clock.time;
     const auto writes = transport->writes();

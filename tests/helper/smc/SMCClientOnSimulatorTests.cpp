@@ -70,8 +70,8 @@ TEST_F(SMCClientOnSimulatorTest, ReadsFanKeysAndEnumeratesTemperatureKeys) {
 
 TEST_F(SMCClientOnSimulatorTest, DirectTakeoverWritesStickAndReadBack) {
   use("two-fan-m3");
-  client->writeBytes(std::vector<std::uint8_t>{1}, key("F0md"));
-  client->writeValue(4000, key("F0Tg"));
+  EXPECT_TRUE(client->writeBytes(std::vector<std::uint8_t>{1}, key("F0md")).ok());
+  EXPECT_TRUE(client->writeValue(4000, key("F0Tg")).ok());
   EXPECT_EQ(client->readBytes(key("F0md")), std::vector<std::uint8_t>{1});
   EXPECT_EQ(client->readValue(key("F0Tg")), 4000.0);
   clock.time += 5;
@@ -80,25 +80,19 @@ TEST_F(SMCClientOnSimulatorTest, DirectTakeoverWritesStickAndReadBack) {
 
 TEST_F(SMCClientOnSimulatorTest, WriteErrorsComeBackAsTheirCases) {
   use("two-fan-m3");
-  try {
-    client->writeValue(1000, key("F0Mx"));
-    FAIL();
-  } catch (const SMCClient::WriteError& error) {
-    EXPECT_EQ(error, SMCClient::WriteError::controller(platform::smc::smcResult::notWritable));
-  }
+  const auto refused = client->writeValue(1000, key("F0Mx"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), SMCClient::WriteError::controller(platform::smc::smcResult::notWritable));
   SimulatedFault fault;
   fault.kind = SimulatedFault::Kind::failWrite;
   fault.key = "F0Tg";
   fault.kernelReturn = platform::smc::kern::notResponding;
   fault.times = 1;
   machine->addFault(fault);
-  try {
-    client->writeValue(1000, key("F0Tg"));
-    FAIL();
-  } catch (const SMCClient::WriteError& error) {
-    EXPECT_EQ(error, SMCClient::WriteError::transport(platform::smc::kern::notResponding));
-  }
-  EXPECT_NO_THROW(client->writeValue(1000, key("F0Tg")));
+  const auto lost = client->writeValue(1000, key("F0Tg"));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error(), SMCClient::WriteError::transport(platform::smc::kern::notResponding));
+  EXPECT_TRUE(client->writeValue(1000, key("F0Tg")).ok());
   // A key whose declared size is wrong reaches the SMC, which refuses it.
   EXPECT_EQ(client->readBytes({0x46304163, "F0Ac", 2, "flt "}), std::nullopt);
 }
@@ -106,10 +100,10 @@ TEST_F(SMCClientOnSimulatorTest, WriteErrorsComeBackAsTheirCases) {
 TEST_F(SMCClientOnSimulatorTest, ForcedMachineSwitchesOnlyAfterTheUnlockSettles) {
   use("two-fan-m4-max");
   const auto mode = key("F0md");
-  client->writeBytes(std::vector<std::uint8_t>{1}, mode);
+  EXPECT_TRUE(client->writeBytes(std::vector<std::uint8_t>{1}, mode).ok());
   EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{3});
-  client->writeBytes(std::vector<std::uint8_t>{1}, key("Ftst"));
-  client->writeBytes(std::vector<std::uint8_t>{1}, mode);
+  EXPECT_TRUE(client->writeBytes(std::vector<std::uint8_t>{1}, key("Ftst")).ok());
+  EXPECT_TRUE(client->writeBytes(std::vector<std::uint8_t>{1}, mode).ok());
   EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{3});
   clock.time += 4.5;
   EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{1});
@@ -127,19 +121,20 @@ TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
   const SMCClient::Key targets[] = {key("F0Tg"), key("F1Tg")};
 
   for (int fan = 0; fan < 2; ++fan) {
-    client->writeBytes(one, modes[fan]);
-    client->writeValue(3000, targets[fan]);
+    EXPECT_TRUE(client->writeBytes(one, modes[fan]).ok());
+    EXPECT_TRUE(client->writeValue(3000, targets[fan]).ok());
   }
   clock.sleep(0.25);
   EXPECT_EQ(client->readBytes(modes[0]), std::vector<std::uint8_t>{3}) << "direct attempt fails";
 
-  client->writeBytes(one, forceTest);
-  for (int fan = 0; fan < 2; ++fan) client->writeValue(fan == 0 ? 5700 : 6200, targets[fan]);
+  EXPECT_TRUE(client->writeBytes(one, forceTest).ok());
+  for (int fan = 0; fan < 2; ++fan)
+    EXPECT_TRUE(client->writeValue(fan == 0 ? 5700 : 6200, targets[fan]).ok());
   clock.sleep(3);
   for (const auto& mode : modes) {
     int writes = 0;
     while (true) {
-      client->writeBytes(one, mode);
+      EXPECT_TRUE(client->writeBytes(one, mode).ok());
       ++writes;
       if (client->readBytes(mode) == one && client->readBytes(mode) == one) break;
       ASSERT_LT(writes, 100) << "mode never switched";
@@ -147,7 +142,7 @@ TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
     }
   }
   EXPECT_GE(clock.time, 504.25);
-  for (const auto& target : targets) client->writeValue(3000, target);
+  for (const auto& target : targets) EXPECT_TRUE(client->writeValue(3000, target).ok());
   clock.sleep(2);
   for (int fan = 0; fan < 2; ++fan) {
     EXPECT_EQ(client->readBytes(modes[fan]), one);
@@ -159,8 +154,8 @@ TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
   stuck.kind = SimulatedFault::Kind::modeReadsThree;
   stuck.key = "F1md";
   machine->addFault(stuck);
-  for (const auto& mode : modes) client->writeBytes(zero, mode);
-  client->writeBytes(zero, forceTest);
+  for (const auto& mode : modes) EXPECT_TRUE(client->writeBytes(zero, mode).ok());
+  EXPECT_TRUE(client->writeBytes(zero, forceTest).ok());
   EXPECT_EQ(client->readBytes(modes[0]), zero);
   EXPECT_EQ(client->readBytes(modes[1]), std::vector<std::uint8_t>{3});
   EXPECT_EQ(client->readBytes(forceTest), zero);

@@ -262,7 +262,7 @@ TEST_F(SMCClientTest, WriteBytesSendsWriteCommandWithTheBytesAtTheirOffset) {
   transport->table = {{"F0md", "ui8 ", {0}}, {"F0Tg", "flt ", {0, 0, 0, 0}}};
   auto client = open();
   const SMCClient::Key mode{code("F0md"), "F0md", 1, "ui8 "};
-  client->writeBytes(Bytes{1}, mode);
+  EXPECT_TRUE(client->writeBytes(Bytes{1}, mode).ok());
   const auto& call = transport->calls.back();
   EXPECT_EQ(u32At(call.input, 0), code("F0md"));
   EXPECT_EQ(u32At(call.input, 28), 1u);
@@ -271,7 +271,7 @@ TEST_F(SMCClientTest, WriteBytesSendsWriteCommandWithTheBytesAtTheirOffset) {
   expectOnlyFieldsSet(call.input, {{0, 4}, {28, 4}, {42, 1}, {48, 1}});
 
   const SMCClient::Key target{code("F0Tg"), "F0Tg", 4, "flt "};
-  client->writeValue(4800, target);
+  EXPECT_TRUE(client->writeValue(4800, target).ok());
   const auto& valueCall = transport->calls.back();
   EXPECT_EQ(valueCall.input[42], 6);
   EXPECT_EQ(Bytes(valueCall.input.begin() + 48, valueCall.input.begin() + 52),
@@ -316,12 +316,9 @@ TEST_F(SMCClientTest, WriteBytesErrors) {
     const auto sent = transport->calls.size();
     transport->nextKernelReturn = c.kernelReturn;
     transport->nextResult = c.result;
-    try {
-      client->writeBytes(c.bytes, c.key);
-      ADD_FAILURE() << c.label << ": no error";
-    } catch (const SMCClient::WriteError& error) {
-      EXPECT_EQ(error, c.expected) << c.label;
-    }
+    const auto written = client->writeBytes(c.bytes, c.key);
+    ASSERT_FALSE(written.ok()) << c.label << ": no error";
+    EXPECT_EQ(written.error(), c.expected) << c.label;
     EXPECT_EQ(transport->calls.size(), sent + (c.sends ? 1 : 0)) << c.label;
     transport->nextKernelReturn = 0;
     transport->nextResult = 0;
@@ -350,12 +347,9 @@ TEST_F(SMCClientTest, WriteValueThatCannotBeEncodedSendsNothing) {
       {{code("F0Tg"), "F0Tg", 2, "flt "}, 1000},
   };
   for (const auto& c : cases) {
-    try {
-      client->writeValue(c.value, c.key);
-      ADD_FAILURE() << c.key.dataType << " " << c.value;
-    } catch (const SMCClient::WriteError& error) {
-      EXPECT_EQ(error.kind(), SMCClient::WriteError::Case::unsupportedType);
-    }
+    const auto written = client->writeValue(c.value, c.key);
+    ASSERT_FALSE(written.ok()) << c.key.dataType << " " << c.value;
+    EXPECT_EQ(written.error().kind(), SMCClient::WriteError::Case::unsupportedType);
   }
   EXPECT_TRUE(transport->calls.empty());
 }
