@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ class ControllerTest : public ::testing::Test {
     environment.makeHardware = [this]() -> std::unique_ptr<FanControlHardware> {
       ++hardwareCreated;
       if (hardwareUnavailable) return nullptr;
+      if (hardwareFactoryThrows) throw std::runtime_error("the SMC went away while opening");
       return FanControlHardware::create(scheduler);
     };
     environment.exit = [this](int status) { exits.push_back({scheduler.uptime(), status}); };
@@ -206,6 +208,7 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<platform::log::MemorySink> sink;
   std::atomic<ThermalState> thermal{ThermalState::nominal};
   bool hardwareUnavailable = false;
+  bool hardwareFactoryThrows = false;
   int hardwareCreated = 0;
   struct Exit {
     double uptime;

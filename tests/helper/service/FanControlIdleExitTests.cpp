@@ -7,6 +7,59 @@ namespace {
 
 using namespace controllertest;
 
+TEST_F(ControllerTest, IdleHelperExitsOneSecondAfterStartUpWithoutConnections) {
+  launch(false);
+  const double launched = scheduler.uptime();
+  scheduler.advance(0.9);
+  EXPECT_TRUE(exits.empty());
+  scheduler.advance(0.2);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].status, 0);
+  EXPECT_NEAR(exits[0].uptime - launched, 1.0, 1e-9);
+}
+
+TEST_F(ControllerTest, LastConnectionClosingExitsASecondLaterUnlessANewOneOpens) {
+  launch();
+  controller->connectionOpened();
+  close(app);
+  scheduler.advance(2);
+  EXPECT_TRUE(exits.empty()) << "one connection is still open";
+
+  close(other);
+  scheduler.advance(0.5);
+  controller->connectionOpened();
+  scheduler.advance(2);
+  EXPECT_TRUE(exits.empty()) << "the new connection cancelled the exit";
+
+  close(app);
+  const double closed = scheduler.uptime();
+  scheduler.advance(2);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_NEAR(exits[0].uptime - closed, 1.0, 1e-9);
+}
+
+TEST_F(ControllerTest, NeverExitsWhileCoolingOrRecovering) {
+  launch();
+  controller->connectionOpened();
+  ASSERT_TRUE(startMaximum(app).succeeded);
+  close(other);
+  controller->connectionClosed(UUID::random());  // no connection is open now
+  scheduler.runUntilIdle();
+  advanceWithHeartbeats(app, 5);
+  EXPECT_TRUE(exits.empty()) << "a session runs";
+
+  int fault = 0;
+  enterRecovering(app, fault);
+  close(app);
+  scheduler.advance(5);
+  EXPECT_TRUE(exits.empty()) << "a recovery is pending";
+  machine->removeFault(fault);
+  scheduler.advance(1);
+  EXPECT_TRUE(exits.empty());
+  scheduler.advance(1);
+  EXPECT_EQ(exits.size(), 1u);
+}
+
 // A client that arrives and leaves while an exit is pending starts the wait
 // afresh: the helper exits a second after that client left, not at the first
 // deadline, even though nobody is connected when it passes.
