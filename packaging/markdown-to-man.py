@@ -85,6 +85,8 @@ def render(source, version):
     name, section = title.groups()
     manual = "System Administration" if section == "8" else "User Commands"
     out = ['.TH "%s" "%s" "" "oxmere %s" "%s"' % (escape(name.upper(), True), section, version, manual)]
+    # Paths, options and variable names must not be hyphenated or stretched.
+    out += [".nh", ".ad l"]
     heading = ""
     paragraph = []
 
