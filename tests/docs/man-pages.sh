@@ -6,6 +6,7 @@
 #                                               page renders without a warning and reads as a page
 set -uo pipefail
 
+prefix=""  # the scratch install, removed on exit
 # program, section: the pages a user reaches with `man`
 pages=("fanctl 1" "fan-control-helper 8" "nowplaying 1" "smc-sim 1" "media-world 1")
 failures=0
@@ -44,7 +45,7 @@ check_options() {
 }
 
 check_install() {
-  local build_dir=$1 prefix entry program section file rendered warnings
+  local build_dir=$1 entry program section file rendered warnings
   prefix=$(mktemp -d)
   trap 'rm -rf "$prefix"' EXIT
   if ! cmake --install "$build_dir" --prefix "$prefix" >"$prefix/.install.log" 2>&1; then
