@@ -74,6 +74,37 @@ std::optional<PeerCredentials> PeerCheck::credentials(int socket) {
   return PeerCredentials{peer.pid, peer.uid, peer.gid};
 }
 
+ExecutableCheck checkRunningExecutable(std::string_view runningPath, const struct stat& running,
+                                       const std::string& admittedExecutable) {
+  using Condition = ExecutableCondition;
+  const auto admittedPath = canonical(admittedExecutable);
+  struct stat admitted {};
+  if (!admittedPath || ::stat(admittedPath->c_str(), &admitted) != 0) return {Condition::admittedMissing};
+  ExecutableCheck check{Condition::otherProgram, running.st_uid, running.st_mode};
+  // Path and file both: a hard link elsewhere or a replaced path is another program.
+  if (runningPath != *admittedPath || running.st_dev != admitted.st_dev || running.st_ino != admitted.st_ino)
+    return check;
+  if (!S_ISREG(running.st_mode))
+    check.condition = Condition::notRegularFile;
+  else if (running.st_uid != 0)
+    check.condition = Condition::notOwnedByRoot;
+  else if ((running.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    check.condition = Condition::writableByGroupOrOthers;
+  else
+    check.condition = Condition::admitted;
+  return check;
+}
+
+ExecutableCheck checkExecutableFile(const std::string& path, const std::string& admittedExecutable) {
+  const auto resolved = canonical(path);
+  struct stat file {};
+  if (!resolved || ::stat(resolved->c_str(), &file) != 0) {
+    // Nothing runs there: judged against an empty path it can only be missing or another program.
+    return checkRunningExecutable({}, file, admittedExecutable);
+  }
+  return checkRunningExecutable(*resolved, file, admittedExecutable);
+}
+
 Outcome PeerCheck::checkExecutable(pid_t pid) const {
   const std::string exe = procPath(pid, "exe");
   char target[PATH_MAX];
@@ -84,18 +115,17 @@ Outcome PeerCheck::checkExecutable(pid_t pid) const {
   struct stat running {};
   if (::stat(exe.c_str(), &running) != 0) return procFailure(errno);
 
-  const auto admittedPath = canonical(admittedExecutable_);
-  struct stat admitted {};
-  if (!admittedPath || ::stat(admittedPath->c_str(), &admitted) != 0) return Outcome::admittedMissing;
-
-  if (std::string_view(target, static_cast<std::size_t>(length)) != *admittedPath ||
-      running.st_dev != admitted.st_dev || running.st_ino != admitted.st_ino) {
-    return Outcome::otherProgram;
+  switch (checkRunningExecutable(std::string_view(target, static_cast<std::size_t>(length)), running,
+                                 admittedExecutable_)
+              .condition) {
+    case ExecutableCondition::admitted: return Outcome::admitted;
+    case ExecutableCondition::admittedMissing: return Outcome::admittedMissing;
+    case ExecutableCondition::otherProgram: return Outcome::otherProgram;
+    case ExecutableCondition::notRegularFile:
+    case ExecutableCondition::notOwnedByRoot:
+    case ExecutableCondition::writableByGroupOrOthers: return Outcome::untrustedExecutable;
   }
-  if (!S_ISREG(running.st_mode) || running.st_uid != 0 || (running.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Outcome::untrustedExecutable;
-  }
-  return Outcome::admitted;
+  return Outcome::otherProgram;
 }
 
 PeerCheck::Verdict PeerCheck::check(int socket) const {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::ipc {
 
@@ -13,6 +15,34 @@ struct PeerCredentials {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The conditions a program file must meet to be admitted, in the order they are checked;
+// the first that fails is the answer.
+enum class ExecutableCondition {
+  admitted,
+  admittedMissing,  // the admitted executable does not exist
+  otherProgram,     // not the admitted executable (by canonical path and by file)
+  notRegularFile,
+  notOwnedByRoot,
+  writableByGroupOrOthers,
+};
+
+struct ExecutableCheck {
+  ExecutableCondition condition = ExecutableCondition::otherProgram;
+  // Owner and mode of the file judged, for saying what is wrong with it.
+  uid_t owner = 0;
+  mode_t mode = 0;
+  bool admitted() const { return condition == ExecutableCondition::admitted; }
+};
+
+// Judges a running program: `runningPath` is the canonical path it runs (as
+// /proc/<pid>/exe names it) and `running` that file's status.
+ExecutableCheck checkRunningExecutable(std::string_view runningPath, const struct stat& running,
+                                       const std::string& admittedExecutable);
+
+// Judges the program file at `path` (links followed) as if a process ran it; a path
+// that does not resolve is another program.
+ExecutableCheck checkExecutableFile(const std::string& path, const std::string& admittedExecutable);
 
 // Decides whether the process at the other end of a Unix socket may talk to the
 // service: only a process running the admitted executable is let in.

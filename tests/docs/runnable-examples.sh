@@ -15,7 +15,7 @@ source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 shift 2
 if [ $# -eq 0 ]; then
-  set -- "$source_dir/README.md" "$source_dir"/docs/*.md
+  set -- "$source_dir/README.md" "$source_dir"/docs/*.md "$source_dir"/docs/man/*.md
 fi
 limit=${OXMERE_EXAMPLE_TIMEOUT:-60}
 

@@ -143,6 +143,52 @@ TEST_P(PeerCheckTest, SocketWithoutPeerProcessIsRefused) {
   EXPECT_EQ(checkFor("/bin/sleep").check(notConnected.get()).outcome, Outcome::noCredentials);
 }
 
+// The shared file check behind both the peer check and fanctl's diagnosis: the first
+// failing condition wins, and the owner and mode reported are those of the file judged.
+TEST(ExecutableFileCheckTest, NamesTheFirstFailingCondition) {
+  using platform::ipc::ExecutableCondition;
+  if (::geteuid() != 0) GTEST_SKIP() << "owning files as another user needs root";
+  ipctest::TemporaryDirectory dir;
+  const std::string admitted = dir.file("app");
+  fs::copy_file("/bin/sleep", admitted);
+  fs::create_symlink(admitted, dir.file("via-link"));
+  ASSERT_EQ(::link(admitted.c_str(), dir.file("hard-link").c_str()), 0);
+  fs::create_directory(dir.file("folder"));
+  ASSERT_EQ(::chmod(dir.file("folder").c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    std::string self, admitted;
+    uid_t owner;
+    mode_t mode;
+    ExecutableCondition expected;
+  };
+  const Case cases[] = {
+      {"trusted", admitted, admitted, 0, 0755, ExecutableCondition::admitted},
+      {"through a symbolic link", dir.file("via-link"), admitted, 0, 0555, ExecutableCondition::admitted},
+      {"admitted missing comes first", dir.file("absent"), dir.file("gone"), 0, 0755,
+       ExecutableCondition::admittedMissing},
+      {"self missing", dir.file("absent"), admitted, 0, 0755, ExecutableCondition::otherProgram},
+      {"same file at another path", dir.file("hard-link"), admitted, 0, 0755,
+       ExecutableCondition::otherProgram},
+      {"a directory", dir.file("folder"), dir.file("folder"), 0, 0755, ExecutableCondition::notRegularFile},
+      {"owner before mode", admitted, admitted, kOtherUser, 0777, ExecutableCondition::notOwnedByRoot},
+      {"group may write", admitted, admitted, 0, 0775, ExecutableCondition::writableByGroupOrOthers},
+      {"others may write", admitted, admitted, 0, 0757, ExecutableCondition::writableByGroupOrOthers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(admitted.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(admitted.c_str(), c.mode), 0);
+    const auto check = platform::ipc::checkExecutableFile(c.self, c.admitted);
+    EXPECT_EQ(check.condition, c.expected);
+    if (c.self == admitted) {
+      EXPECT_EQ(check.owner, c.owner);
+      EXPECT_EQ(check.mode & 07777, c.mode);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PidfdAndStartTime, PeerCheckTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "PeerPidfd" : "StartTime"; });
 
