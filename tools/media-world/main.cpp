@@ -24,6 +24,7 @@ namespace {
 
 const char kUsage[] =
     "usage: media-world [--socket PATH] COMMAND [ARGUMENTS]\n"
+    "       media-world --help\n"
     "  The socket defaults to $OXMERE_MEDIA_WORLD_SOCKET.\n"
     "commands:\n"
     "  state | commands | notifications | calls | reset\n"
@@ -46,6 +47,11 @@ const char kUsage[] =
 [[noreturn]] void usage() {
   std::fputs(kUsage, stderr);
   std::exit(2);
+}
+
+[[noreturn]] void help() {
+  std::fputs(kUsage, stdout);
+  std::exit(0);
 }
 
 json parseArgument(const std::string& text) {
@@ -172,7 +178,8 @@ int serve(const std::string& socketOption) {
   if (!socketOption.empty()) ::setenv("OXMERE_MEDIA_WORLD_SOCKET", socketOption.c_str(), 1);
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::string library = (self.parent_path() / ".." / "lib" / "libOxmereMediaWorld.so").lexically_normal();
+  const std::string library =
+      (self.parent_path() / ".." / "lib" / "libOxmereMediaWorld.so").lexically_normal();
   if (error || !::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
     const char* reason = ::dlerror();
     std::fprintf(stderr, "media-world: cannot load %s: %s\n", library.c_str(), reason ? reason : "not found");
@@ -257,7 +264,8 @@ int main(int argc, char** argv) {
     socket = socketOption = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") usage();
+  if (args.empty()) usage();
+  if (args[0] == "--help" || args[0] == "-h") help();
   if (args[0] == "serve")
     return serve(socketOption == socket && std::getenv("OXMERE_MEDIA_WORLD_SOCKET") &&
                          socketOption == std::getenv("OXMERE_MEDIA_WORLD_SOCKET")

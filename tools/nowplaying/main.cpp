@@ -23,15 +23,17 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-int usage() {
+// Asked for, the usage goes to standard output and is no error.
+int usage(bool asked = false) {
   std::string fields;
   for (const auto& f : ReadableFormat::fields()) fields += " {" + f + "}";
-  std::fprintf(stderr,
+  std::fprintf(asked ? stdout : stderr,
                "usage: nowplaying get|watch|watch-all\n"
                "       nowplaying --format TEMPLATE get|watch|watch-all\n"
+               "       nowplaying --help\n"
                "  TEMPLATE fields:%s\n",
                fields.c_str());
-  return kUsageError;
+  return asked ? 0 : kUsageError;
 }
 
 // Runs `entry` in a child with its standard output on a pipe and prints the
@@ -101,6 +103,8 @@ std::filesystem::path libraryPath() {
 int main(int argc, char** argv) {
   std::optional<ReadableFormat> format;
   int at = 1;
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
+    return usage(true);
   if (argc == 4 && std::string_view(argv[1]) == "--format") {
     std::string error;
     format = ReadableFormat::parse(argv[2], error);
