@@ -1,9 +1,11 @@
 // A now-playing line carrying N bytes of artwork, for N = 1, 4 and 12 MiB, next to
 // coreutils `base64 -w0` on the same bytes in the same run: time, ratio and extra peak
 // memory as a multiple of N. Then the whole process: `nowplaying get` with that artwork
-// minus the same read without it.
+// minus the same read without it. CPU time (user plus system) is shown next to wall
+// time: on a shared machine it is the steadier of the two.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -63,7 +65,8 @@ bench::Figures base64Reference(const std::string& file) {
 }
 
 void lineFigures(const std::string& dir) {
-  std::printf("%-8s %12s %14s %7s %18s\n", "N", "line ms", "base64 -w0 ms", "ratio", "extra peak / N");
+  std::printf("%-8s %12s %14s %7s %18s %22s\n", "N", "line ms", "base64 -w0 ms", "ratio", "extra peak / N",
+              "cpu ms line/base64");
   for (size_t mebibytes : {1, 4, 12}) {
     const size_t size = mebibytes * 1024 * 1024;
     const std::string file = dir + "/artwork-" + std::to_string(mebibytes);
@@ -73,8 +76,9 @@ void lineFigures(const std::string& dir) {
       std::vector<uint8_t> artwork;
       return bench::inChild([&] { artwork = randomBytes(size); }, [&] { publishLine(artwork); });
     });
-    std::printf("%2zu MiB   %12.1f %14.1f %7.2f %18.2f\n", mebibytes, line.seconds * 1e3,
-                reference.seconds * 1e3, line.seconds / reference.seconds, line.extraMiB * MiB / size);
+    std::printf("%2zu MiB   %12.1f %14.1f %7.2f %18.2f %10.1f/%-11.1f\n", mebibytes, line.seconds * 1e3,
+                reference.seconds * 1e3, line.seconds / reference.seconds, line.extraMiB * MiB / size,
+                line.cpuSeconds * 1e3, reference.cpuSeconds * 1e3);
   }
 }
 
@@ -83,24 +87,34 @@ void wholeProcessFigures(const std::string& dir) {
       "\nwhole process, best of %d: nowplaying get with artwork minus without (artwork of one repeated "
       "byte)\n",
       3 * runs);
-  std::printf("%-8s %12s %14s %7s %18s\n", "N", "extra ms", "base64 -w0 ms", "ratio", "extra peak / N");
+  std::printf("%-8s %12s %14s %7s %18s %22s\n", "N", "extra ms", "base64 -w0 ms", "ratio", "extra peak / N",
+              "cpu ms extra/base64");
   const std::string none = scenario(dir, 0);
   const auto get = [&](const std::string& world) {
-    // A whole read takes a few hundred milliseconds of its own: more runs to find its floor.
-    return bench::best(3 * runs, [&] {
-      return bench::program({NOWPLAYING_HOST, "get"}, {"OXMERE_MEDIA_WORLD=" + world});
-    });
+    return bench::program({NOWPLAYING_HOST, "get"}, {"OXMERE_MEDIA_WORLD=" + world});
   };
   for (size_t mebibytes : {1, 4, 12}) {
-    const auto without = get(none);  // again for each N: the machine's load drifts
     const size_t size = mebibytes * 1024 * 1024;
     const std::string file = dir + "/repeated-" + std::to_string(mebibytes);
     writeFile(file, std::vector<uint8_t>(size, 90));
     const auto reference = base64Reference(file);
-    const auto with = get(scenario(dir, size));
+    const std::string world = scenario(dir, size);
+    // A whole read takes a few hundred milliseconds of its own: more runs to find its
+    // floor, with and without taken in turn so that both see the same drift in load.
+    bench::Figures without = get(none), with = get(world);
+    for (int i = 1; i < 3 * runs; ++i) {
+      for (auto [figures, path] : {std::pair{&without, &none}, std::pair{&with, &world}}) {
+        const auto f = get(*path);
+        figures->seconds = std::min(figures->seconds, f.seconds);
+        figures->extraMiB = std::min(figures->extraMiB, f.extraMiB);
+        figures->cpuSeconds = std::min(figures->cpuSeconds, f.cpuSeconds);
+      }
+    }
     const double extra = with.seconds - without.seconds;
-    std::printf("%2zu MiB   %12.1f %14.1f %7.2f %18.2f\n", mebibytes, extra * 1e3, reference.seconds * 1e3,
-                extra / reference.seconds, (with.extraMiB - without.extraMiB) * MiB / size);
+    std::printf("%2zu MiB   %12.1f %14.1f %7.2f %18.2f %10.1f/%-11.1f\n", mebibytes, extra * 1e3,
+                reference.seconds * 1e3, extra / reference.seconds,
+                (with.extraMiB - without.extraMiB) * MiB / size, (with.cpuSeconds - without.cpuSeconds) * 1e3,
+                reference.cpuSeconds * 1e3);
   }
 }
 

@@ -100,8 +100,9 @@ void pass(const char* name, const std::vector<std::string>& paths) {
     inputBytes += static_cast<size_t>(in.tellg());
   }
   covers = itemCount;
-  std::printf("%-24s %3d covers from %6.1f MiB: %7.1f ms, extra peak %6.1f MiB\n", name, covers,
-              inputBytes / (1024.0 * 1024.0), figures.seconds * 1e3, figures.extraMiB);
+  std::printf("%-24s %3d covers from %6.1f MiB: %7.1f ms, extra peak %6.1f MiB (cpu %7.1f ms)\n", name,
+              covers, inputBytes / (1024.0 * 1024.0), figures.seconds * 1e3, figures.extraMiB,
+              figures.cpuSeconds * 1e3);
 }
 
 }  // namespace

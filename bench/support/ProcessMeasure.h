@@ -26,10 +26,24 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// On a machine shared with other work, wall time grows with the load while the CPU
+// time a measurement used (user plus system) mostly does not: both are reported.
 struct Figures {
   double seconds = 0;
   double extraMiB = 0;
+  double cpuSeconds = 0;
 };
+
+inline double cpuSeconds(const rusage& usage) {
+  const auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+inline double cpuSecondsOfSelf() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpuSeconds(usage);
+}
 
 // Runs `prepare` then `work` in a child with stdout on /dev/null. The figure is the
 // work's time and the growth of peak memory past what `prepare` left resident.
@@ -43,9 +57,10 @@ inline Figures inChild(const std::function<void()>& prepare, const std::function
     dup2(null, STDOUT_FILENO);
     prepare();
     const double before = peakResidentMiB();
+    const double cpuBefore = cpuSecondsOfSelf();
     const auto start = std::chrono::steady_clock::now();
     work();
-    Figures f{secondsSince(start), peakResidentMiB() - before};
+    Figures f{secondsSince(start), peakResidentMiB() - before, cpuSecondsOfSelf() - cpuBefore};
     if (write(pipeFds[1], &f, sizeof f) != sizeof f) _exit(1);
     _exit(0);
   }
@@ -87,7 +102,7 @@ inline Figures program(const std::vector<std::string>& argv, const std::vector<s
     std::fprintf(stderr, "%s failed\n", argv[0].c_str());
     std::exit(1);
   }
-  return {secondsSince(start), usage.ru_maxrss / 1024.0};
+  return {secondsSince(start), usage.ru_maxrss / 1024.0, cpuSeconds(usage)};
 }
 
 // The fastest of `runs` measurements; memory from the run with the lowest peak.
@@ -97,6 +112,7 @@ inline Figures best(int runs, const std::function<Figures()>& measure) {
     const Figures f = measure();
     if (f.seconds < out.seconds) out.seconds = f.seconds;
     if (f.extraMiB < out.extraMiB) out.extraMiB = f.extraMiB;
+    if (f.cpuSeconds < out.cpuSeconds) out.cpuSeconds = f.cpuSeconds;
   }
   return out;
 }

@@ -77,14 +77,35 @@ struct CancellableSource {
   }
 };
 
+// Computes the pixels of the (small) thumbnail into memory on the calling thread: one
+// request for the whole result runs the pipeline here, where letting the library
+// evaluate it would hand every strip to a worker thread and back. The pipeline still
+// reads its source in order and a strip at a time.
+int computeHere(VipsImage* in, VipsImage** out) {
+  ImageRef memory;
+  memory.image = vips_image_new_memory();
+  if (vips_image_pipelinev(memory.image, VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0) return -1;
+  VipsRegion* region = vips_region_new(in);
+  VipsRect all{0, 0, in->Xsize, in->Ysize};
+  int rc = vips_region_prepare(region, &all);
+  for (int y = 0; rc == 0 && y < in->Ysize; ++y) {
+    rc = vips_image_write_line(memory.image, y, VIPS_REGION_ADDR(region, 0, y));
+  }
+  g_object_unref(region);
+  if (rc == 0) *out = std::exchange(memory.image, nullptr);
+  return rc;
+}
+
 int thumbnail(std::span<const std::uint8_t> bytes, const std::function<bool()>& cancelled, VipsImage** out) {
   // fail_on=error: a truncated or damaged picture is refused rather than padded with grey.
   // The loader reads the full picture (shrink-on-load scales it, it does not use previews);
   // the orientation tag is applied by default.
   if (!cancelled) {
-    return vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), out,
-                                 thumbnailPixelSize, "height", thumbnailPixelSize, "size", VIPS_SIZE_DOWN,
-                                 "option_string", "fail_on=error", nullptr);
+    ImageRef image;
+    const int rc = vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &image.image,
+                                         thumbnailPixelSize, "height", thumbnailPixelSize, "size",
+                                         VIPS_SIZE_DOWN, "option_string", "fail_on=error", nullptr);
+    return rc == 0 ? computeHere(image.image, out) : rc;
   }
   CancellableSource state{bytes, &cancelled};
   VipsSourceCustom* source = vips_source_custom_new();
@@ -95,9 +116,8 @@ int thumbnail(std::span<const std::uint8_t> bytes, const std::function<bool()>& 
                                  thumbnailPixelSize, "size", VIPS_SIZE_DOWN, "option_string", "fail_on=error",
                                  nullptr);
   // Decoding runs while the result is computed; do it here, while `state` lives.
-  if (rc == 0) rc = vips_image_wio_input(image.image);
+  if (rc == 0) rc = computeHere(image.image, out);
   g_object_unref(source);
-  if (rc == 0) *out = std::exchange(image.image, nullptr);
   return rc;
 }
 

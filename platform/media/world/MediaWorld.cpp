@@ -1,5 +1,8 @@
 #include "platform/media/world/MediaWorld.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +20,24 @@
 namespace platform::media {
 
 using objc::Ref;
+
+std::vector<uint8_t> filledBytes(size_t size, uint8_t byte) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(size);
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + size) & ~(page - 1);
+  if (end > start) {
+    // Advice only: where the kernel refuses either, the pages fault in one by one.
+    auto* first = reinterpret_cast<void*>(start);
+    madvise(first, end - start, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    madvise(first, end - start, MADV_POPULATE_WRITE);
+#endif
+  }
+  bytes.assign(size, byte);
+  return bytes;
+}
 
 std::vector<MediaCommandInfo> MediaPlayer::defaultCommands() {
   return {{0, true}, {1, true}, {2, true}, {4, true}, {5, true}, {24, true}, {131, true}};

@@ -38,6 +38,11 @@ class SharedBytes {
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
 };
 
+// `size` copies of `byte`. The memory is taken in whole pages (huge ones where the
+// system allows) before it is written, rather than one page fault per 4 KiB: a picture
+// of megabytes is handed over about as fast as a framework maps a reply into a client.
+std::vector<uint8_t> filledBytes(size_t size, uint8_t byte);
+
 // One content item of a player: the playing track or an entry of its up-next list.
 struct MediaItem {
   std::string identifier;  // content item identifier; empty: the item has none

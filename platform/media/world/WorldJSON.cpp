@@ -101,7 +101,7 @@ std::vector<uint8_t> bytesFrom(const json& v) {
   if (v.is_string()) {
     auto bytes = foundation::Base64::decode(v.get<std::string>());
     if (!bytes) bad("artwork is not valid Base64");
-    return *bytes;
+    return std::move(*bytes);
   }
   if (v.is_object() && v.contains("$data")) {
     Ref<objc::NSObject> value = propertyListFromJSON(v);
@@ -119,7 +119,7 @@ std::vector<uint8_t> bytesFrom(const json& v) {
     if (n > kMaximumGeneratedBytes) bad("artwork size is too large");
     int64_t fill = v.value("byte", 0);
     if (fill < 0 || fill > 255) bad("artwork byte must be 0 to 255");
-    return std::vector<uint8_t>(n, static_cast<uint8_t>(fill));
+    return filledBytes(n, static_cast<uint8_t>(fill));
   }
   bad("artwork must be Base64 text, {\"$data\": ...} or {\"size\": n, \"byte\": b}");
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -113,6 +114,17 @@ TEST_F(World, ReadsShareTheItemsPictureBytes) {
   EXPECT_EQ(a->bytes(), (std::vector<uint8_t>{0, 1, 2}));
   EXPECT_EQ(a->bytes().data(), b->bytes().data());
   EXPECT_EQ(a->bytes().data(), world.application(501)->player->items[0].artwork->data());
+}
+
+// Generated pictures are prepared page by page before they are filled: every byte must
+// still be there, whatever the sizes and alignment of the pages.
+TEST(GeneratedPicture, HoldsExactlyTheRequestedBytes) {
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4097}, size_t{(2u << 20) + 3}}) {
+    SCOPED_TRACE(size);
+    const auto bytes = platform::media::filledBytes(size, 0xA5);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0xA5), static_cast<std::ptrdiff_t>(size));
+  }
 }
 
 TEST_F(World, RefusesMalformedScenariosWithoutChangingAnything) {
