@@ -267,13 +267,7 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
        false},
       {"only playing, play-item supported", items(1), {0, 131}, json::object(), true, 0, true},
       {"only playing, no command list", items(1), nullptr, json::object(), true, 0, false},
-      {"list not starting at playing item",
-       items(3),
-       {131},
-       {{"queueFault", "skipCurrent"}},
-       false,
-       0,
-       false},
+      {"list not starting at playing item", items(3), {131}, {{"queueFault", "skipCurrent"}}, false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
