@@ -1,10 +1,11 @@
-// Scenario files, control requests and state dumps of the media world.
+// Scenario files and state dumps of the media world.
+
+#include "platform/media/world/WorldJSON.h"
 
 #include <cmath>
 #include <stdexcept>
 
 #include "platform/foundation/Base64.h"
-#include "platform/media/world/ControlServer.h"
 #include "platform/media/world/MediaWorldImpl.h"
 
 namespace platform::media {
@@ -12,7 +13,7 @@ namespace platform::media {
 using nlohmann::json;
 using objc::Ref;
 
-namespace {
+namespace world_json {
 
 constexpr size_t kMaximumGeneratedBytes = 64u << 20;
 
@@ -30,7 +31,7 @@ std::optional<std::string> optionalString(const json& object, const char* key) {
   return v->get<std::string>();
 }
 
-double numberOf(const json& v, const char* key) {
+static double numberOf(const json& v, const char* key) {
   if (!v.is_number()) bad(std::string("\"") + key + "\" must be a number");
   double d = v.get<double>();
   if (!std::isfinite(d)) bad(std::string("\"") + key + "\" must be finite");
@@ -43,7 +44,7 @@ std::optional<double> optionalNumber(const json& object, const char* key) {
   return numberOf(*v, key);
 }
 
-bool flag(const json& object, const char* key, bool fallback) {
+static bool flag(const json& object, const char* key, bool fallback) {
   const json* v = member(object, key);
   if (!v) return fallback;
   if (!v->is_boolean()) bad(std::string("\"") + key + "\" must be a Boolean");
@@ -63,7 +64,7 @@ const json& object(const json& v, const char* what) {
 }
 
 // A misspelt key would otherwise be dropped silently and the scenario would run without it.
-const json& objectWithKeys(const json& v, const char* what, std::initializer_list<const char*> known) {
+static const json& objectWithKeys(const json& v, const char* what, std::initializer_list<const char*> known) {
   object(v, what);
   for (const auto& [key, value] : v.items()) {
     bool found = false;
@@ -77,27 +78,27 @@ void checkFunctionName(const std::string& name) {
   // Function-local: scenarios load while the library is still being initialised.
   // These are the framework functions whose replies a behaviour can hold back, lose or fail.
   static const std::set<std::string> known = {
-    "MRMediaRemoteGetNowPlayingInfo",
-    "MRMediaRemoteGetNowPlayingApplicationPID",
-    "MRMediaRemoteGetNowPlayingApplicationDisplayID",
-    "MRMediaRemoteGetNowPlayingApplicationIsPlaying",
-    "MRMediaRemoteGetNowPlayingClient",
-    "MRMediaRemoteGetNowPlayingClients",
-    "MRMediaRemoteGetNowPlayingInfoForPlayer",
-    "MRMediaRemoteGetPlaybackStateForPlayer",
-    "MRMediaRemoteGetSupportedCommandsForPlayer",
-    "MRMediaRemoteSendCommandToPlayer",
-    "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
+      "MRMediaRemoteGetNowPlayingInfo",
+      "MRMediaRemoteGetNowPlayingApplicationPID",
+      "MRMediaRemoteGetNowPlayingApplicationDisplayID",
+      "MRMediaRemoteGetNowPlayingApplicationIsPlaying",
+      "MRMediaRemoteGetNowPlayingClient",
+      "MRMediaRemoteGetNowPlayingClients",
+      "MRMediaRemoteGetNowPlayingInfoForPlayer",
+      "MRMediaRemoteGetPlaybackStateForPlayer",
+      "MRMediaRemoteGetSupportedCommandsForPlayer",
+      "MRMediaRemoteSendCommandToPlayer",
+      "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
   };
   if (!known.count(name)) bad("unknown function \"" + name + "\"");
 }
 
-Ref<objc::NSDictionary> dictionaryFrom(const json& v, const char* what) {
+static Ref<objc::NSDictionary> dictionaryFrom(const json& v, const char* what) {
   Ref<objc::NSObject> value = propertyListFromJSON(object(v, what));
   return Ref<objc::NSDictionary>::retain(objc::as<objc::NSDictionary>(value));
 }
 
-std::vector<uint8_t> bytesFrom(const json& v) {
+static std::vector<uint8_t> bytesFrom(const json& v) {
   if (v.is_string()) {
     auto bytes = foundation::Base64::decode(v.get<std::string>());
     if (!bytes) bad("artwork is not valid Base64");
@@ -143,7 +144,7 @@ std::vector<MediaItem> itemsFrom(const json& v) {
   return items;
 }
 
-uint32_t stateFrom(const json& v) {
+static uint32_t stateFrom(const json& v) {
   if (v.is_string()) {
     static const std::map<std::string, uint32_t> named = {
         {"playing", 1}, {"paused", 2}, {"stopped", 3}, {"interrupted", 4}};
@@ -157,7 +158,7 @@ uint32_t stateFrom(const json& v) {
   return v.get<uint32_t>();
 }
 
-QueueFault queueFaultFrom(const json& v) {
+static QueueFault queueFaultFrom(const json& v) {
   static const std::map<std::string, QueueFault> named = {{"none", QueueFault::none},
                                                           {"error", QueueFault::error},
                                                           {"null", QueueFault::null},
@@ -167,7 +168,7 @@ QueueFault queueFaultFrom(const json& v) {
   return named.at(v.get<std::string>());
 }
 
-std::string queueFaultName(QueueFault f) {
+static std::string queueFaultName(QueueFault f) {
   switch (f) {
     case QueueFault::none: return "none";
     case QueueFault::error: return "error";
@@ -178,7 +179,7 @@ std::string queueFaultName(QueueFault f) {
   return "none";
 }
 
-MediaCommandReply replyFrom(const json& v) {
+static MediaCommandReply replyFrom(const json& v) {
   objectWithKeys(v, "a reply", {"status", "results"});
   MediaCommandReply reply;
   if (const json* s = member(v, "status")) reply.status = static_cast<uint32_t>(numberOf(*s, "status"));
@@ -280,9 +281,9 @@ void checkSettings(const json& v) {
 
 MediaApplication applicationFrom(const json& v) {
   objectWithKeys(v, "an application",
-                 {"pid", "bundleIdentifier", "name", "bundleURL", "category", "infoPlist", "parentBundleIdentifier",
-                  "clientDisplayName", "systemMediaApplication", "systemPodcastsApplication",
-                  "systemBooksApplication", "terminated", "player"});
+                 {"pid", "bundleIdentifier", "name", "bundleURL", "category", "infoPlist",
+                  "parentBundleIdentifier", "clientDisplayName", "systemMediaApplication",
+                  "systemPodcastsApplication", "systemBooksApplication", "terminated", "player"});
   MediaApplication app;
   if (const json* pid = member(v, "pid")) app.pid = pidOf(*pid);
   app.bundleIdentifier = optionalString(v, "bundleIdentifier");
@@ -350,6 +351,12 @@ RuntimeFault faultFrom(const json& v) {
   }
   return f;
 }
+
+}  // namespace world_json
+
+namespace {
+
+using namespace world_json;
 
 json bytesToJSON(const SharedBytes& bytes) {
   if (!bytes) return nullptr;
@@ -544,141 +551,6 @@ json MediaWorld::state() {
           {"systemClient", impl_->systemClient ? json(*impl_->systemClient) : json(nullptr)},
           {"notificationsRegistered", impl_->registered},
           {"functions", functions}};
-}
-
-json ControlServer::handle(MediaWorld& world, const json& request) {
-  try {
-    object(request, "a request");
-    const std::string command = optionalString(request, "command").value_or("");
-    auto pid = [&]() -> int32_t {
-      if (!request.contains("pid")) bad("\"" + command + "\" needs \"pid\"");
-      return pidOf(request["pid"]);
-    };
-    auto done = [&](bool found) -> json {
-      if (!found) bad("no application with that pid");
-      return {{"ok", true}};
-    };
-    if (command == "scenario") {
-      if (!request.contains("scenario")) bad("\"scenario\" needs \"scenario\"");
-      world.applyScenario(request["scenario"]);
-      return {{"ok", true}};
-    }
-    if (command == "reset") {
-      world.reset();
-      return {{"ok", true}};
-    }
-    if (command == "launch") {
-      if (!request.contains("application")) bad("\"launch\" needs \"application\"");
-      MediaApplication app = applicationFrom(request["application"]);
-      if (app.pid != 0 && world.application(app.pid)) bad("pid " + std::to_string(app.pid) + " is taken");
-      return {{"ok", true}, {"pid", world.launch(std::move(app))}};
-    }
-    if (command == "quit") return done(world.quit(pid()));
-    if (command == "player") {
-      const json* p = member(request, "player");
-      return done(world.setPlayer(pid(), p && !p->is_null() ? std::optional(playerFrom(*p)) : std::nullopt));
-    }
-    if (command == "settings") {
-      if (!request.contains("settings")) bad("\"settings\" needs \"settings\"");
-      const json& settings = request["settings"];
-      checkSettings(settings);
-      MediaPlayer scratch;
-      applySettings(scratch, settings);  // refuses bad values before anything changes
-      const int32_t target = pid();
-      if (auto app = world.application(target); !app || !app->player) bad("no player with that pid");
-      return done(world.updatePlayer(target, [&](MediaPlayer& p) { applySettings(p, settings); }));
-    }
-    if (command == "track") {
-      if (!request.contains("track")) bad("\"track\" needs \"track\"");
-      return done(world.setTrack(pid(), itemFrom(request["track"])));
-    }
-    if (command == "queue") {
-      if (!request.contains("items")) bad("\"queue\" needs \"items\"");
-      auto items = itemsFrom(request["items"]);
-      double current = optionalNumber(request, "current").value_or(0);
-      if (current < 0 || current != std::floor(current)) bad("\"current\" must be a non-negative integer");
-      return done(world.setQueue(pid(), std::move(items), static_cast<size_t>(current)));
-    }
-    if (command == "play") return done(world.play(pid()));
-    if (command == "pause") return done(world.pause(pid()));
-    if (command == "seek") {
-      auto position = optionalNumber(request, "position");
-      if (!position) bad("\"seek\" needs \"position\"");
-      return done(world.seek(pid(), *position));
-    }
-    if (command == "client") {
-      const json* p = member(request, "pid");
-      world.setSystemClient(p && !p->is_null() ? std::optional(pidOf(*p)) : std::nullopt);
-      return {{"ok", true}};
-    }
-    if (command == "clients") {
-      const json* c = member(request, "clients");
-      world.setClients(c && !c->is_null() ? std::optional(clientsFrom(*c)) : std::nullopt);
-      return {{"ok", true}};
-    }
-    if (command == "function") {
-      auto name = optionalString(request, "name");
-      if (!name) bad("\"function\" needs \"name\"");
-      checkFunctionName(*name);
-      json behaviour = request;
-      behaviour.erase("command");
-      behaviour.erase("name");
-      world.setFunctionBehaviour(*name, behaviourFrom(behaviour));
-      return {{"ok", true}};
-    }
-    if (command == "runtime") {
-      json change = request;
-      change.erase("command");
-      world.applyRuntimeFault(faultFrom(change));
-      return {{"ok", true}};
-    }
-    if (command == "post") {
-      auto name = optionalString(request, "name");
-      if (!name) bad("\"post\" needs \"name\"");
-      bool registered = world.notificationsRegistered();
-      world.post(*name);
-      return {{"ok", true}, {"posted", registered}};
-    }
-    if (command == "state") return {{"ok", true}, {"state", world.state()}};
-    if (command == "commands") {
-      json list = json::array();
-      for (const auto& c : world.receivedCommands()) {
-        json reply = {{"status", c.reply.status},
-                      {"results", c.reply.results ? json(*c.reply.results) : json(nullptr)}};
-        list.push_back({{"command", c.command},
-                        {"pid", c.pid},
-                        {"bundleIdentifier", c.bundleIdentifier ? json(*c.bundleIdentifier) : json(nullptr)},
-                        {"options", propertyListToJSON(c.options.get())},
-                        {"reply", reply},
-                        {"uptime", c.uptime}});
-      }
-      return {{"ok", true}, {"commands", list}};
-    }
-    if (command == "notifications") return {{"ok", true}, {"notifications", world.postedNotifications()}};
-    if (command == "calls") return {{"ok", true}, {"calls", world.calls()}};
-    if (command == "wait") {
-      // Blocks this connection only, so a test can wait for the library to reach the
-      // world instead of polling.
-      const double count = optionalNumber(request, "count").value_or(1);
-      const double timeout = optionalNumber(request, "timeout").value_or(5);
-      if (count < 1 || count != std::floor(count) || count > 1e6) bad("\"count\" must be a positive integer");
-      if (!(timeout >= 0 && timeout <= 60)) bad("\"timeout\" must be 0 to 60 seconds");
-      auto function = optionalString(request, "function");
-      auto number = optionalNumber(request, "commandNumber");
-      if (function.has_value() == number.has_value()) bad("\"wait\" needs \"function\" or \"commandNumber\"");
-      if (number && (*number != std::floor(*number) || std::fabs(*number) > 2147483647))
-        bad("\"commandNumber\" must be a 32-bit integer");
-      const bool reached =
-          function ? world.waitForCalls(*function, static_cast<int>(count), timeout)
-                   : world.waitForCommands(static_cast<int32_t>(*number), static_cast<int>(count), timeout);
-      return {{"ok", true}, {"reached", reached}};
-    }
-    bad(command.empty() ? "a request needs \"command\"" : "unknown command \"" + command + "\"");
-  } catch (const std::invalid_argument& e) {
-    return {{"ok", false}, {"error", e.what()}};
-  } catch (const json::exception& e) {
-    return {{"ok", false}, {"error", e.what()}};
-  }
 }
 
 }  // namespace platform::media

@@ -37,6 +37,8 @@
 #include "platform/ipc/ServicePath.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
+#include "tests/support/Files.h"
+#include "tests/support/PrivateRun.h"
 
 namespace {
 
@@ -46,6 +48,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kWork = "/run/oxmere-e2e";
 const std::string kState = kWork + "/smc.json";
 const std::string kMarker = "/run/oxmere-fan-control.active";
+
+using testsupport::readFile;
+using testsupport::spawn;
 
 // Everything a wait looks at is a file under kWork (outputs, the simulated machine) or
 // a child process, so a wait sleeps until one of those changes: inotify on kWork and a
@@ -106,52 +111,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream stream(path);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
-struct Spawn {
-  std::vector<std::string> arguments;
-  std::vector<std::string> environment;  // NAME=VALUE added to ours
-  std::string output;                    // file for stdout and stderr
-  int listeningSocket = -1;              // passed as descriptor 3 (socket activation)
-  std::optional<uid_t> user;             // run as this user (and its group id)
-  std::optional<rlim_t> descriptorLimit;  // RLIMIT_NOFILE of the child
-};
-
-pid_t spawn(const Spawn& what) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int out = open(what.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, STDOUT_FILENO);
-  dup2(out, STDERR_FILENO);
-  for (const auto& variable : what.environment) putenv(const_cast<char*>(variable.c_str()));
-  if (what.listeningSocket >= 0) {
-    if (what.listeningSocket == 3) {
-      fcntl(3, F_SETFD, 0);
-    } else {
-      dup2(what.listeningSocket, 3);
-    }
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    setenv("LISTEN_FDS", "1", 1);
-  }
-  if (what.descriptorLimit) {
-    const rlimit limit{*what.descriptorLimit, *what.descriptorLimit};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
-  }
-  if (what.user) {
-    if (setgroups(0, nullptr) != 0 || setgid(*what.user) != 0 || setuid(*what.user) != 0) _exit(126);
-  }
-  std::vector<char*> argv;
-  for (const auto& argument : what.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
 // The exit status of a child, once it has ended (-1 for a signal); none on time-out.
 std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
   std::optional<int> result;
@@ -208,13 +167,9 @@ ReachableProgram reachableCopy(const std::string& program) {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (private mount namespace, the helper's root check)";
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a private mount namespace";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
-    std::filesystem::create_directories(kWork);
-    platform::smc::SimulatedMachine::create(kState, *platform::smc::SimulatedProfile::named("two-fan-m3"));
-    socket_.emplace(platform::ipc::ListeningSocket::bind(socketPath()));
+    testsupport::enterPrivateRun("private mount namespace, the helper's root check");
+    if (IsSkipped() || HasFatalFailure()) return;
+    socket_.emplace(testsupport::stageHelper(kWork, kState));
   }
 
   void TearDown() override {
@@ -521,8 +476,8 @@ TEST_F(DaemonTest, HeldConnectionsCannotKeepTheFansManual) {
   // What restoring needs is still there: descriptors to spare, not the last one or two
   // that a closing connection happens to free.
   const std::filesystem::path descriptors = "/proc/" + std::to_string(helper_) + "/fd";
-  const auto open = std::distance(std::filesystem::directory_iterator(descriptors),
-                                  std::filesystem::directory_iterator());
+  const auto open =
+      std::distance(std::filesystem::directory_iterator(descriptors), std::filesystem::directory_iterator());
   EXPECT_GE(kDescriptorLimit - static_cast<std::size_t>(open), 16u) << open << " descriptors open";
 
   owner.reset();

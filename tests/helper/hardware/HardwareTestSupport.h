@@ -14,17 +14,11 @@
 #include "platform/process/Clock.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedTransport.h"
+#include "tests/support/ManualClock.h"
 
 namespace hardwaretest {
 
-// Virtual time: sleeping advances it at once.
-class ManualClock : public platform::process::Clock {
- public:
-  double time = 1000;
-  double uptime() override { return time; }
-  platform::foundation::Date now() override { return {time}; }
-  void sleep(double seconds) override { time += seconds; }
-};
+using testsupport::ManualClock;
 
 // One write command as the transport carried it.
 struct Write {

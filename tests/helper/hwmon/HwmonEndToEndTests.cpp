@@ -27,12 +27,16 @@
 #include "platform/ipc/ServicePath.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
+#include "tests/support/Files.h"
+#include "tests/support/PrivateRun.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::smc::SimulatedMachine;
+using testsupport::readFile;
 
 const std::string kWork = "/run/oxmere-hwmon-e2e";
 const std::string kState = kWork + "/smc.json";
@@ -40,62 +44,26 @@ const std::string kMount = kWork + "/sys";
 const std::string kWrites = kWork + "/writes.log";
 const std::string kMarker = "/run/oxmere-fan-control.active";
 
-// Waits for a condition with a deadline, looking again every few milliseconds:
-// the stand-in's files are not watchable.
+// The stand-in's files are not watchable: look again every 20 ms.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 20);
-  }
-  return true;
+  return testsupport::waitUntil(condition, limit, 20ms);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream stream(path);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
             const std::string& output, int listeningSocket = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(out, STDOUT_FILENO);
-  dup2(out, STDERR_FILENO);
-  for (const auto& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-  if (listeningSocket >= 0) {
-    if (listeningSocket == 3) {
-      fcntl(3, F_SETFD, 0);
-    } else {
-      dup2(listeningSocket, 3);
-    }
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    setenv("LISTEN_FDS", "1", 1);
-  }
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
+  return testsupport::spawn({arguments, environment, output, listeningSocket, std::nullopt, std::nullopt});
 }
 
 class HwmonEndToEndTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (private mount namespace, FUSE, the helper's root check)";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a private mount namespace";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
-    std::filesystem::create_directories(kMount);
-    SimulatedMachine::create(kState, *platform::smc::SimulatedProfile::named("two-fan-m3"));
-    socket_.emplace(platform::ipc::ListeningSocket::bind(
-        platform::ipc::servicePath(FanControlIdentifiers::helperID())));
+    testsupport::enterPrivateRun("private mount namespace, FUSE, the helper's root check", {"/dev/fuse"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    socket_.emplace(testsupport::stageHelper(kMount, kState));
   }
 
   void TearDown() override {
@@ -174,14 +142,18 @@ class HwmonEndToEndTest : public ::testing::TestWithParam<std::string> {
     return track(spawn(arguments, environment(), kWork + "/session.out"));
   }
 
-  std::vector<SimulatedMachine::FanStatus> fans() { return SimulatedMachine{std::filesystem::path(kState)}.status().fans; }
+  std::vector<SimulatedMachine::FanStatus> fans() {
+    return SimulatedMachine{std::filesystem::path(kState)}.status().fans;
+  }
   bool allFans(const std::function<bool(const SimulatedMachine::FanStatus&)>& test) {
     const auto list = fans();
     return !list.empty() && std::all_of(list.begin(), list.end(), test);
   }
   static bool manual(const SimulatedMachine::FanStatus& fan) { return fan.mode == 1 || fan.mode == 2; }
   bool fansManual() { return allFans(manual); }
-  bool fansAutomatic() { return allFans([](const auto& fan) { return !manual(fan); }); }
+  bool fansAutomatic() {
+    return allFans([](const auto& fan) { return !manual(fan); });
+  }
 
   std::optional<double> attribute(const std::string& name) {
     const std::string text = readFile(attributes() + "/" + name);
@@ -262,7 +234,8 @@ TEST_P(HwmonEndToEndTest, ACurveSessionFollowsTheTemperatures) {
   ASSERT_GT(hottest, 20) << before.output;
   // Silent until a little above the present temperature, loud right after.
   const int quiet = static_cast<int>(std::ceil(hottest)) + 2;
-  const std::string curve = "hottestCPU:" + std::to_string(quiet) + "=0," + std::to_string(quiet + 4) + "=100";
+  const std::string curve =
+      "hottestCPU:" + std::to_string(quiet) + "=0," + std::to_string(quiet + 4) + "=100";
   startSession({"curve", curve});
   ASSERT_TRUE(waitFor([&] { return fansManual(); }, 20s)) << readFile(kWork + "/session.out");
   const auto idle = fans()[0];
@@ -332,8 +305,8 @@ TEST_P(MacsmcEndToEndTest, ALostChannelEndsTheSessionWithTheFansHandedBack) {
 INSTANTIATE_TEST_SUITE_P(Macsmc, MacsmcEndToEndTest, ::testing::Values("macsmc"));
 
 TEST(HwmonProbeTest, AMachineWithNeitherDriverHasNoSmc) {
-  char pattern[] = "/tmp/no-smc-XXXXXX";
-  const std::string root = mkdtemp(pattern);
+  testsupport::TemporaryDirectory directory("no-smc");
+  const std::string root = directory.path().string();
   std::filesystem::create_directories(root + "/class/hwmon/hwmon0");
   std::ofstream(root + "/class/hwmon/hwmon0/name") << "nvme\n";
   const std::string output = root + "/probe.out";
@@ -341,7 +314,6 @@ TEST(HwmonProbeTest, AMachineWithNeitherDriverHasNoSmc) {
   int status = 0;
   waitpid(pid, &status, 0);
   const std::string text = readFile(output);
-  std::filesystem::remove_all(root);
   EXPECT_EQ(WEXITSTATUS(status), 1) << text;
   EXPECT_EQ(text, "SMC transport: none (no SMC: neither macsmc_hwmon nor applesmc under " + root + ")\n");
 }

@@ -7,20 +7,13 @@
 #include "helper/smc/SMCClient.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedTransport.h"
+#include "tests/support/ManualClock.h"
 
 namespace {
 
 using platform::smc::SimulatedFault;
 using platform::smc::SimulatedMachine;
 using platform::smc::SimulatedProfile;
-
-class ManualClock : public platform::process::Clock {
- public:
-  double time = 500;
-  double uptime() override { return time; }
-  platform::foundation::Date now() override { return {time}; }
-  void sleep(double seconds) override { time += seconds; }
-};
 
 class SMCClientOnSimulatorTest : public ::testing::Test {
  protected:
@@ -36,7 +29,7 @@ class SMCClientOnSimulatorTest : public ::testing::Test {
     return found.value_or(SMCClient::Key{});
   }
 
-  ManualClock clock;
+  testsupport::ManualClock clock{500};
   std::shared_ptr<SimulatedMachine> machine;
   std::unique_ptr<SMCClient> client;
 };

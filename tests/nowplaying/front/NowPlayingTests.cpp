@@ -3,9 +3,11 @@
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "tests/nowplaying/protocol/StdoutCapture.h"
+#include "tests/support/StdoutCapture.h"
 
 namespace {
+
+using testsupport::StdoutCapture;
 
 // The framework handle is opened once per process, so the missing framework is
 // chosen before anything looks it up.

@@ -16,11 +16,12 @@
 
 #include "nowplaying/protocol/Emit.h"
 #include "platform/foundation/Base64.h"
-#include "tests/nowplaying/protocol/StdoutCapture.h"
+#include "tests/support/StdoutCapture.h"
 
 namespace {
 
 using nlohmann::json;
+using testsupport::StdoutCapture;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();

@@ -15,6 +15,7 @@
 #include "platform/workspace/NotificationCenter.h"
 #include "tests/platform/imageio/TestPictures.h"
 #include "tests/platform/media/MediaTesting.h"
+#include "tests/support/StdoutCapture.h"
 
 namespace {
 
@@ -26,37 +27,6 @@ using json = nlohmann::json;
 // Collects the lines written to fd 1 while it lives; lines can be awaited.
 class Lines {
  public:
-  Lines() {
-    saved_ = ::dup(STDOUT_FILENO);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    readEnd_ = fds[0];
-    reader_ = std::thread([this] {
-      char buffer[65536];
-      std::string pending;
-      ssize_t n;
-      while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) {
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-          std::lock_guard lock(mutex_);
-          auto parsed = json::parse(pending.substr(0, eol), nullptr, false);
-          if (parsed.is_discarded()) std::fprintf(stderr, "not JSON: %s\n", pending.substr(0, eol).c_str());
-          lines_.push_back(std::move(parsed));
-          pending.erase(0, eol + 1);
-          changed_.notify_all();
-        }
-      }
-    });
-  }
-  ~Lines() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    reader_.join();
-    ::close(readEnd_);
-  }
   // Waits until `count` lines matching `filter` arrived; returns those seen.
   template <class F>
   std::vector<json> waitFor(size_t count, F filter, double seconds = 4.0) {
@@ -76,11 +46,26 @@ class Lines {
   }
 
  private:
-  int saved_ = -1, readEnd_ = -1;
-  std::thread reader_;
+  void take(std::string_view text) {
+    pending_.append(text);
+    size_t eol;
+    while ((eol = pending_.find('\n')) != std::string::npos) {
+      std::lock_guard lock(mutex_);
+      auto parsed = json::parse(pending_.substr(0, eol), nullptr, false);
+      if (parsed.is_discarded()) std::fprintf(stderr, "not JSON: %s\n", pending_.substr(0, eol).c_str());
+      lines_.push_back(std::move(parsed));
+      pending_.erase(0, eol + 1);
+      changed_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<json> lines_;
+  std::string pending_;  // the reader thread's alone
+  // Last, so that it stops before what it fills goes away.
+  testsupport::StdoutCapture capture_{testsupport::StdoutCapture::Mode::blocking,
+                                      [this](std::string_view text) { take(text); }};
 };
 
 // The shown player is whatever the test says; requests go straight to the framework.

@@ -31,7 +31,7 @@ TEST(MainQueueTest, IsUniqueAndRunsWorkOnlyOnTheThreadThatRunsTheMainLoop) {
     SCOPED_TRACE(round);
     std::thread loop([&] { scheduler.runMain(); });
     auto loopId = loop.get_id();
-    bool ran = eventually([&] { return runs >= 2 + round; });
+    bool ran = testsupport::waitUntil([&] { return runs >= 2 + round; });
     if (ran && round == 0) {
       EXPECT_THROW(scheduler.runMain(), std::logic_error) << "served twice at once";
     }

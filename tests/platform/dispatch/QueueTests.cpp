@@ -187,8 +187,8 @@ TEST(QueueTest, ReleasedQueueRunsSubmittedWorkDropsDelayedWorkAndEndsItsThread) 
     queue.reset();  // released while blocked, with work pending
     gate.open();
   }
-  ASSERT_TRUE(eventually([&] { return servingThread != 0; }));
-  EXPECT_TRUE(eventually([&] { return !threadExists(servingThread); }))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return servingThread != 0; }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return !threadExists(servingThread); }))
       << "the serving thread was left behind";
   EXPECT_EQ(immediateRuns, 10);
   EXPECT_FALSE(delayedRan);
@@ -208,22 +208,23 @@ TEST(QueueTest, QueueReleasedByItsOwnWorkEndsItsThread) {
     });
     queue->asyncAfter(0.001, [queue] {});
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::waitUntil([&] {
     std::lock_guard lock(mutex);
     return threads.size() == 20;
   }));
   std::lock_guard lock(mutex);
-  for (pid_t thread : threads) EXPECT_TRUE(eventually([&] { return !threadExists(thread); }));
+  for (pid_t thread : threads) EXPECT_TRUE(testsupport::waitUntil([&] { return !threadExists(thread); }));
 }
 
 TEST(QueueTest, LiveThreadCountFollowsQueues) {
-  ASSERT_TRUE(eventually([] { return liveQueueThreads() == 0; })) << "threads of earlier tests remain";
+  ASSERT_TRUE(testsupport::waitUntil([] { return liveQueueThreads() == 0; }))
+      << "threads of earlier tests remain";
   auto first = Queue::create("com.oxmere.test.count.1");
   auto second = Queue::create("com.oxmere.test.count.2");
   EXPECT_EQ(liveQueueThreads(), 2u);
   first.reset();
   second.reset();
-  EXPECT_TRUE(eventually([] { return liveQueueThreads() == 0; }));
+  EXPECT_TRUE(testsupport::waitUntil([] { return liveQueueThreads() == 0; }));
 }
 
 TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {

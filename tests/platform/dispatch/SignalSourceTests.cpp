@@ -33,11 +33,11 @@ TEST(SignalSourceTest, DeliversARaisedSignalOnItsQueueAndRestoresTheDispositionO
   });
   source->resume();
   ASSERT_EQ(raise(SIGUSR1), 0);
-  ASSERT_TRUE(eventually([&] { return deliveries >= 1; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return deliveries >= 1; }));
   EXPECT_TRUE(onQueue);
 
   ASSERT_EQ(raise(SIGUSR1), 0);
-  ASSERT_TRUE(eventually([&] { return deliveries >= 2; })) << "one delivery only";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return deliveries >= 2; })) << "one delivery only";
 
   source->cancel();
   source->cancel();
@@ -67,7 +67,7 @@ TEST(SignalSourceTest, DeliversOnTheMainQueueWhileTheMainRunLoopRuns) {
   source->resume();
   std::thread loop([&] { scheduler.runMain(); });
   ASSERT_EQ(raise(SIGUSR2), 0);
-  bool ok = eventually([&] { return delivered.load(); });
+  bool ok = testsupport::waitUntil([&] { return delivered.load(); });
   if (!ok) scheduler.stopMain();
   loop.join();
   source->cancel();

@@ -42,7 +42,7 @@ TEST(TimerSourceTest, FiresOnItsQueueOnScheduleAndNeverEarly) {
     firings.push_back(systemUptime());
   });
   timer->resume();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::waitUntil([&] {
     std::lock_guard lock(mutex);
     return firings.size() >= 5;
   }));
@@ -69,7 +69,7 @@ TEST(TimerSourceTest, NoHandlerRunsAfterCancel) {
       if (++count == 3 && c.fromHandler) raw->cancel();
     });
     timer->resume();
-    ASSERT_TRUE(eventually([&] { return count >= 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count >= 3; }));
     if (!c.fromHandler) timer->cancel();
     timer->cancel();  // idempotent
     EXPECT_TRUE(timer->isCancelled());

@@ -16,6 +16,8 @@
 
 #include "platform/ipc/Frame.h"
 #include "platform/ipc/MethodTable.h"
+#include "tests/support/Files.h"
+#include "tests/support/Wait.h"
 
 namespace ipctest {
 
@@ -24,34 +26,9 @@ inline platform::ipc::MethodTable fiveMethods() {
   return platform::ipc::MethodTable({false, false, true, false, false});
 }
 
-// Waits for a condition with a deadline instead of sleeping for a guessed time.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::waitUntil;
 
-// A private directory under /tmp, removed afterwards.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    char pattern[] = "/tmp/ipc-test-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TemporaryDirectory;
 
 inline bool writeAll(int socket, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -297,6 +297,26 @@ TEST_F(Framework, AnswersPerPlayerThroughPlayerPaths) {
   EXPECT_EQ(copied.wait(), 1u);
 }
 
+// Each of a path's system-application getters reads its own flag of the application.
+TEST_F(Framework, PathsAnswerEachSystemApplicationFlagOnItsOwn) {
+  const char* const getters[] = {"isSystemMediaApplication", "isSystemPodcastsApplication",
+                                 "isSystemBooksApplication"};
+  bool MediaApplication::*const flags[] = {&MediaApplication::systemMediaApplication,
+                                           &MediaApplication::systemPodcastsApplication,
+                                           &MediaApplication::systemBooksApplication};
+  for (int i = 0; i < 3; ++i) {
+    MediaApplication app;
+    app.pid = 700 + i;
+    app.bundleIdentifier = "com.example.app" + std::to_string(i);
+    app.*flags[i] = true;
+    world.launch(app);
+    auto path = playerPath(*app.bundleIdentifier, app.pid);
+    ASSERT_TRUE(path);
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(objc::msgSend<bool>(path.get(), getters[j]), i == j) << getters[j] << " of " << i;
+  }
+}
+
 struct SendCase {
   const char* name;
   int32_t command;

@@ -158,9 +158,12 @@ TEST_F(World, RefusesUnknownKeysNamingThem) {
     const char* scenario;
     const char* named;
   } cases[] = {
-      {R"({"applications": [{"pid": 1, "bundleIdentifer": "com.example"}]})", "\"bundleIdentifer\" in an application"},
-      {R"({"applications": [{"pid": 1, "player": {"state": "playing", "elapsd": 3}}]})", "\"elapsd\" in a player"},
-      {R"({"applications": [{"pid": 1, "player": {"items": [{"id": "A", "titel": "T"}]}}]})", "\"titel\" in an item"},
+      {R"({"applications": [{"pid": 1, "bundleIdentifer": "com.example"}]})",
+       "\"bundleIdentifer\" in an application"},
+      {R"({"applications": [{"pid": 1, "player": {"state": "playing", "elapsd": 3}}]})",
+       "\"elapsd\" in a player"},
+      {R"({"applications": [{"pid": 1, "player": {"items": [{"id": "A", "titel": "T"}]}}]})",
+       "\"titel\" in an item"},
       {R"({"applications": [{"pid": 1, "player": {"track": {"artists": "X"}}}]})", "\"artists\" in an item"},
       {R"({"applications": [{"pid": 1, "player": {"track": {"artwork": {"size": 4, "bytes": 1}}}}]})",
        "\"bytes\" in artwork"},
@@ -197,10 +200,12 @@ TEST_F(World, ControlRequestsRefuseUnknownKeysAndFunctionNames) {
       {{{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayr"}, {"delay", 1}},
        "unknown function \"MRMediaRemoteGetNowPlayingInfoForPlayr\""},
       {{{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfo"}, {"nevr", true}}, "\"nevr\""},
-      {{{"command", "track"}, {"pid", 501}, {"track", {{"id", "Z"}, {"tilte", "T"}}}}, "\"tilte\" in an item"},
+      {{{"command", "track"}, {"pid", 501}, {"track", {{"id", "Z"}, {"tilte", "T"}}}},
+       "\"tilte\" in an item"},
       {{{"command", "launch"}, {"application", {{"name", "Radio"}, {"plaer", json::object()}}}},
        "\"plaer\" in an application"},
-      {{{"command", "runtime"}, {"class", "MRClient"}, {"remove", true}, {"classmethod", true}}, "\"classmethod\""},
+      {{{"command", "runtime"}, {"class", "MRClient"}, {"remove", true}, {"classmethod", true}},
+       "\"classmethod\""},
   };
   for (const auto& c : cases) {
     json answer = ControlServer::handle(world, c.request);
@@ -209,8 +214,9 @@ TEST_F(World, ControlRequestsRefuseUnknownKeysAndFunctionNames) {
   }
   EXPECT_EQ(world.state()["functions"].size(), 2u) << "a refused behaviour changed nothing";
   EXPECT_EQ(world.application(501)->player->items.size(), 2u);
-  EXPECT_EQ(ControlServer::handle(world, {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfo"},
-                                          {"never", true}})["ok"],
+  EXPECT_EQ(ControlServer::handle(
+                world,
+                {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfo"}, {"never", true}})["ok"],
             true);
 }
 
@@ -258,6 +264,58 @@ TEST_F(World, CarriesOutControlRequests) {
   EXPECT_EQ(
       ControlServer::handle(world, {{"command", "wait"}, {"commandNumber", 4}, {"timeout", 0}})["reached"],
       false);
+}
+
+// Every request the socket knows, sent bare: those that need nothing more are carried
+// out, the others name what they miss, with the request's own name in the text.
+TEST_F(World, EveryRequestIsKnownAndNamesWhatItMisses) {
+  const struct {
+    const char* command;
+    const char* error;  // null: carried out
+  } cases[] = {
+      {"scenario", "\"scenario\" needs \"scenario\""},
+      {"reset", nullptr},
+      {"launch", "\"launch\" needs \"application\""},
+      {"quit", "\"quit\" needs \"pid\""},
+      {"player", "\"player\" needs \"pid\""},
+      {"settings", "\"settings\" needs \"settings\""},
+      {"track", "\"track\" needs \"track\""},
+      {"queue", "\"queue\" needs \"items\""},
+      {"play", "\"play\" needs \"pid\""},
+      {"pause", "\"pause\" needs \"pid\""},
+      {"seek", "\"seek\" needs \"position\""},
+      {"client", nullptr},
+      {"clients", nullptr},
+      {"function", "\"function\" needs \"name\""},
+      {"runtime", "a run-time change needs \"class\""},
+      {"post", "\"post\" needs \"name\""},
+      {"state", nullptr},
+      {"commands", nullptr},
+      {"notifications", nullptr},
+      {"calls", nullptr},
+      {"wait", "\"wait\" needs \"function\" or \"commandNumber\""},
+      {"", "a request needs \"command\""},
+      {"Play", "unknown command \"Play\""},
+  };
+  for (const auto& c : cases) {
+    const json request = *c.command ? json{{"command", c.command}} : json::object();
+    const json expected = c.error ? json{{"ok", false}, {"error", c.error}} : json{{"ok", true}};
+    const json answer = ControlServer::handle(world, request);
+    if (c.error) {
+      EXPECT_EQ(answer, expected) << request;
+    } else {
+      EXPECT_EQ(answer.value("ok", false), true) << request << " -> " << answer;
+    }
+  }
+}
+
+TEST_F(World, PlayAndPauseRequestsReachThePlayerTheyName) {
+  world.applyScenario(kScenario);
+  auto state = [&] { return world.application(501)->player->playbackState; };
+  EXPECT_EQ(ControlServer::handle(world, {{"command", "pause"}, {"pid", 501}}), json({{"ok", true}}));
+  EXPECT_EQ(state(), 2u);
+  EXPECT_EQ(ControlServer::handle(world, {{"command", "play"}, {"pid", 501}}), json({{"ok", true}}));
+  EXPECT_EQ(state(), 1u);
 }
 
 double reportedRate(MediaWorld& world, int32_t pid) {

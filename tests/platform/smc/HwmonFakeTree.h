@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
+#include "tests/support/Files.h"
 
 namespace hwmon_test {
 
 namespace fs = std::filesystem;
 
-inline void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline void writeText(const fs::path& path, const std::string& text) { testsupport::writeFile(path, text); }
+inline std::string readText(const fs::path& path) { return testsupport::readFile(path); }
 
 struct FakeFan {
   std::string label;
@@ -41,16 +35,7 @@ struct FakeSensor {
 
 class FakeTree {
  public:
-  FakeTree() {
-    char pattern[] = "/tmp/hwmon-tree-XXXXXX";
-    root = ::mkdtemp(pattern);
-  }
-  ~FakeTree() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  FakeTree(const FakeTree&) = delete;
-  FakeTree& operator=(const FakeTree&) = delete;
+  FakeTree() = default;
 
   fs::path hwmon() const { return root / "class/hwmon/hwmon3"; }
 
@@ -99,7 +84,8 @@ class FakeTree {
     }
     writeText(root / "firmware/fdt", platform::smc::hwmon::encodeFlattenedDeviceTree(nodes));
     fs::create_directories(hwmon() / "device");
-    fs::create_symlink("../../../../firmware/devicetree/base/soc/smc@23e400000/hwmon", hwmon() / "device/of_node");
+    fs::create_symlink("../../../../firmware/devicetree/base/soc/smc@23e400000/hwmon",
+                       hwmon() / "device/of_node");
   }
 
   // An applesmc device: hwmon directory without attributes, all of them on device/.
@@ -122,7 +108,8 @@ class FakeTree {
     }
   }
 
-  fs::path root;
+  testsupport::TemporaryDirectory directory{"hwmon-tree"};
+  fs::path root = directory.path();
 };
 
 }  // namespace hwmon_test

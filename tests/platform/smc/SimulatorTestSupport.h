@@ -11,21 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process/Clock.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
+#include "tests/support/Files.h"
+#include "tests/support/ManualClock.h"
 
 namespace smctest {
 
 using Record = platform::smc::SimulatedMachine::Record;
 using Bytes = std::vector<std::uint8_t>;
 
-class ManualClock : public platform::process::Clock {
- public:
-  double time = 1000;
-  double uptime() override { return time; }
-  platform::foundation::Date now() override { return {time}; }
-  void sleep(double seconds) override { time += seconds; }
-};
+using testsupport::ManualClock;
+using testsupport::TemporaryDirectory;
 
 inline std::uint32_t code(std::string_view name) {
   std::uint32_t value = 0;
@@ -87,22 +83,5 @@ inline int writeFloat(platform::smc::SimulatedMachine& machine, std::string_view
   const auto reply = machine.execute(request(6, key, 4, 0, floatBytes(value)));
   return reply.kernelReturn != 0 ? -1 : reply.record[40];
 }
-
-// A private directory removed with the object.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "smc-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace smctest

@@ -19,54 +19,18 @@
 
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/wire/FanControlConfiguration.h"
+#include "tests/support/Files.h"
+#include "tests/support/RunProgram.h"
 #include "tools/fanctl/Admission.h"
 #include "tools/fanctl/CurveArguments.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = testsupport::Outcome;
 
-Result runFanctl(const std::vector<std::string>& arguments) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  std::vector<char*> argv{const_cast<char*>(FANCTL_PATH)};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Result run;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, 10000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+Result runFanctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), FANCTL_PATH);
+  return testsupport::runProgram(arguments);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -251,9 +215,8 @@ TEST(FanctlTest, HelpListsEveryCommandAndExitStatus) {
 // The conditions the helper checks on a connecting program, each with its own answer.
 TEST(FanctlTest, AdmissionDiagnosisNamesTheFailingCondition) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as root and as another user";
-  char scratch[] = "/tmp/fanctl-admission-XXXXXX";
-  ASSERT_NE(mkdtemp(scratch), nullptr);
-  const std::string dir = scratch;
+  testsupport::TemporaryDirectory scratch("fanctl-admission");
+  const std::string dir = scratch.path().string();
   const std::string admitted = dir + "/fanctl";
   std::ofstream(admitted) << "program";
   std::ofstream(dir + "/other") << "program";
@@ -287,7 +250,6 @@ TEST(FanctlTest, AdmissionDiagnosisNamesTheFailingCondition) {
     const std::string answer = fanctl::admissionDiagnosis(test.self, test.admitted);
     EXPECT_NE(answer.find(test.expected), std::string::npos) << answer;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The options of every command in its line of the help (`--xyz` words), or for the

@@ -2,16 +2,11 @@
 
 // Runs the real now-playing host against a simulated media world: the world is set
 // up by a scenario file and steered through its control socket.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +18,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 namespace nowplaying_test {
 
@@ -67,18 +63,12 @@ inline std::vector<json> requests(const fs::path& socket, const std::vector<json
 
 // A temporary directory with the scenario file and the control socket's path.
 struct World {
-  fs::path directory;
-  fs::path scenario;
-  fs::path socket;
+  testsupport::TemporaryDirectory temporary{"npworld"};
+  fs::path directory = temporary.path();
+  fs::path scenario = directory / "scenario.json";
+  fs::path socket = directory / "world.sock";
 
-  explicit World(const json& scenarioJSON) {
-    char pattern[] = "/tmp/npworld-XXXXXX";
-    directory = ::mkdtemp(pattern);
-    scenario = directory / "scenario.json";
-    socket = directory / "world.sock";
-    std::ofstream(scenario) << scenarioJSON.dump();
-  }
-  ~World() { fs::remove_all(directory); }
+  explicit World(const json& scenarioJSON) { std::ofstream(scenario) << scenarioJSON.dump(); }
 
   // Sends one request straight to the control socket (no tool process per request, so
   // tests react quickly); the answer, or null.
@@ -132,112 +122,48 @@ class Host {
   // `launcher`, when given, is the program (full path) and arguments that start the
   // host: it is run with the host's path and mode appended, and is expected to exec it.
   Host(const World& world, const std::string& mode, const std::vector<std::string>& extra = {},
-       const std::vector<std::string>& launcher = {}) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string text = *entry;
-      if (text.rfind("OXMERE_", 0) != 0) environment.push_back(text);
-    }
-    environment.push_back("OXMERE_MEDIA_WORLD=" + world.scenario.string());
-    environment.push_back("OXMERE_MEDIA_WORLD_SOCKET=" + world.socket.string());
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments = launcher;
-    arguments.push_back(NOWPLAYING_HOST);
-    arguments.push_back(mode);
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+       const std::vector<std::string>& launcher = {})
+      : child_(arguments(launcher, mode), environment(world, extra), {.pipes = true, .quietErrors = false}) {
     // The world listens once the host has loaded it.
     awaitFile(world.socket, 5);
-  }
-  ~Host() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
   }
 
   // The next output line as JSON, or null when none arrives within `seconds`.
   json line(double seconds = 5) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string text = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        lineTimes_.push_back(Clock::now());
-        return json::parse(text, nullptr, false);
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return nullptr;
-      pollfd fd{output_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    auto text = child_.line(seconds);
+    if (!text) return nullptr;
+    return json::parse(*text, nullptr, false);
   }
 
   // The next line whose object passes `accept` (others are skipped).
   template <typename F>
   json lineWhere(F accept, double seconds = 5) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-      json object = line(std::chrono::duration<double>(deadline - Clock::now()).count());
-      if (object.is_null()) return nullptr;
-      if (accept(object)) return object;
-    }
-    return nullptr;
+    return testsupport::lineWhere([this](double left) { return line(left); }, accept, seconds);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
-  void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
-  void closeInput() {
-    ::close(input_);
-    input_ = -1;
-  }
+  void send(const std::string& text) { child_.send(text); }
+  void closeInput() { child_.closeInput(); }
 
   // Exit status, or -1 when the process has not exited within `seconds`.
-  int wait(double seconds = 5) {
-    // A pidfd becomes readable when the process exits.
-    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (exitFd < 0) return -1;
-    pollfd fd{exitFd, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(seconds * 1000));
-    ::close(exitFd);
-    int status = 0;
-    if (ready <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait(double seconds = 5) { return child_.wait(seconds); }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
-  std::vector<Clock::time_point> lineTimes_;
+  static std::vector<std::string> arguments(std::vector<std::string> launcher, const std::string& mode) {
+    launcher.push_back(NOWPLAYING_HOST);
+    launcher.push_back(mode);
+    return launcher;
+  }
+  static std::vector<std::string> environment(const World& world, const std::vector<std::string>& extra) {
+    auto environment = testsupport::environmentWithout();
+    environment.push_back("OXMERE_MEDIA_WORLD=" + world.scenario.string());
+    environment.push_back("OXMERE_MEDIA_WORLD_SOCKET=" + world.socket.string());
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+  }
+
+  testsupport::Child child_;
 };
 
 // How many times the world received command `number`.

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 
 namespace mpris_test {
 
@@ -28,91 +28,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// A child process with its standard input and output on pipes (either may be unused).
-class Child {
+// A child process; standard input and output on pipes or /dev/null, standard error
+// on /dev/null.
+class Child : public testsupport::Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-        bool pipes = false) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipes && ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (in[0] >= 0) ::close(in[0]);
-    if (out[1] >= 0) ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    stop();
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-  }
-
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
-
-  // The next output line, or nothing within `seconds`.
-  std::optional<std::string> line(double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string text = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return text;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd fd{output_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n == 0) ended_ = true;
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // How the process ended, once its output reached its end within `seconds`
-  // (nothing if it did not); the lines written before that go to `lines`.
-  std::optional<int> exitStatus(double seconds, std::vector<std::string>& lines) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (auto text = line(std::chrono::duration<double>(deadline - Clock::now()).count())) lines.push_back(*text);
-    int status = 0;
-    if (!ended_ || pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool ended_ = false;
-  std::string buffer_;
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes = false)
+      : testsupport::Child(argv, environment, {.pipes = pipes, .quietErrors = true}) {}
 };
 
 // A session bus of its own: dbus-daemon started for one test.
@@ -123,20 +44,18 @@ class PrivateBus {
   explicit PrivateBus(bool everyUser = false) {
     std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--print-address"};
     if (everyUser) {
-      dir_ = fs::temp_directory_path() /
-             ("mpris-bus-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
-      fs::create_directories(dir_);
-      fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-      std::ofstream(dir_ / "bus.conf")
+      const fs::path& dir = dir_.emplace("mpris-bus").path();
+      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+      std::ofstream(dir / "bus.conf")
           << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig><type>session</type><listen>unix:dir="
-          << dir_.string()
+          << dir.string()
           << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
              "</policy></busconfig>\n";
-      argv = {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address"};
+      argv = {"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--print-address"};
     }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -158,10 +77,7 @@ class PrivateBus {
     ::close(out[0]);
     if (auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
   }
-  ~PrivateBus() {
-    stop();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  ~PrivateBus() { stop(); }
   void stop(int signal = SIGTERM) {
     if (pid_ > 0) {
       ::kill(pid_, signal);
@@ -174,11 +90,8 @@ class PrivateBus {
   // The test's environment pointed at this bus, without our own OXMERE_ settings.
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env = extra;  // first, so they win over what follows
-    for (char** e = environ; *e; ++e) {
-      std::string text = *e;
-      if (text.rfind("OXMERE_", 0) != 0 && text.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
-        env.push_back(text);
-    }
+    for (auto& text : testsupport::environmentWithout({"DBUS_SESSION_BUS_ADDRESS"}))
+      env.push_back(std::move(text));
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
     return env;
   }
@@ -204,13 +117,9 @@ class PrivateBus {
   }
 
  private:
-  static int& count() {
-    static int n = 0;
-    return n;
-  }
   pid_t pid_ = -1;
   std::string address_;
-  fs::path dir_;
+  std::optional<testsupport::TemporaryDirectory> dir_;
 };
 
 // Tagged tracks made with sox, once per test program.
@@ -278,13 +187,7 @@ class Host {
   // The next line that passes `accept`, or null when none does within `seconds`.
   template <class F>
   json lineWhere(F accept, double seconds = 5) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-      json object = line(std::chrono::duration<double>(deadline - Clock::now()).count());
-      if (object.is_null()) return nullptr;
-      if (accept(object)) return object;
-    }
-    return nullptr;
+    return testsupport::lineWhere([this](double left) { return line(left); }, accept, seconds);
   }
   json lineWithTitle(const std::string& title, double seconds = 5) {
     return lineWhere([&](const json& o) { return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == title; },

@@ -5,15 +5,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+namespace testsupport {
 
 // Points fd 1 at a pipe drained by a reader thread until finish() puts fd 1 back.
 class StdoutCapture {
  public:
   enum class Mode { blocking, nonBlocking };
+  // Sees each piece of text as it arrives, on the reader thread.
+  using Sink = std::function<void(std::string_view)>;
 
-  explicit StdoutCapture(Mode mode = Mode::blocking) {
+  explicit StdoutCapture(Mode mode = Mode::blocking, Sink sink = {}) : sink_(std::move(sink)) {
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     int fds[2];
@@ -25,10 +31,15 @@ class StdoutCapture {
     reader_ = std::thread([this] {
       char buffer[65536];
       ssize_t n;
-      while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
+      while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) {
+        text_.append(buffer, static_cast<size_t>(n));
+        if (sink_) sink_(std::string_view(buffer, static_cast<size_t>(n)));
+      }
     });
   }
   ~StdoutCapture() { finish(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
 
   const std::string& finish() {
     if (saved_ >= 0) {
@@ -42,8 +53,11 @@ class StdoutCapture {
   }
 
  private:
+  Sink sink_;
   int saved_ = -1;
   int readEnd_ = -1;
   std::thread reader_;
   std::string text_;
 };
+
+}  // namespace testsupport
