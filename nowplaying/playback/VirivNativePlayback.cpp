@@ -11,7 +11,6 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UUID.h"
-#include "platform/foundation/Uptime.h"
 #include "platform/foundation/WhiteSpace.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/objc/Runtime.h"
@@ -23,21 +22,6 @@ namespace {
 namespace objc = platform::objc;
 using platform::workspace::RunningApplication;
 using platform::workspace::Workspace;
-
-struct SharedState {
-  std::mutex lock;
-  std::vector<VirivPlaybackSource> sources;
-  std::optional<VirivPlaybackSource::Selection> selection;
-  std::optional<double> releaseAt;
-  std::optional<VirivNativePlayback::Target> selected;
-  std::optional<VirivNativePlayback::Identity> identity;
-  std::optional<VirivPlaybackContext> context;
-};
-
-SharedState& shared() {
-  static auto* state = new SharedState;  // never destroyed: replies may still run at exit
-  return *state;
-}
 
 template <typename F>
 std::optional<F> bind(const char* name) {
@@ -122,17 +106,6 @@ std::optional<VirivNativePlayback::Identity> VirivNativePlayback::Identity::of(c
                    text("kMRMediaRemoteNowPlayingInfoAlbum").value_or(""), duration}};
 }
 
-std::atomic<bool>& VirivNativePlayback::includeOtherPlayers() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-const std::shared_ptr<platform::dispatch::Queue>& VirivNativePlayback::callbacks() {
-  static const auto* queue = new std::shared_ptr<platform::dispatch::Queue>(
-      platform::dispatch::Queue::create("com.oxmere.now-playing-selection-callbacks"));
-  return *queue;
-}
-
 std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(const RunningApplication& app) {
   std::optional<std::string> identifier = app.bundleIdentifier();
   if (!identifier && app.bundleURL()) {
@@ -151,6 +124,14 @@ std::optional<std::string> categoryOf(const RunningApplication& app) {
   auto bundle = platform::workspace::Bundle::bundleWithURL(*app.bundleURL());
   if (!bundle) return std::nullopt;
   return objc::stringValue(bundle->objectForInfoDictionaryKey("LSApplicationCategoryType"));
+}
+
+bool isMusicByOwnBundle(const RunningApplication& app) {
+  const auto resolved = VirivNativePlayback::resolvedBundleIdentifier(app);
+  const auto category = categoryOf(app);
+  return VirivPlaybackSource::isMusicApplication(
+      resolved ? std::optional<std::string_view>(*resolved) : std::nullopt, std::nullopt,
+      category ? std::optional<std::string_view>(*category) : std::nullopt);
 }
 
 }  // namespace
@@ -256,7 +237,7 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   auto getPID =
       bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
   if (!getClient || !getPID) return std::nullopt;
-  auto box = std::make_shared<ReplyBox<int32_t>>();
+  auto box = std::make_shared<ReplyBox<int32_t>>(scheduler_);
   (*getClient)(callbacks(), [box, getPID](MRObject client) {
     if (client != nullptr) {
       box->put((*getPID)(client));
@@ -267,58 +248,73 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   return box->wait(systemClientWait);
 }
 
-std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
-  auto& state = shared();
-  auto getClient = bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto getPID =
+namespace {
+
+struct Details {
+  std::optional<std::string> displayName;
+  std::optional<std::string> parent;
+};
+
+using Candidate = std::pair<VirivNativePlayback::Target, VirivPlaybackSource>;
+
+// What the replies of one selection pass fill in; shared with the reply blocks, which
+// may come after the pass gave up on them.
+struct Run {
+  std::mutex lock;
+  std::optional<int32_t> systemPID;
+  std::vector<int32_t> clientPIDs;
+  std::map<int32_t, Details> details;
+  std::vector<Candidate> candidates;
+  std::map<int32_t, bool> states;
+};
+
+// The framework functions a selection pass uses; the first two are required.
+struct Functions {
+  std::optional<MRMediaRemoteGetNowPlayingClientFunction> getClient =
+      bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
+  std::optional<MRNowPlayingClientGetProcessIdentifierFunction> getPID =
       bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
-  if (!getClient || !getPID) {
-    std::lock_guard guard(state.lock);
-    state.sources.clear();
-    return std::nullopt;
-  }
+  std::optional<MRNowPlayingClientGetDisplayNameFunction> getName =
+      bind<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
+  std::optional<MRNowPlayingClientGetParentAppBundleIdentifierFunction> getParent =
+      bind<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
+          "MRNowPlayingClientGetParentAppBundleIdentifier");
+  std::optional<MRMediaRemoteGetNowPlayingInfoForPlayerFunction> getInfo =
+      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
+  std::optional<MRMediaRemoteGetPlaybackStateForPlayerFunction> getState =
+      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
+};
 
-  struct Details {
-    std::optional<std::string> displayName;
-    std::optional<std::string> parent;
-  };
-  struct Run {
-    std::mutex lock;
-    std::optional<int32_t> systemPID;
-    std::vector<int32_t> clientPIDs;
-    std::map<int32_t, Details> details;
-    std::vector<std::pair<Target, VirivPlaybackSource>> candidates;
-    std::map<int32_t, bool> states;
-  };
-  auto run = std::make_shared<Run>();
-  auto getName = bind<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
-  auto getParent = bind<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
-      "MRNowPlayingClientGetParentAppBundleIdentifier");
+void clearSources(VirivNativePlayback::State& state);
 
-  auto systemGroup = platform::dispatch::Group::create();
+// Asks for the system's client and the client list. False when the system client did
+// not answer in time; the list is waited for briefly and may be missing.
+bool discoverClients(VirivNativePlayback& playback, const Functions& f, const std::shared_ptr<Run>& run) {
+  auto& scheduler = playback.scheduler();
+  auto systemGroup = platform::dispatch::Group::create(scheduler);
   systemGroup->enter();
-  (*getClient)(callbacks(), [run, systemGroup, getPID](MRObject client) {
+  (*f.getClient)(playback.callbacks(), [run, systemGroup, getPID = *f.getPID](MRObject client) {
     {
       std::lock_guard guard(run->lock);
-      if (client != nullptr) run->systemPID = (*getPID)(client);
+      if (client != nullptr) run->systemPID = getPID(client);
     }
     systemGroup->leave();
   });
-  auto clientsGroup = platform::dispatch::Group::create();
+  auto clientsGroup = platform::dispatch::Group::create(scheduler);
   if (auto getClients =
           bind<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients")) {
     clientsGroup->enter();
-    (*getClients)(callbacks(), [run, clientsGroup, getPID, getName, getParent](MRObject clients) {
+    (*getClients)(playback.callbacks(), [run, clientsGroup, f](MRObject clients) {
       {
         std::lock_guard guard(run->lock);
         if (auto* list = objc::as<objc::NSArray>(clients)) {
-          for (size_t i = 0; i < std::min(list->count(), maximumClients); ++i) {
+          for (size_t i = 0; i < std::min(list->count(), VirivNativePlayback::maximumClients); ++i) {
             objc::NSObject* client = list->objectAtIndex(i);
-            const int32_t pid = (*getPID)(client);
+            const int32_t pid = (*f.getPID)(client);
             run->clientPIDs.push_back(pid);
             Details details;
-            if (getName) details.displayName = objc::stringValue((*getName)(client));
-            if (getParent) details.parent = objc::stringValue((*getParent)(client));
+            if (f.getName) details.displayName = objc::stringValue((*f.getName)(client));
+            if (f.getParent) details.parent = objc::stringValue((*f.getParent)(client));
             run->details[pid] = details;
           }
         }
@@ -326,188 +322,145 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
       clientsGroup->leave();
     });
   }
-  if (!systemGroup->wait(systemClientWait)) {
-    std::lock_guard guard(state.lock);
-    state.sources.clear();
-    return std::nullopt;
-  }
-  clientsGroup->wait(clientListWait);
+  if (!systemGroup->wait(VirivNativePlayback::systemClientWait)) return false;
+  clientsGroup->wait(VirivNativePlayback::clientListWait);
+  return true;
+}
 
-  std::optional<int32_t> systemPID;
-  std::vector<int32_t> clientPIDs;
-  std::map<int32_t, Details> details;
-  {
-    std::lock_guard guard(run->lock);
-    systemPID = run->systemPID;
-    clientPIDs = run->clientPIDs;
-    details = run->details;
-  }
-  std::optional<VirivPlaybackSource::Selection> selection;
-  std::optional<int32_t> selectedPID;
-  {
-    std::lock_guard guard(state.lock);
-    selection = state.selection;
-    if (state.selected) selectedPID = state.selected->pid;
-  }
+bool isMusicByOwnBundle(const RunningApplication& app);
 
+// The running applications to examine, at most maximumCandidates, in this order: the
+// user's choice, the system client, the player shown last, music applications, the
+// reported clients.
+std::vector<VirivNativePlayback::Application> gatherCandidates(
+    const std::optional<VirivPlaybackSource::Selection>& selection, std::optional<int32_t> systemPID,
+    std::optional<int32_t> selectedPID, const std::vector<int32_t>& clientPIDs) {
   auto& workspace = Workspace::shared();
-  const auto running = workspace.runningApplications();
   std::vector<int32_t> candidatePIDs;
   if (selection) candidatePIDs.push_back(selection->pid);
   if (systemPID) candidatePIDs.push_back(*systemPID);
   if (selectedPID) candidatePIDs.push_back(*selectedPID);
-  for (const auto& app : running) {
-    const auto resolved = resolvedBundleIdentifier(*app);
-    const auto category = categoryOf(*app);
-    if (VirivPlaybackSource::isMusicApplication(
-            resolved ? std::optional<std::string_view>(*resolved) : std::nullopt, std::nullopt,
-            category ? std::optional<std::string_view>(*category) : std::nullopt)) {
-      candidatePIDs.push_back(app->processIdentifier());
-    }
+  for (const auto& app : workspace.runningApplications()) {
+    if (isMusicByOwnBundle(*app)) candidatePIDs.push_back(app->processIdentifier());
   }
   candidatePIDs.insert(candidatePIDs.end(), clientPIDs.begin(), clientPIDs.end());
 
-  std::vector<Application> applications;
+  std::vector<VirivNativePlayback::Application> applications;
   std::vector<int32_t> collected;
   for (int32_t pid : candidatePIDs) {
-    if (applications.size() >= maximumCandidates) break;
+    if (applications.size() >= VirivNativePlayback::maximumCandidates) break;
     if (pid <= 0 || std::find(collected.begin(), collected.end(), pid) != collected.end()) continue;
     if (auto app = workspace.runningApplication(pid)) {
       collected.push_back(pid);
       applications.push_back(app);
     }
   }
+  return applications;
+}
 
-  auto getInfo =
-      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
-  auto getState =
-      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
-  auto infoGroup = platform::dispatch::Group::create();
-  auto stateGroup = platform::dispatch::Group::create();
-  for (const auto& app : applications) {
-    if (app->isTerminated()) continue;
-    const auto resolved = resolvedBundleIdentifier(*app);
-    if (!resolved) continue;
-    const int32_t pid = app->processIdentifier();
-    auto path = playerPath(*resolved, pid);
-    if (!path) continue;
-    Target target;
-    target.pid = pid;
-    target.bundleIdentifier = *resolved;
-    target.path = path;
-    auto found = details.find(pid);
-    if (found != details.end() && found->second.parent &&
-        VirivPlaybackCommand::validIdentifier(*found->second.parent)) {
-      target.applicationBundleIdentifier = found->second.parent;
-    }
-    std::optional<std::string> displayName = found != details.end() && found->second.displayName
-                                                 ? found->second.displayName
-                                                 : app->localizedName();
-    const bool music = isMusicApp(*app, target.applicationBundleIdentifier);
-    const bool running = stillRunning(pid, *resolved);
-
-    if (running && getState) {
-      stateGroup->enter();
-      (*getState)(path.get(), callbacks(), [run, stateGroup, pid](uint32_t value) {
-        {
-          std::lock_guard guard(run->lock);
-          if (auto playing = stateIsPlaying(value)) {
-            run->states[pid] = *playing;
-          } else {
-            run->states.erase(pid);
-          }
-        }
-        stateGroup->leave();
-      });
-    } else {
-      std::lock_guard guard(run->lock);
-      run->states.erase(pid);
-    }
-
-    VirivPlaybackSource source{pid, *resolved, music, false, false, displayName};
-    if (running && getInfo) {
-      infoGroup->enter();
-      (*getInfo)(path.get(), false, callbacks(),
-                 [run, infoGroup, target, source](MRObject info, MRObject) mutable {
-                   auto* dictionary = objc::as<objc::NSDictionary>(info);
-                   source.isPlaying = isPlayingRate(dictionary);
-                   source.hasTrack = hasTitle(dictionary);
-                   {
-                     std::lock_guard guard(run->lock);
-                     run->candidates.emplace_back(std::move(target), std::move(source));
-                   }
-                   infoGroup->leave();
-                 });
-    } else {
-      std::lock_guard guard(run->lock);
-      run->candidates.emplace_back(std::move(target), std::move(source));
-    }
-  }
-  infoGroup->wait(playerInfoWait);
-  stateGroup->wait(playbackStateWait);
-
-  std::vector<std::pair<Target, VirivPlaybackSource>> candidates;
-  {
+// Starts the playback-state read of one candidate; without one its state is unknown.
+void askState(VirivNativePlayback& playback, const Functions& f, const std::shared_ptr<Run>& run,
+              const std::shared_ptr<platform::dispatch::Group>& group, objc::NSObject* path, int32_t pid,
+              bool running) {
+  if (!running || !f.getState) {
     std::lock_guard guard(run->lock);
-    candidates = run->candidates;
-    for (auto& [target, source] : candidates) {
-      auto recorded = run->states.find(source.pid);
-      if (recorded != run->states.end()) source.isPlaying = recorded->second;
-    }
+    run->states.erase(pid);
+    return;
   }
-
-  const double now = platform::foundation::systemUptime();
-  std::optional<VirivPlaybackSource::Selection> currentSelection;
-  std::optional<int32_t> previousPID;
-  bool countingDown = false;
-  {
-    std::lock_guard guard(state.lock);
-    if (state.selection) {
-      const auto& chosen = *state.selection;
-      const bool stale = !stillRunning(chosen.pid, chosen.bundleIdentifier);
-      auto match = std::find_if(candidates.begin(), candidates.end(),
-                                [&](const auto& c) { return c.second.selection() == chosen; });
-      if (match != candidates.end()) {
-        if (match->second.hasTrack) {
-          state.releaseAt.reset();
-        } else if (!state.releaseAt) {
-          state.releaseAt = now + releaseDelay;
-        }
-      }
-      if (stale || (state.releaseAt && *state.releaseAt <= now)) {
-        state.selection.reset();
-        state.releaseAt.reset();
+  group->enter();
+  (*f.getState)(path, playback.callbacks(), [run, group, pid](uint32_t value) {
+    {
+      std::lock_guard guard(run->lock);
+      if (auto playing = stateIsPlaying(value)) {
+        run->states[pid] = *playing;
+      } else {
+        run->states.erase(pid);
       }
     }
-    countingDown = state.selection && state.releaseAt.has_value();
-    std::vector<VirivPlaybackSource> listed;
-    for (const auto& [target, source] : candidates) {
-      if (source.hasTrack || (countingDown && source.selection() == *state.selection))
-        listed.push_back(source);
-    }
-    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-    state.sources = std::move(listed);
-    currentSelection = state.selection;
-    if (state.selected) previousPID = state.selected->pid;
+    group->leave();
+  });
+}
+
+// Starts the info read of one candidate, which then joins the list; without one it
+// joins at once, with no track and not playing.
+void askInfo(VirivNativePlayback& playback, const Functions& f, const std::shared_ptr<Run>& run,
+             const std::shared_ptr<platform::dispatch::Group>& group, Candidate candidate, bool running) {
+  if (!running || !f.getInfo) {
+    std::lock_guard guard(run->lock);
+    run->candidates.push_back(std::move(candidate));
+    return;
   }
+  group->enter();
+  auto* path = candidate.first.path.get();
+  (*f.getInfo)(path, false, playback.callbacks(),
+               [run, group, candidate = std::move(candidate)](MRObject info, MRObject) mutable {
+                 auto* dictionary = objc::as<objc::NSDictionary>(info);
+                 candidate.second.isPlaying = isPlayingRate(dictionary);
+                 candidate.second.hasTrack = hasTitle(dictionary);
+                 {
+                   std::lock_guard guard(run->lock);
+                   run->candidates.push_back(std::move(candidate));
+                 }
+                 group->leave();
+               });
+}
 
-  if (currentSelection && !countingDown) {
-    const bool listed = std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {
-      return c.second.hasTrack && c.second.selection() == *currentSelection;
-    });
-    if (!listed) return std::nullopt;
+// The Target and source of one application, or nothing when it cannot be addressed.
+std::optional<Candidate> describe(const VirivNativePlayback::Application& app,
+                                  const std::map<int32_t, Details>& details) {
+  if (app->isTerminated()) return std::nullopt;
+  const auto resolved = VirivNativePlayback::resolvedBundleIdentifier(*app);
+  if (!resolved) return std::nullopt;
+  const int32_t pid = app->processIdentifier();
+  auto path = VirivNativePlayback::playerPath(*resolved, pid);
+  if (!path) return std::nullopt;
+  VirivNativePlayback::Target target;
+  target.pid = pid;
+  target.bundleIdentifier = *resolved;
+  target.path = path;
+  auto found = details.find(pid);
+  if (found != details.end() && found->second.parent &&
+      VirivPlaybackCommand::validIdentifier(*found->second.parent)) {
+    target.applicationBundleIdentifier = found->second.parent;
   }
+  std::optional<std::string> displayName =
+      found != details.end() && found->second.displayName ? found->second.displayName : app->localizedName();
+  const bool music = VirivNativePlayback::isMusicApp(*app, target.applicationBundleIdentifier);
+  VirivPlaybackSource source{pid, *resolved, music, false, false, displayName};
+  return Candidate{std::move(target), std::move(source)};
+}
 
-  std::vector<VirivPlaybackSource> sources;
-  for (const auto& candidate : candidates) sources.push_back(candidate.second);
-  auto preferred = VirivPlaybackSource::preferred(sources, previousPID, systemPID, currentSelection,
-                                                  includeOtherPlayers());
-  if (!preferred) return std::nullopt;
-  auto chosen = std::find_if(candidates.begin(), candidates.end(),
-                             [&](const auto& c) { return c.second == *preferred; });
-  if (chosen == candidates.end()) return std::nullopt;
-  Target target = chosen->first;
+// Reads info and playback state of every candidate, waiting a bounded time for each
+// kind; the playback state, where known, decides whether a source plays.
+std::vector<Candidate> readCandidates(VirivNativePlayback& playback, const Functions& f,
+                                      const std::shared_ptr<Run>& run,
+                                      const std::vector<VirivNativePlayback::Application>& applications,
+                                      const std::map<int32_t, Details>& details) {
+  auto infoGroup = platform::dispatch::Group::create(playback.scheduler());
+  auto stateGroup = platform::dispatch::Group::create(playback.scheduler());
+  for (const auto& app : applications) {
+    auto candidate = describe(app, details);
+    if (!candidate) continue;
+    const int32_t pid = candidate->first.pid;
+    const bool running = stillRunning(pid, candidate->first.bundleIdentifier);
+    askState(playback, f, run, stateGroup, candidate->first.path.get(), pid, running);
+    askInfo(playback, f, run, infoGroup, std::move(*candidate), running);
+  }
+  infoGroup->wait(VirivNativePlayback::playerInfoWait);
+  stateGroup->wait(VirivNativePlayback::playbackStateWait);
 
+  std::lock_guard guard(run->lock);
+  std::vector<Candidate> candidates = run->candidates;
+  for (auto& [target, source] : candidates) {
+    auto recorded = run->states.find(source.pid);
+    if (recorded != run->states.end()) source.isPlaying = recorded->second;
+  }
+  return candidates;
+}
+
+// Direct commands: system media applications take them when the content item option
+// exists; any other player only while it is the system's current one.
+void addCommandRules(VirivNativePlayback::Target& target, std::optional<int32_t> systemPID) {
   bool systemApplication = false;
   for (const char* getter :
        {"isSystemMediaApplication", "isSystemPodcastsApplication", "isSystemBooksApplication"}) {
@@ -526,11 +479,149 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     target.allowsDirectCommands = current;
     target.requiresCurrentPlayer = current;
   }
+}
+
+}  // namespace
+
+struct VirivNativePlayback::State {
+  std::mutex lock;
+  std::vector<VirivPlaybackSource> sources;
+  std::optional<VirivPlaybackSource::Selection> selection;
+  std::optional<double> releaseAt;
+  std::optional<Target> selected;
+  std::optional<Identity> identity;
+  std::optional<VirivPlaybackContext> context;
+};
+
+namespace {
+
+void clearSources(VirivNativePlayback::State& state) {
+  std::lock_guard guard(state.lock);
+  state.sources.clear();
+}
+
+// What the user's choice and the shown player were when a pass began.
+struct Choice {
+  std::optional<VirivPlaybackSource::Selection> selection;
+  std::optional<int32_t> selectedPID;
+};
+
+Choice currentChoice(VirivNativePlayback::State& state) {
+  std::lock_guard guard(state.lock);
+  return {state.selection, state.selected ? std::optional<int32_t>(state.selected->pid) : std::nullopt};
+}
+
+// The outcome of the release rule for one pass.
+struct Applied {
+  std::optional<VirivPlaybackSource::Selection> selection;
+  std::optional<int32_t> previousPID;
+  bool countingDown = false;
+};
+
+// Applies the release rule to the user's choice (a chosen source without a track is
+// kept for releaseDelay seconds, a quit one is dropped at once) and publishes the
+// sources: those with a track, and the chosen one while it counts down.
+Applied applyChoice(VirivNativePlayback::State& state, const std::vector<Candidate>& candidates, double now) {
+  std::lock_guard guard(state.lock);
+  if (state.selection) {
+    const auto& chosen = *state.selection;
+    const bool stale = !stillRunning(chosen.pid, chosen.bundleIdentifier);
+    auto match = std::find_if(candidates.begin(), candidates.end(),
+                              [&](const auto& c) { return c.second.selection() == chosen; });
+    if (match != candidates.end()) {
+      if (match->second.hasTrack) {
+        state.releaseAt.reset();
+      } else if (!state.releaseAt) {
+        state.releaseAt = now + VirivNativePlayback::releaseDelay;
+      }
+    }
+    if (stale || (state.releaseAt && *state.releaseAt <= now)) {
+      state.selection.reset();
+      state.releaseAt.reset();
+    }
+  }
+  Applied applied;
+  applied.countingDown = state.selection && state.releaseAt.has_value();
+  std::vector<VirivPlaybackSource> listed;
+  for (const auto& [target, source] : candidates) {
+    if (source.hasTrack || (applied.countingDown && source.selection() == *state.selection))
+      listed.push_back(source);
+  }
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  state.sources = std::move(listed);
+  applied.selection = state.selection;
+  if (state.selected) applied.previousPID = state.selected->pid;
+  return applied;
+}
+
+// The candidate to show: nothing while the user's choice is not listed (unless it
+// counts down), else the preferred source.
+std::optional<VirivNativePlayback::Target> rank(const std::vector<Candidate>& candidates,
+                                                const Applied& applied, std::optional<int32_t> systemPID,
+                                                bool includeOtherPlayers) {
+  if (applied.selection && !applied.countingDown) {
+    const bool listed = std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {
+      return c.second.hasTrack && c.second.selection() == *applied.selection;
+    });
+    if (!listed) return std::nullopt;
+  }
+  std::vector<VirivPlaybackSource> sources;
+  for (const auto& candidate : candidates) sources.push_back(candidate.second);
+  auto preferred = VirivPlaybackSource::preferred(sources, applied.previousPID, systemPID, applied.selection,
+                                                  includeOtherPlayers);
+  if (!preferred) return std::nullopt;
+  auto chosen = std::find_if(candidates.begin(), candidates.end(),
+                             [&](const auto& c) { return c.second == *preferred; });
+  if (chosen == candidates.end()) return std::nullopt;
+  return chosen->first;
+}
+
+}  // namespace
+
+VirivNativePlayback::VirivNativePlayback(platform::dispatch::Scheduler& scheduler)
+    : scheduler_(scheduler), state_(std::make_shared<State>()) {}
+
+VirivNativePlayback::~VirivNativePlayback() = default;
+
+const std::shared_ptr<platform::dispatch::Queue>& VirivNativePlayback::callbacks() const {
+  std::call_once(callbacksMade_, [this] {
+    callbacks_ = platform::dispatch::Queue::create("com.oxmere.now-playing-selection-callbacks", scheduler_);
+  });
+  return callbacks_;
+}
+
+std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
+  auto& state = *state_;
+  const Functions f;
+  if (!f.getClient || !f.getPID) {
+    clearSources(state);
+    return std::nullopt;
+  }
+  auto run = std::make_shared<Run>();
+  if (!discoverClients(*this, f, run)) {
+    clearSources(state);
+    return std::nullopt;
+  }
+  std::optional<int32_t> systemPID;
+  std::vector<int32_t> clientPIDs;
+  std::map<int32_t, Details> details;
+  {
+    std::lock_guard guard(run->lock);
+    systemPID = run->systemPID;
+    clientPIDs = run->clientPIDs;
+    details = run->details;
+  }
+  const auto choice = currentChoice(state);
+  const auto applications = gatherCandidates(choice.selection, systemPID, choice.selectedPID, clientPIDs);
+  const auto candidates = readCandidates(*this, f, run, applications, details);
+  const auto applied = applyChoice(state, candidates, scheduler_.clock().uptime());
+  auto target = rank(candidates, applied, systemPID, includeOtherPlayers_);
+  if (target) addCommandRules(*target, systemPID);
   return target;
 }
 
 void VirivNativePlayback::choose(const std::optional<VirivPlaybackSource::Selection>& selection) {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   if (selection) {
     const bool listed = std::any_of(state.sources.begin(), state.sources.end(), [&](const auto& source) {
@@ -543,13 +634,13 @@ void VirivNativePlayback::choose(const std::optional<VirivPlaybackSource::Select
 }
 
 std::optional<VirivNativePlayback::Target> VirivNativePlayback::target() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   return state.selected;
 }
 
 nlohmann::json VirivNativePlayback::sourceReply() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   nlohmann::json reply = nlohmann::json::object();
   nlohmann::json list = nlohmann::json::array();
@@ -561,9 +652,9 @@ nlohmann::json VirivNativePlayback::sourceReply() {
 }
 
 std::optional<double> VirivNativePlayback::pendingRelease() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
-  if (state.selection && state.releaseAt && *state.releaseAt > platform::foundation::systemUptime()) {
+  if (state.selection && state.releaseAt && *state.releaseAt > scheduler_.clock().uptime()) {
     return state.releaseAt;
   }
   return std::nullopt;
@@ -595,7 +686,7 @@ int32_t VirivNativePlayback::playPauseCommand(const nlohmann::json& info) {
 
 std::optional<VirivPlaybackContext> VirivNativePlayback::publish(const std::optional<Target>& target,
                                                                  const nlohmann::json& info) {
-  auto& state = shared();
+  auto& state = *state_;
   const auto identity = target ? Identity::of(info) : std::nullopt;
   std::lock_guard guard(state.lock);
   if (!target || !identity) {
@@ -619,7 +710,7 @@ std::optional<VirivPlaybackContext> VirivNativePlayback::publish(const std::opti
 void VirivNativePlayback::updatePlayPauseCommand(const Target& target, const nlohmann::json& info) {
   const auto identity = Identity::of(info);
   if (!identity) return;
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   if (state.selected && state.selected->path == target.path && state.selected->pid == target.pid &&
       state.selected->bundleIdentifier == target.bundleIdentifier && state.identity == identity) {
@@ -628,18 +719,7 @@ void VirivNativePlayback::updatePlayPauseCommand(const Target& target, const nlo
 }
 
 VirivNativePlayback::Published VirivNativePlayback::published() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   return {state.selected, state.identity, state.context};
-}
-
-void VirivNativePlayback::resetForTesting() {
-  auto& state = shared();
-  std::lock_guard guard(state.lock);
-  state.sources.clear();
-  state.selection.reset();
-  state.releaseAt.reset();
-  state.selected.reset();
-  state.identity.reset();
-  state.context.reset();
 }
