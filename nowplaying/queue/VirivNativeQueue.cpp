@@ -169,6 +169,44 @@ std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>&
   return false;
 }
 
+// A request for the first `count` entries with their metadata (and covers of
+// artworkDimension when asked), or null when the class or a method has another shape.
+Ref<NSObject> queueRequest(uint64_t count, bool covers) {
+  auto* cls = platform::objc::NSClassFromString("MRPlaybackQueueRequest");
+  if (!cls) return nullptr;
+  auto rangeSel = platform::objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
+  auto rangeMethod = platform::objc::class_getClassMethod(cls, rangeSel);
+  if (!rangeMethod ||
+      platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
+    return nullptr;
+  auto request =
+      platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
+                                                        cls, rangeSel, platform::objc::NSRange{0, count});
+  if (!request) return nullptr;
+  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:"))
+    return nullptr;
+  if (covers &&
+      (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
+    return nullptr;
+  return request;
+}
+
+// The published object of the up-next entry at `offset`, or nothing when it has no
+// valid identifier or no title.
+std::optional<nlohmann::json> entryObject(NSObject* entry, size_t offset) {
+  auto identifier = stringValue(property(entry, "identifier").get());
+  if (!identifier || !VirivPlaybackCommand::validIdentifier(*identifier)) return std::nullopt;
+  auto metadata = property(entry, "metadata");
+  if (!metadata) return std::nullopt;
+  auto title = stringValue(property(metadata.get(), "title").get());
+  if (!title || title->empty()) return std::nullopt;
+  auto artist = stringValue(property(metadata.get(), "trackArtistName").get());
+  return nlohmann::json{{"id", *identifier},
+                        {"offset", static_cast<int64_t>(offset)},
+                        {"title", cut(*title, maximumTextCharacters)},
+                        {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
+}
+
 // `stale`, for a cover pass, is asked between pictures and while one is made: once it
 // answers true the pass ends with nothing.
 std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::function<bool()>& stale = {}) {
@@ -183,23 +221,9 @@ std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::functi
       MediaRemoteBinding::function<MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction>(
           handle(), "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync");
   if (!queueFunction) return std::nullopt;
-  auto* cls = platform::objc::NSClassFromString("MRPlaybackQueueRequest");
-  if (!cls) return std::nullopt;
-  auto rangeSel = platform::objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
-  auto rangeMethod = platform::objc::class_getClassMethod(cls, rangeSel);
-  if (!rangeMethod ||
-      platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
-    return std::nullopt;
   const uint64_t count = VirivQueueSelection::maximumItems + 1;
-  auto request =
-      platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
-                                                        cls, rangeSel, platform::objc::NSRange{0, count});
+  auto request = queueRequest(count, covers);
   if (!request) return std::nullopt;
-  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:"))
-    return std::nullopt;
-  if (covers &&
-      (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
-    return std::nullopt;
 
   auto box = std::make_shared<ReplyBox<Ref<NSObject>>>(s.scheduler);
   (*queueFunction)(request.get(), target->path.get(), s.callbacks, [box](NSObject* queue, NSObject* error) {
@@ -228,17 +252,9 @@ std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::functi
   Q::Snapshot snapshot;
   for (size_t i = 1; i < list.size(); ++i) {
     NSObject* entry = list[i].get();
-    auto identifier = stringValue(property(entry, "identifier").get());
-    if (!identifier || !VirivPlaybackCommand::validIdentifier(*identifier)) continue;
-    auto metadata = property(entry, "metadata");
-    if (!metadata) continue;
-    auto title = stringValue(property(metadata.get(), "title").get());
-    if (!title || title->empty()) continue;
-    auto artist = stringValue(property(metadata.get(), "trackArtistName").get());
-    nlohmann::json object = {{"id", *identifier},
-                             {"offset", static_cast<int64_t>(i)},
-                             {"title", cut(*title, maximumTextCharacters)},
-                             {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
+    auto listed = entryObject(entry, i);
+    if (!listed) continue;
+    auto& object = *listed;
     if (covers) {
       if (stale && stale()) return std::nullopt;
       if (auto picture = Q::cover(entry, stale))
