@@ -125,4 +125,26 @@ TEST_F(PlayerSelectionTest, TitleComingBackCancelsTheReleaseCountdown) {
   EXPECT_EQ(playback.sourceReply()["selectedPID"], 502);
 }
 
+// The countdown runs on the runtime's clock: the choice stays until the delay has
+// passed and goes at the first selection after it.
+TEST_F(PlayerSelectionTest, ChoiceWithoutATrackIsReleasedOnceTheDelayHasPassed) {
+  world({{"applications", {musicApp(501, "Song"), musicApp(502, "Chosen")}}, {"systemClient", 501}});
+  ASSERT_TRUE(playback.select());
+  playback.choose(VirivPlaybackSource::Selection{502, "org.example.player502"});
+  retitle(502, "\xE3\x80\x80");
+  playback.select();
+  ASSERT_TRUE(playback.pendingRelease());
+
+  scheduler.advance(VirivNativePlayback::releaseDelay - 0.1);
+  playback.select();
+  EXPECT_EQ(playback.sourceReply()["selectedPID"], 502) << "kept until the delay has passed";
+
+  scheduler.advance(0.1);
+  const auto shown = playback.select();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pid, 501) << "automatic choice again";
+  EXPECT_EQ(playback.sourceReply()["sourceIsAutomatic"], true);
+  EXPECT_FALSE(playback.pendingRelease());
+}
+
 }  // namespace
