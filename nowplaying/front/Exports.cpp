@@ -3,6 +3,6 @@
 
 #define OXMERE_EXPORT extern "C" __attribute__((visibility("default")))
 
-OXMERE_EXPORT void oxmere_now_playing_get() { oxmereNowPlayingGet(); }
-OXMERE_EXPORT void oxmere_now_playing_watch() { oxmereNowPlayingWatch(); }
-OXMERE_EXPORT void oxmere_now_playing_watch_all() { oxmereNowPlayingWatchAll(); }
+OXMERE_EXPORT void oxmere_now_playing_get() { oxmereNowPlayingGet(NowPlayingRuntime::process()); }
+OXMERE_EXPORT void oxmere_now_playing_watch() { oxmereNowPlayingWatch(NowPlayingRuntime::process()); }
+OXMERE_EXPORT void oxmere_now_playing_watch_all() { oxmereNowPlayingWatchAll(NowPlayingRuntime::process()); }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "nowplaying/front/NowPlayingRuntime.h"
 #include "nowplaying/front/PlaybackCommandDispatch.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/PlaybackPosition.h"
@@ -23,7 +24,6 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/WorkItem.h"
-#include "platform/foundation/Uptime.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/workspace/NotificationCenter.h"
 #include "platform/workspace/Workspace.h"
@@ -45,24 +45,6 @@ std::optional<F> bind(const char* name) {
   return MediaRemoteBinding::function<F>(MediaRemoteBinding::handle(), name);
 }
 
-// Artwork of the last watch-mode read; decides "artworkUnchanged". Data objects are
-// immutable, so holding a reference keeps the bytes without copying them.
-struct PreviousArtwork {
-  std::mutex lock;
-  objc::Ref<objc::NSData> bytes;
-};
-
-PreviousArtwork& previousArtwork() {
-  static auto* value = new PreviousArtwork;
-  return *value;
-}
-
-// Asks for a refresh at an uptime moment; installed by watch mode.
-std::function<void(double)>& readAt() {
-  static auto* value = new std::function<void(double)>;
-  return *value;
-}
-
 // What one read gathers from the framework's replies.
 struct Read {
   std::mutex lock;
@@ -72,7 +54,7 @@ struct Read {
   objc::Ref<objc::NSData> artwork;
 };
 
-void takeInfo(Read& read, const objc::NSDictionary* info, bool watch) {
+void takeInfo(NowPlayingRuntime::Watch& state, Read& read, const objc::NSDictionary* info, bool watch) {
   const bool usable = info != nullptr && info->hasOnlyStringKeys();
   const auto value = [&](const char* key) -> objc::NSObject* {
     return usable ? info->objectForKey(key) : nullptr;
@@ -105,9 +87,8 @@ void takeInfo(Read& read, const objc::NSDictionary* info, bool watch) {
   if (!watch && artwork == nullptr) return;
   bool unchanged = false;
   if (watch && artwork != nullptr) {
-    auto& previous = previousArtwork();
-    std::lock_guard artworkGuard(previous.lock);
-    unchanged = previous.bytes && previous.bytes->bytes() == artwork->bytes();
+    std::lock_guard artworkGuard(state.artworkLock);
+    unchanged = state.previousArtwork && state.previousArtwork->bytes() == artwork->bytes();
   }
   if (unchanged) {
     out["artworkUnchanged"] = true;
@@ -115,9 +96,8 @@ void takeInfo(Read& read, const objc::NSDictionary* info, bool watch) {
     read.artwork = objc::Ref<objc::NSData>::retain(artwork);
   }
   if (watch) {
-    auto& previous = previousArtwork();
-    std::lock_guard artworkGuard(previous.lock);
-    previous.bytes = objc::Ref<objc::NSData>::retain(artwork);
+    std::lock_guard artworkGuard(state.artworkLock);
+    state.previousArtwork = objc::Ref<objc::NSData>::retain(artwork);
   }
 }
 
@@ -143,18 +123,17 @@ void takeCommands(Read& read, const objc::NSObject* commands) {
   read.output["canSkipPrevious"] = supports(MRMediaRemoteCommandPreviousTrack);
 }
 
-void publishNothing() {
-  VirivNativePlayback::publish(std::nullopt);
+void publishNothing(NowPlayingRuntime& runtime) {
+  runtime.playback().publish(std::nullopt);
   {
-    auto& previous = previousArtwork();
-    std::lock_guard guard(previous.lock);
-    previous.bytes = nullptr;
+    std::lock_guard guard(runtime.watch().artworkLock);
+    runtime.watch().previousArtwork = nullptr;
   }
-  auto output = VirivNativePlayback::sourceReply();
+  auto output = runtime.playback().sourceReply();
   output["isPlaying"] = false;
   emit(output);
   // No pid or item: a queue being shown is re-read and found unavailable.
-  VirivNativeQueue::observe(nlohmann::json::object());
+  runtime.queue().observe(nlohmann::json::object());
 }
 
 // Bytes from standard input, waiting while none are there: the count, 0 at its end,
@@ -173,40 +152,38 @@ ssize_t readInput(char* buffer, size_t size) {
 
 }  // namespace
 
-std::atomic<bool>& watching() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-void oxmereNowPlayingGet() {
+void oxmereNowPlayingGet(NowPlayingRuntime& runtime) {
   const auto getNowPlayingInfo =
       bind<MRMediaRemoteGetNowPlayingInfoFunction>("MRMediaRemoteGetNowPlayingInfo");
   if (!getNowPlayingInfo) {
     emit({{"error", "MRMediaRemoteGetNowPlayingInfo unavailable"}});
     return;
   }
-  const bool watch = watching();
+  const bool watch = runtime.watching();
+  auto& playback = runtime.playback();
+  auto& watchState = runtime.watch();
   std::optional<Target> target;
   if (watch) {
-    target = VirivNativePlayback::select();
-    if (auto moment = VirivNativePlayback::pendingRelease(); moment && readAt()) readAt()(*moment);
+    target = playback.select();
+    if (auto moment = playback.pendingRelease(); moment && watchState.readAt) watchState.readAt(*moment);
     if (!target) {
-      publishNothing();
+      publishNothing(runtime);
       return;
     }
   }
 
-  auto queue = Queue::create("com.oxmere.now-playing-adapter");
-  auto infoGroup = Group::create();
-  auto stateGroup = Group::create();
-  auto commandsGroup = Group::create();
+  auto& scheduler = runtime.scheduler();
+  auto queue = Queue::create("com.oxmere.now-playing-adapter", scheduler);
+  auto infoGroup = Group::create(scheduler);
+  auto stateGroup = Group::create(scheduler);
+  auto commandsGroup = Group::create(scheduler);
   auto read = std::make_shared<Read>();
 
   infoGroup->enter();
   if (watch) {
     VirivNativePlayback::readInfo(*target, true, queue,
-                                  [read, infoGroup](objc::Ref<objc::NSDictionary> info) {
-                                    takeInfo(*read, info.get(), true);
+                                  [&watchState, read, infoGroup](objc::Ref<objc::NSDictionary> info) {
+                                    takeInfo(watchState, *read, info.get(), true);
                                     infoGroup->leave();
                                   });
     {
@@ -225,25 +202,25 @@ void oxmereNowPlayingGet() {
     if (bind<MRMediaRemoteCommandInfoGetCommandFunction>("MRMediaRemoteCommandInfoGetCommand") &&
         bind<MRMediaRemoteCommandInfoGetEnabledFunction>("MRMediaRemoteCommandInfoGetEnabled")) {
       commandsGroup->enter();
-      VirivNativePlayback::supportedCommands(*target, queue,
-                                             [read, commandsGroup, target](objc::Ref<objc::NSObject> list) {
-                                               if (!list) {
-                                                 commandsGroup->leave();
-                                                 return;
-                                               }
-                                               takeCommands(*read, list.get());
-                                               commandsGroup->leave();
-                                               nlohmann::json copy;
-                                               {
-                                                 std::lock_guard guard(read->lock);
-                                                 copy = read->output;
-                                               }
-                                               VirivNativePlayback::updatePlayPauseCommand(*target, copy);
-                                             });
+      VirivNativePlayback::supportedCommands(
+          *target, queue, [&playback, read, commandsGroup, target](objc::Ref<objc::NSObject> list) {
+            if (!list) {
+              commandsGroup->leave();
+              return;
+            }
+            takeCommands(*read, list.get());
+            commandsGroup->leave();
+            nlohmann::json copy;
+            {
+              std::lock_guard guard(read->lock);
+              copy = read->output;
+            }
+            playback.updatePlayPauseCommand(*target, copy);
+          });
     }
   } else {
-    (*getNowPlayingInfo)(queue, [read, infoGroup](MRObject info) {
-      takeInfo(*read, objc::as<objc::NSDictionary>(info), false);
+    (*getNowPlayingInfo)(queue, [&watchState, read, infoGroup](MRObject info) {
+      takeInfo(watchState, *read, objc::as<objc::NSDictionary>(info), false);
       infoGroup->leave();
     });
     if (auto getPID = bind<MRMediaRemoteGetNowPlayingApplicationPIDFunction>(
@@ -302,49 +279,37 @@ void oxmereNowPlayingGet() {
   }
   std::optional<VirivPlaybackContext> context;
   if (watch) {
-    context = VirivNativePlayback::publish(target, output);
+    context = playback.publish(target, output);
     if (context) {
       output["playbackRevision"] = context->revision.uuidString();
-      auto recorded = VirivNativePlayback::target();
+      auto recorded = playback.target();
       output["canSendCommandsDirectly"] =
           recorded && recorded->allowsDirectCommands &&
           (recorded->itemIdentifier.has_value() || recorded->requiresCurrentPlayer);
     }
   }
   if (!sample) {
-    forgetPlaybackPosition();
+    runtime.positions().forget();
   } else {
-    settlePosition(output, *sample,
-                   context ? std::optional<platform::foundation::UUID>(context->revision) : std::nullopt);
+    runtime.positions().settle(
+        output, *sample,
+        context ? std::optional<platform::foundation::UUID>(context->revision) : std::nullopt,
+        runtime.clock().now());
   }
   if (watch) {
-    VirivNativePlayback::updatePlayPauseCommand(*target, output);
-    output.update(VirivNativePlayback::sourceReply());
+    playback.updatePlayPauseCommand(*target, output);
+    output.update(playback.sourceReply());
   }
   std::vector<Base64Entry> pictures;
   if (artwork) pictures.push_back({"artworkBase64", artwork->bytes()});
   emit(output, pictures);
-  if (watch) VirivNativeQueue::observe(output);
+  if (watch) runtime.queue().observe(output);
 }
 
-void oxmereNowPlayingWatch() {
-  const auto registerForNotifications = bind<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
-      "MRMediaRemoteRegisterForNowPlayingNotifications");
-  if (!registerForNotifications) {
-    emit({{"error", "notifications unavailable"}});
-    return;
-  }
-  watching() = true;
-  auto& scheduler = platform::dispatch::Scheduler::system();
-  auto main = scheduler.mainQueue();
-  (*registerForNotifications)(main);
+namespace {
 
-  // Process-wide for the life of watch mode; the pending slot and the framer are
-  // touched only on the main thread.
-  static const auto watchQueue = new std::shared_ptr<Queue>(Queue::create("com.oxmere.now-playing-watch"));
-  static auto* pending = new std::shared_ptr<platform::dispatch::WorkItem>;
-  static auto* framer = new VirivPlaybackCommandFramer;
-
+// The framework notifications that call for a new read.
+std::vector<std::string> watchedNotifications() {
   std::vector<std::string> names;
   if (auto name =
           MediaRemoteBinding::stringConstant("kMRMediaRemotePlayerPlaybackStateDidChangeNotification")) {
@@ -359,50 +324,85 @@ void oxmereNowPlayingWatch() {
                            "kMRMediaRemotePlayerIsPlayingDidChangeNotification"}) {
     names.emplace_back(name);
   }
+  return names;
+}
 
-  static const std::function<void()> refresh = [] {
-    if (*pending) (*pending)->cancel();
-    *pending = platform::dispatch::WorkItem::create([] { oxmereNowPlayingGet(); });
-    (*watchQueue)->asyncAfter(debounce, *pending);
+// Every change, and every moment a release countdown ends, asks for a read; reads
+// asked for within `debounce` of each other are one read.
+void observeChanges(NowPlayingRuntime& runtime, const std::shared_ptr<Queue>& main) {
+  auto& watch = runtime.watch();
+  watch.refresh = [&runtime, &watch] {
+    if (watch.pending) watch.pending->cancel();
+    watch.pending = platform::dispatch::WorkItem::create([&runtime] { oxmereNowPlayingGet(runtime); });
+    watch.queue->asyncAfter(debounce, watch.pending);
   };
-  readAt() = [main](double moment) {
-    const double delay = std::max(0.0, moment - platform::foundation::systemUptime());
-    main->asyncAfter(delay, [] { refresh(); });
+  watch.readAt = [&runtime, &watch, main](double moment) {
+    const double delay = std::max(0.0, moment - runtime.clock().uptime());
+    main->asyncAfter(delay, [&watch] { watch.refresh(); });
   };
 
-  static auto* observers =
-      new std::vector<std::shared_ptr<platform::workspace::NotificationCenter::Observer>>;
   auto& center = platform::workspace::NotificationCenter::defaultCenter();
-  for (const auto& name : names) {
-    observers->push_back(center.addObserver(name, nullptr, main, [](const auto&) { refresh(); }));
+  for (const auto& name : watchedNotifications()) {
+    watch.observers.emplace_back(
+        &center, center.addObserver(name, nullptr, main, [&watch](const auto&) { watch.refresh(); }));
   }
-  observers->push_back(platform::workspace::Workspace::shared().notificationCenter().addObserver(
-      platform::workspace::NSWorkspaceDidTerminateApplicationNotification, nullptr, main,
-      [](const auto&) { refresh(); }));
+  auto& workspaceCenter = platform::workspace::Workspace::shared().notificationCenter();
+  watch.observers.emplace_back(
+      &workspaceCenter,
+      workspaceCenter.addObserver(platform::workspace::NSWorkspaceDidTerminateApplicationNotification,
+                                  nullptr, main, [&watch](const auto&) { watch.refresh(); }));
+}
 
-  std::thread([main] {
+}  // namespace
+
+bool startWatching(NowPlayingRuntime& runtime) {
+  const auto registerForNotifications = bind<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
+      "MRMediaRemoteRegisterForNowPlayingNotifications");
+  if (!registerForNotifications) {
+    emit({{"error", "notifications unavailable"}});
+    return false;
+  }
+  runtime.watching() = true;
+  auto& scheduler = runtime.scheduler();
+  auto main = scheduler.mainQueue();
+  (*registerForNotifications)(main);
+
+  auto& watch = runtime.watch();
+  watch.queue = Queue::create("com.oxmere.now-playing-watch", scheduler);
+  observeChanges(runtime, main);
+  watch.queue->async([&runtime] { oxmereNowPlayingGet(runtime); });
+  return true;
+}
+
+void takeInput(NowPlayingRuntime& runtime, std::string bytes) {
+  runtime.scheduler().mainQueue()->async([&runtime, bytes = std::move(bytes)] {
+    auto& watch = runtime.watch();
+    for (auto& request : watch.framer.append(bytes)) {
+      if (!request) {
+        emit({{"sent", false}});
+      } else {
+        watch.queue->async(
+            [&runtime, request = std::move(*request)] { sendPlaybackCommand(runtime, request); });
+      }
+    }
+  });
+}
+
+void oxmereNowPlayingWatch(NowPlayingRuntime& runtime) {
+  if (!startWatching(runtime)) return;
+  std::thread([&runtime] {
     for (;;) {
       char buffer[4096];
       const ssize_t count = readInput(buffer, sizeof buffer);
       if (count == 0) std::_Exit(0);  // end of input ends the process, also mid-read
       if (count < 0) std::_Exit(1);
-      main->async([bytes = std::string(buffer, static_cast<size_t>(count))] {
-        for (auto& request : framer->append(bytes)) {
-          if (!request) {
-            emit({{"sent", false}});
-          } else {
-            (*watchQueue)->async([request = std::move(*request)] { sendPlaybackCommand(request); });
-          }
-        }
-      });
+      takeInput(runtime, std::string(buffer, static_cast<size_t>(count)));
     }
   }).detach();
-
-  (*watchQueue)->async([] { oxmereNowPlayingGet(); });
-  scheduler.runMain();
+  runtime.scheduler().runMain();
 }
 
-void oxmereNowPlayingWatchAll() {
-  VirivNativePlayback::includeOtherPlayers() = true;
-  oxmereNowPlayingWatch();
+void oxmereNowPlayingWatchAll(NowPlayingRuntime& runtime) {
+  runtime.playback().includeOtherPlayers() = true;
+  oxmereNowPlayingWatch(runtime);
 }

@@ -2,4 +2,6 @@
 
 #include "nowplaying/front/SendPlaybackCommand.h"
 
-void sendPlaybackCommand(const VirivPlaybackRequest& request) { sendPlaybackCommandNow(request); }
+void sendPlaybackCommand(NowPlayingRuntime& runtime, const VirivPlaybackRequest& request) {
+  sendPlaybackCommandNow(runtime, request);
+}

@@ -8,7 +8,6 @@
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
 #include "nowplaying/protocol/Emit.h"
-#include "nowplaying/queue/PlaybackQueuePlayer.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/media/MediaRemote.h"
 
@@ -16,10 +15,10 @@ namespace objc = platform::objc;
 
 namespace {
 
-void transport(const VirivPlaybackRequest& request) {
+void transport(VirivNativePlayback& playback, const VirivPlaybackRequest& request) {
   auto sent = [](bool ok) { emit({{"sent", ok}}); };
   if (!request.context()) return sent(false);
-  auto target = VirivNativePlaybackCommands::validatedTarget(*request.context());
+  auto target = VirivNativePlaybackCommands::validatedTarget(playback, *request.context());
   if (!target) return sent(false);
   const auto& command = request.command();
   int32_t number = 0;
@@ -37,35 +36,32 @@ void transport(const VirivPlaybackRequest& request) {
   } else {
     number = MRMediaRemoteCommandPreviousTrack;
   }
-  sent(VirivNativePlaybackCommands::send(number, options, *target));
+  sent(VirivNativePlaybackCommands::send(playback, number, options, *target));
 }
 
 }  // namespace
 
-void sendPlaybackCommandNow(const VirivPlaybackRequest& request) {
-  static const bool queueReady = [] {
-    VirivNativeQueue::setPlayer(playbackQueuePlayer());
-    return true;
-  }();
-  (void)queueReady;
+void sendPlaybackCommandNow(NowPlayingRuntime& runtime, const VirivPlaybackRequest& request) {
+  auto& playback = runtime.playback();
+  auto& queue = runtime.queue();
   std::visit(
       [&](const auto& command) {
         using Command = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Queue>) {
-          VirivNativeQueue::configure(command.requestID);
+          queue.configure(command.requestID);
         } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::QueueStop>) {
-          VirivNativeQueue::configure(std::nullopt);
+          queue.configure(std::nullopt);
         } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::QueuePlay>) {
-          VirivNativeQueue::play(command.selection);
+          queue.play(command.selection);
         } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Validate>) {
-          bool ok = VirivNativePlaybackCommands::validatedTarget(command.context).has_value();
+          bool ok = VirivNativePlaybackCommands::validatedTarget(playback, command.context).has_value();
           emit({{"validationRequest", command.requestID.uuidString()}, {"validationOK", ok}});
         } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Source>) {
-          VirivNativeQueue::configure(std::nullopt);
-          VirivNativePlayback::choose(command.selection);
-          oxmereNowPlayingGet();
+          queue.configure(std::nullopt);
+          playback.choose(command.selection);
+          oxmereNowPlayingGet(runtime);
         } else {
-          transport(request);
+          transport(playback, request);
         }
       },
       request.command().value());

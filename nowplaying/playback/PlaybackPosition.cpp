@@ -1,30 +1,6 @@
 #include "nowplaying/playback/PlaybackPosition.h"
 
 #include <algorithm>
-#include <mutex>
-
-namespace {
-
-struct LastPosition {
-  platform::foundation::UUID revision;
-  double sample = 0;
-  std::optional<platform::foundation::Date> timestamp;
-  double elapsed = 0;
-  double rate = 0;
-  platform::foundation::Date at;
-};
-
-struct Memory {
-  std::mutex lock;
-  std::optional<LastPosition> last;
-};
-
-Memory& memory() {
-  static auto* value = new Memory;
-  return *value;
-}
-
-}  // namespace
 
 std::pair<double, double> playbackPosition(double elapsed, double age, double rate,
                                            std::optional<bool> isPlaying, std::optional<double> continuing) {
@@ -33,17 +9,16 @@ std::pair<double, double> playbackPosition(double elapsed, double age, double ra
   return {elapsed + age * r, r};
 }
 
-void settlePosition(nlohmann::json& info, const PlaybackSample& sample,
-                    const std::optional<platform::foundation::UUID>& revision,
-                    platform::foundation::Date now) {
+void PlaybackPositionMemory::settle(nlohmann::json& info, const PlaybackSample& sample,
+                                    const std::optional<platform::foundation::UUID>& revision,
+                                    platform::foundation::Date now) {
   std::optional<bool> playing;
   if (auto it = info.find("isPlaying"); it != info.end() && it->is_boolean()) playing = it->get<bool>();
 
-  auto& shared = memory();
-  std::lock_guard guard(shared.lock);
+  std::lock_guard guard(lock_);
   double continuing = sample.elapsed;
-  if (const auto& last = shared.last; last && revision && *revision == last->revision &&
-                                      sample.elapsed == last->sample && sample.timestamp == last->timestamp) {
+  if (const auto& last = last_; last && revision && *revision == last->revision &&
+                                sample.elapsed == last->sample && sample.timestamp == last->timestamp) {
     continuing = last->elapsed + std::max(0.0, now.timeIntervalSince(last->at)) * last->rate;
   }
   const double age = sample.timestamp ? std::max(0.0, now.timeIntervalSince(*sample.timestamp)) : 0.0;
@@ -55,14 +30,13 @@ void settlePosition(nlohmann::json& info, const PlaybackSample& sample,
   info["kMRMediaRemoteNowPlayingInfoElapsedTime"] = position;
   if (playing) info["kMRMediaRemoteNowPlayingInfoPlaybackRate"] = settled;
   if (revision) {
-    shared.last = LastPosition{*revision, sample.elapsed, sample.timestamp, position, settled, now};
+    last_ = Last{*revision, sample.elapsed, sample.timestamp, position, settled, now};
   } else {
-    shared.last.reset();
+    last_.reset();
   }
 }
 
-void forgetPlaybackPosition() {
-  auto& shared = memory();
-  std::lock_guard guard(shared.lock);
-  shared.last.reset();
+void PlaybackPositionMemory::forget() {
+  std::lock_guard guard(lock_);
+  last_.reset();
 }

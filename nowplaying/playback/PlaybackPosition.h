@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -24,12 +25,27 @@ struct PlaybackSample {
 std::pair<double, double> playbackPosition(double elapsed, double age, double rate,
                                            std::optional<bool> isPlaying, std::optional<double> continuing);
 
-// Rewrites "kMRMediaRemoteNowPlayingInfoElapsedTime" (and, when "isPlaying" is a
-// Boolean, "kMRMediaRemoteNowPlayingInfoPlaybackRate") of `info`, and remembers the
-// result for `revision` (forgets it without a revision).
-void settlePosition(nlohmann::json& info, const PlaybackSample& sample,
-                    const std::optional<platform::foundation::UUID>& revision,
-                    platform::foundation::Date now = platform::foundation::Date::now());
+// The position published last, for continuing it. Thread-safe.
+class PlaybackPositionMemory {
+ public:
+  // Rewrites "kMRMediaRemoteNowPlayingInfoElapsedTime" (and, when "isPlaying" is a
+  // Boolean, "kMRMediaRemoteNowPlayingInfoPlaybackRate") of `info` as of `now`, and
+  // remembers the result for `revision` (forgets it without a revision).
+  void settle(nlohmann::json& info, const PlaybackSample& sample,
+              const std::optional<platform::foundation::UUID>& revision, platform::foundation::Date now);
 
-// Forgets the remembered position (a read without a sample).
-void forgetPlaybackPosition();
+  // Forgets the remembered position (a read without a sample).
+  void forget();
+
+ private:
+  struct Last {
+    platform::foundation::UUID revision;
+    double sample = 0;
+    std::optional<platform::foundation::Date> timestamp;
+    double elapsed = 0;
+    double rate = 0;
+    platform::foundation::Date at;
+  };
+  std::mutex lock_;
+  std::optional<Last> last_;
+};

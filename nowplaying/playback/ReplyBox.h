@@ -9,11 +9,15 @@
 
 // Hands one framework reply from the queue it arrives on to the thread waiting for it.
 // The waiter gives up after its limit; a reply that comes later is stored and ignored.
-// Share it (std::make_shared) between the waiter and the reply block.
+// Share it (std::make_shared) between the waiter and the reply block. The wait runs
+// on `scheduler`'s time, so a virtual scheduler delivers the reply while it waits.
 template <class T>
 class ReplyBox {
  public:
-  ReplyBox() { group_->enter(); }
+  explicit ReplyBox(platform::dispatch::Scheduler& scheduler)
+      : group_(platform::dispatch::Group::create(scheduler)) {
+    group_->enter();
+  }
 
   // The reply; only the first call of put or done counts.
   void put(T value) {
@@ -37,6 +41,6 @@ class ReplyBox {
  private:
   std::mutex mutex_;
   std::optional<T> value_;
-  std::shared_ptr<platform::dispatch::Group> group_ = platform::dispatch::Group::create();
+  std::shared_ptr<platform::dispatch::Group> group_;
   std::once_flag left_;
 };

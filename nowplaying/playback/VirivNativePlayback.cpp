@@ -7,57 +7,26 @@
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/ReplyBox.h"
+#include "nowplaying/playback/VirivNativePlaybackInternal.h"
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UUID.h"
-#include "platform/foundation/Uptime.h"
 #include "platform/foundation/WhiteSpace.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/objc/Runtime.h"
 #include "platform/workspace/Bundle.h"
 #include "platform/workspace/Workspace.h"
 
-namespace {
-
 namespace objc = platform::objc;
 using platform::workspace::RunningApplication;
 using platform::workspace::Workspace;
+using namespace playback_internal;
 
-struct SharedState {
-  std::mutex lock;
-  std::vector<VirivPlaybackSource> sources;
-  std::optional<VirivPlaybackSource::Selection> selection;
-  std::optional<double> releaseAt;
-  std::optional<VirivNativePlayback::Target> selected;
-  std::optional<VirivNativePlayback::Identity> identity;
-  std::optional<VirivPlaybackContext> context;
-};
-
-SharedState& shared() {
-  static auto* state = new SharedState;  // never destroyed: replies may still run at exit
-  return *state;
-}
-
-template <typename F>
-std::optional<F> bind(const char* name) {
-  return MediaRemoteBinding::function<F>(MediaRemoteBinding::handle(), name);
-}
+namespace {
 
 std::string trimmed(const std::string& text) {
   return std::string(platform::foundation::trimmingWhiteSpace(text));
-}
-
-bool hasTitle(const objc::NSDictionary* info) {
-  if (info == nullptr) return false;
-  auto title = objc::stringValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoTitle"));
-  return title && !trimmed(*title).empty();
-}
-
-bool isPlayingRate(const objc::NSDictionary* info) {
-  if (info == nullptr) return false;
-  auto rate = objc::numericValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoPlaybackRate"));
-  return rate && *rate > 0;
 }
 
 // The method's type encoding reduced to its kinds ("v24@0:8@16" -> "v@:@").
@@ -74,7 +43,22 @@ bool classMethodHasShape(objc::Class* cls, const char* selector, const char* exp
   return method != nullptr && shape(method) == expected;
 }
 
-bool respondsWithShape(const objc::NSObject* object, const char* selector, const char* expected) {
+}  // namespace
+
+bool playback_internal::hasTitle(const objc::NSDictionary* info) {
+  if (info == nullptr) return false;
+  auto title = objc::stringValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoTitle"));
+  return title && !trimmed(*title).empty();
+}
+
+bool playback_internal::isPlayingRate(const objc::NSDictionary* info) {
+  if (info == nullptr) return false;
+  auto rate = objc::numericValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoPlaybackRate"));
+  return rate && *rate > 0;
+}
+
+bool playback_internal::respondsWithShape(const objc::NSObject* object, const char* selector,
+                                          const char* expected) {
   if (object == nullptr || !objc::respondsToSelector(object, objc::NSSelectorFromString(selector)))
     return false;
   auto* method =
@@ -82,20 +66,18 @@ bool respondsWithShape(const objc::NSObject* object, const char* selector, const
   return method != nullptr && shape(method) == expected;
 }
 
-std::optional<bool> stateIsPlaying(uint32_t state) {
+std::optional<bool> playback_internal::stateIsPlaying(uint32_t state) {
   if (state == 1) return true;
   if (state >= 2 && state <= 4) return false;
   return std::nullopt;
 }
 
-bool stillRunning(int32_t pid, const std::string& bundleIdentifier) {
+bool playback_internal::stillRunning(int32_t pid, const std::string& bundleIdentifier) {
   auto app = Workspace::shared().runningApplication(pid);
   if (!app || app->isTerminated()) return false;
   auto resolved = VirivNativePlayback::resolvedBundleIdentifier(*app);
   return resolved && *resolved == bundleIdentifier;
 }
-
-}  // namespace
 
 bool VirivNativePlayback::Target::isRunning() const { return stillRunning(pid, bundleIdentifier); }
 
@@ -122,17 +104,6 @@ std::optional<VirivNativePlayback::Identity> VirivNativePlayback::Identity::of(c
                    text("kMRMediaRemoteNowPlayingInfoAlbum").value_or(""), duration}};
 }
 
-std::atomic<bool>& VirivNativePlayback::includeOtherPlayers() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-const std::shared_ptr<platform::dispatch::Queue>& VirivNativePlayback::callbacks() {
-  static const auto* queue = new std::shared_ptr<platform::dispatch::Queue>(
-      platform::dispatch::Queue::create("com.oxmere.now-playing-selection-callbacks"));
-  return *queue;
-}
-
 std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(const RunningApplication& app) {
   std::optional<std::string> identifier = app.bundleIdentifier();
   if (!identifier && app.bundleURL()) {
@@ -154,6 +125,14 @@ std::optional<std::string> categoryOf(const RunningApplication& app) {
 }
 
 }  // namespace
+
+bool playback_internal::isMusicByOwnBundle(const RunningApplication& app) {
+  const auto resolved = VirivNativePlayback::resolvedBundleIdentifier(app);
+  const auto category = categoryOf(app);
+  return VirivPlaybackSource::isMusicApplication(
+      resolved ? std::optional<std::string_view>(*resolved) : std::nullopt, std::nullopt,
+      category ? std::optional<std::string_view>(*category) : std::nullopt);
+}
 
 bool VirivNativePlayback::isMusicApp(const RunningApplication& app,
                                      const std::optional<std::string>& parentBundleIdentifier) {
@@ -256,7 +235,7 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   auto getPID =
       bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
   if (!getClient || !getPID) return std::nullopt;
-  auto box = std::make_shared<ReplyBox<int32_t>>();
+  auto box = std::make_shared<ReplyBox<int32_t>>(scheduler_);
   (*getClient)(callbacks(), [box, getPID](MRObject client) {
     if (client != nullptr) {
       box->put((*getPID)(client));
@@ -267,270 +246,20 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   return box->wait(systemClientWait);
 }
 
-std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
-  auto& state = shared();
-  auto getClient = bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto getPID =
-      bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
-  if (!getClient || !getPID) {
-    std::lock_guard guard(state.lock);
-    state.sources.clear();
-    return std::nullopt;
-  }
+VirivNativePlayback::VirivNativePlayback(platform::dispatch::Scheduler& scheduler)
+    : scheduler_(scheduler), state_(std::make_shared<State>()) {}
 
-  struct Details {
-    std::optional<std::string> displayName;
-    std::optional<std::string> parent;
-  };
-  struct Run {
-    std::mutex lock;
-    std::optional<int32_t> systemPID;
-    std::vector<int32_t> clientPIDs;
-    std::map<int32_t, Details> details;
-    std::vector<std::pair<Target, VirivPlaybackSource>> candidates;
-    std::map<int32_t, bool> states;
-  };
-  auto run = std::make_shared<Run>();
-  auto getName = bind<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
-  auto getParent = bind<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
-      "MRNowPlayingClientGetParentAppBundleIdentifier");
+VirivNativePlayback::~VirivNativePlayback() = default;
 
-  auto systemGroup = platform::dispatch::Group::create();
-  systemGroup->enter();
-  (*getClient)(callbacks(), [run, systemGroup, getPID](MRObject client) {
-    {
-      std::lock_guard guard(run->lock);
-      if (client != nullptr) run->systemPID = (*getPID)(client);
-    }
-    systemGroup->leave();
+const std::shared_ptr<platform::dispatch::Queue>& VirivNativePlayback::callbacks() const {
+  std::call_once(callbacksMade_, [this] {
+    callbacks_ = platform::dispatch::Queue::create("com.oxmere.now-playing-selection-callbacks", scheduler_);
   });
-  auto clientsGroup = platform::dispatch::Group::create();
-  if (auto getClients =
-          bind<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients")) {
-    clientsGroup->enter();
-    (*getClients)(callbacks(), [run, clientsGroup, getPID, getName, getParent](MRObject clients) {
-      {
-        std::lock_guard guard(run->lock);
-        if (auto* list = objc::as<objc::NSArray>(clients)) {
-          for (size_t i = 0; i < std::min(list->count(), maximumClients); ++i) {
-            objc::NSObject* client = list->objectAtIndex(i);
-            const int32_t pid = (*getPID)(client);
-            run->clientPIDs.push_back(pid);
-            Details details;
-            if (getName) details.displayName = objc::stringValue((*getName)(client));
-            if (getParent) details.parent = objc::stringValue((*getParent)(client));
-            run->details[pid] = details;
-          }
-        }
-      }
-      clientsGroup->leave();
-    });
-  }
-  if (!systemGroup->wait(systemClientWait)) {
-    std::lock_guard guard(state.lock);
-    state.sources.clear();
-    return std::nullopt;
-  }
-  clientsGroup->wait(clientListWait);
-
-  std::optional<int32_t> systemPID;
-  std::vector<int32_t> clientPIDs;
-  std::map<int32_t, Details> details;
-  {
-    std::lock_guard guard(run->lock);
-    systemPID = run->systemPID;
-    clientPIDs = run->clientPIDs;
-    details = run->details;
-  }
-  std::optional<VirivPlaybackSource::Selection> selection;
-  std::optional<int32_t> selectedPID;
-  {
-    std::lock_guard guard(state.lock);
-    selection = state.selection;
-    if (state.selected) selectedPID = state.selected->pid;
-  }
-
-  auto& workspace = Workspace::shared();
-  const auto running = workspace.runningApplications();
-  std::vector<int32_t> candidatePIDs;
-  if (selection) candidatePIDs.push_back(selection->pid);
-  if (systemPID) candidatePIDs.push_back(*systemPID);
-  if (selectedPID) candidatePIDs.push_back(*selectedPID);
-  for (const auto& app : running) {
-    const auto resolved = resolvedBundleIdentifier(*app);
-    const auto category = categoryOf(*app);
-    if (VirivPlaybackSource::isMusicApplication(
-            resolved ? std::optional<std::string_view>(*resolved) : std::nullopt, std::nullopt,
-            category ? std::optional<std::string_view>(*category) : std::nullopt)) {
-      candidatePIDs.push_back(app->processIdentifier());
-    }
-  }
-  candidatePIDs.insert(candidatePIDs.end(), clientPIDs.begin(), clientPIDs.end());
-
-  std::vector<Application> applications;
-  std::vector<int32_t> collected;
-  for (int32_t pid : candidatePIDs) {
-    if (applications.size() >= maximumCandidates) break;
-    if (pid <= 0 || std::find(collected.begin(), collected.end(), pid) != collected.end()) continue;
-    if (auto app = workspace.runningApplication(pid)) {
-      collected.push_back(pid);
-      applications.push_back(app);
-    }
-  }
-
-  auto getInfo =
-      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
-  auto getState =
-      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
-  auto infoGroup = platform::dispatch::Group::create();
-  auto stateGroup = platform::dispatch::Group::create();
-  for (const auto& app : applications) {
-    if (app->isTerminated()) continue;
-    const auto resolved = resolvedBundleIdentifier(*app);
-    if (!resolved) continue;
-    const int32_t pid = app->processIdentifier();
-    auto path = playerPath(*resolved, pid);
-    if (!path) continue;
-    Target target;
-    target.pid = pid;
-    target.bundleIdentifier = *resolved;
-    target.path = path;
-    auto found = details.find(pid);
-    if (found != details.end() && found->second.parent &&
-        VirivPlaybackCommand::validIdentifier(*found->second.parent)) {
-      target.applicationBundleIdentifier = found->second.parent;
-    }
-    std::optional<std::string> displayName = found != details.end() && found->second.displayName
-                                                 ? found->second.displayName
-                                                 : app->localizedName();
-    const bool music = isMusicApp(*app, target.applicationBundleIdentifier);
-    const bool running = stillRunning(pid, *resolved);
-
-    if (running && getState) {
-      stateGroup->enter();
-      (*getState)(path.get(), callbacks(), [run, stateGroup, pid](uint32_t value) {
-        {
-          std::lock_guard guard(run->lock);
-          if (auto playing = stateIsPlaying(value)) {
-            run->states[pid] = *playing;
-          } else {
-            run->states.erase(pid);
-          }
-        }
-        stateGroup->leave();
-      });
-    } else {
-      std::lock_guard guard(run->lock);
-      run->states.erase(pid);
-    }
-
-    VirivPlaybackSource source{pid, *resolved, music, false, false, displayName};
-    if (running && getInfo) {
-      infoGroup->enter();
-      (*getInfo)(path.get(), false, callbacks(),
-                 [run, infoGroup, target, source](MRObject info, MRObject) mutable {
-                   auto* dictionary = objc::as<objc::NSDictionary>(info);
-                   source.isPlaying = isPlayingRate(dictionary);
-                   source.hasTrack = hasTitle(dictionary);
-                   {
-                     std::lock_guard guard(run->lock);
-                     run->candidates.emplace_back(std::move(target), std::move(source));
-                   }
-                   infoGroup->leave();
-                 });
-    } else {
-      std::lock_guard guard(run->lock);
-      run->candidates.emplace_back(std::move(target), std::move(source));
-    }
-  }
-  infoGroup->wait(playerInfoWait);
-  stateGroup->wait(playbackStateWait);
-
-  std::vector<std::pair<Target, VirivPlaybackSource>> candidates;
-  {
-    std::lock_guard guard(run->lock);
-    candidates = run->candidates;
-    for (auto& [target, source] : candidates) {
-      auto recorded = run->states.find(source.pid);
-      if (recorded != run->states.end()) source.isPlaying = recorded->second;
-    }
-  }
-
-  const double now = platform::foundation::systemUptime();
-  std::optional<VirivPlaybackSource::Selection> currentSelection;
-  std::optional<int32_t> previousPID;
-  bool countingDown = false;
-  {
-    std::lock_guard guard(state.lock);
-    if (state.selection) {
-      const auto& chosen = *state.selection;
-      const bool stale = !stillRunning(chosen.pid, chosen.bundleIdentifier);
-      auto match = std::find_if(candidates.begin(), candidates.end(),
-                                [&](const auto& c) { return c.second.selection() == chosen; });
-      if (match != candidates.end()) {
-        if (match->second.hasTrack) {
-          state.releaseAt.reset();
-        } else if (!state.releaseAt) {
-          state.releaseAt = now + releaseDelay;
-        }
-      }
-      if (stale || (state.releaseAt && *state.releaseAt <= now)) {
-        state.selection.reset();
-        state.releaseAt.reset();
-      }
-    }
-    countingDown = state.selection && state.releaseAt.has_value();
-    std::vector<VirivPlaybackSource> listed;
-    for (const auto& [target, source] : candidates) {
-      if (source.hasTrack || (countingDown && source.selection() == *state.selection))
-        listed.push_back(source);
-    }
-    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-    state.sources = std::move(listed);
-    currentSelection = state.selection;
-    if (state.selected) previousPID = state.selected->pid;
-  }
-
-  if (currentSelection && !countingDown) {
-    const bool listed = std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {
-      return c.second.hasTrack && c.second.selection() == *currentSelection;
-    });
-    if (!listed) return std::nullopt;
-  }
-
-  std::vector<VirivPlaybackSource> sources;
-  for (const auto& candidate : candidates) sources.push_back(candidate.second);
-  auto preferred = VirivPlaybackSource::preferred(sources, previousPID, systemPID, currentSelection,
-                                                  includeOtherPlayers());
-  if (!preferred) return std::nullopt;
-  auto chosen = std::find_if(candidates.begin(), candidates.end(),
-                             [&](const auto& c) { return c.second == *preferred; });
-  if (chosen == candidates.end()) return std::nullopt;
-  Target target = chosen->first;
-
-  bool systemApplication = false;
-  for (const char* getter :
-       {"isSystemMediaApplication", "isSystemPodcastsApplication", "isSystemBooksApplication"}) {
-    if (respondsWithShape(target.path.get(), getter, "B@:") &&
-        objc::msgSend<bool>(target.path.get(), getter)) {
-      systemApplication = true;
-      break;
-    }
-  }
-  if (systemApplication) {
-    target.allowsDirectCommands =
-        MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionNowPlayingContentItemID").has_value();
-    target.requiresCurrentPlayer = false;
-  } else {
-    const bool current = systemPID && *systemPID == target.pid;
-    target.allowsDirectCommands = current;
-    target.requiresCurrentPlayer = current;
-  }
-  return target;
+  return callbacks_;
 }
 
 void VirivNativePlayback::choose(const std::optional<VirivPlaybackSource::Selection>& selection) {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   if (selection) {
     const bool listed = std::any_of(state.sources.begin(), state.sources.end(), [&](const auto& source) {
@@ -543,13 +272,13 @@ void VirivNativePlayback::choose(const std::optional<VirivPlaybackSource::Select
 }
 
 std::optional<VirivNativePlayback::Target> VirivNativePlayback::target() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   return state.selected;
 }
 
 nlohmann::json VirivNativePlayback::sourceReply() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   nlohmann::json reply = nlohmann::json::object();
   nlohmann::json list = nlohmann::json::array();
@@ -561,9 +290,9 @@ nlohmann::json VirivNativePlayback::sourceReply() {
 }
 
 std::optional<double> VirivNativePlayback::pendingRelease() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
-  if (state.selection && state.releaseAt && *state.releaseAt > platform::foundation::systemUptime()) {
+  if (state.selection && state.releaseAt && *state.releaseAt > scheduler_.clock().uptime()) {
     return state.releaseAt;
   }
   return std::nullopt;
@@ -595,7 +324,7 @@ int32_t VirivNativePlayback::playPauseCommand(const nlohmann::json& info) {
 
 std::optional<VirivPlaybackContext> VirivNativePlayback::publish(const std::optional<Target>& target,
                                                                  const nlohmann::json& info) {
-  auto& state = shared();
+  auto& state = *state_;
   const auto identity = target ? Identity::of(info) : std::nullopt;
   std::lock_guard guard(state.lock);
   if (!target || !identity) {
@@ -619,7 +348,7 @@ std::optional<VirivPlaybackContext> VirivNativePlayback::publish(const std::opti
 void VirivNativePlayback::updatePlayPauseCommand(const Target& target, const nlohmann::json& info) {
   const auto identity = Identity::of(info);
   if (!identity) return;
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   if (state.selected && state.selected->path == target.path && state.selected->pid == target.pid &&
       state.selected->bundleIdentifier == target.bundleIdentifier && state.identity == identity) {
@@ -628,18 +357,7 @@ void VirivNativePlayback::updatePlayPauseCommand(const Target& target, const nlo
 }
 
 VirivNativePlayback::Published VirivNativePlayback::published() {
-  auto& state = shared();
+  auto& state = *state_;
   std::lock_guard guard(state.lock);
   return {state.selected, state.identity, state.context};
-}
-
-void VirivNativePlayback::resetForTesting() {
-  auto& state = shared();
-  std::lock_guard guard(state.lock);
-  state.sources.clear();
-  state.selection.reset();
-  state.releaseAt.reset();
-  state.selected.reset();
-  state.identity.reset();
-  state.context.reset();
 }

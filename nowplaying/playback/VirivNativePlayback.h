@@ -17,13 +17,15 @@
 
 namespace platform::dispatch {
 class Queue;
-}
+class Scheduler;
+}  // namespace platform::dispatch
 
-// The process-wide binding to the players on this machine: which applications report
-// now-playing information, which one is shown and commanded, the user's explicit
-// choice with its release countdown, and the track identity and playback context of
-// the last publication. Every wait for the media framework is bounded; replies arrive
-// on the "com.oxmere.now-playing-selection-callbacks" queue and never take `lock`.
+// The binding to the players on this machine: which applications report now-playing
+// information, which one is shown and commanded, the user's explicit choice with its
+// release countdown, and the track identity and playback context of the last
+// publication. One per library runtime; its waits, countdowns and replies follow the
+// runtime's scheduler. Every wait for the media framework is bounded; replies arrive
+// on the "com.oxmere.now-playing-selection-callbacks" queue and never take the lock.
 class VirivNativePlayback {
  public:
   using Object = platform::objc::Ref<platform::objc::NSObject>;
@@ -67,42 +69,50 @@ class VirivNativePlayback {
   static constexpr double playbackStateWait = 0.2;
   static constexpr double releaseDelay = 5.0;
 
+  explicit VirivNativePlayback(platform::dispatch::Scheduler& scheduler);
+  ~VirivNativePlayback();
+  VirivNativePlayback(const VirivNativePlayback&) = delete;
+  VirivNativePlayback& operator=(const VirivNativePlayback&) = delete;
+
+  platform::dispatch::Scheduler& scheduler() const { return scheduler_; }
+
   // Whether automatic choice may fall on players that are not music applications.
   // False at start; set by watch-all before watch mode starts; never cleared.
-  static std::atomic<bool>& includeOtherPlayers();
+  std::atomic<bool>& includeOtherPlayers() { return includeOtherPlayers_; }
 
   // The queue every framework reply of selection, validation and sending arrives on.
-  static const std::shared_ptr<platform::dispatch::Queue>& callbacks();
+  // Made on first use: a one-shot read never needs it.
+  const std::shared_ptr<platform::dispatch::Queue>& callbacks() const;
 
   // Discovers the players, replaces the published sources, applies the release rule
   // to the user's choice and returns the player to show, or nothing. Blocks for at
   // most 0.5 + 0.2 + 1.0 + 0.2 s of waiting. Never writes `selected`, `identity` or
   // `context`.
-  static std::optional<Target> select();
+  std::optional<Target> select();
 
   // Records the user's choice (nothing: automatic). A selection that names no listed
   // source with a track changes nothing.
-  static void choose(const std::optional<VirivPlaybackSource::Selection>& selection);
+  void choose(const std::optional<VirivPlaybackSource::Selection>& selection);
 
   // The Target last published.
-  static std::optional<Target> target();
+  std::optional<Target> target();
 
   // {"sources": [...], "sourceIsAutomatic": bool, "selectedPID": pid (only with a choice)}.
-  static nlohmann::json sourceReply();
+  nlohmann::json sourceReply();
 
   // When the current choice will be dropped, if a countdown runs and lies ahead.
-  static std::optional<double> pendingRelease();
+  std::optional<double> pendingRelease();
 
   // Records what is shown. With a Target and a track identity: keeps the current
   // context for the same player and identity, else issues a new revision; stores the
   // Target with the identity's item and the info's play/pause command. Otherwise
   // clears identity and context. Returns the context.
-  static std::optional<VirivPlaybackContext> publish(const std::optional<Target>& target,
-                                                     const nlohmann::json& info = nlohmann::json::object());
+  std::optional<VirivPlaybackContext> publish(const std::optional<Target>& target,
+                                              const nlohmann::json& info = nlohmann::json::object());
 
   // Refreshes the recorded Target's play/pause command when it is still the same
   // player (path, pid, bundle identifier) showing the same track identity.
-  static void updatePlayPauseCommand(const Target& target, const nlohmann::json& info);
+  void updatePlayPauseCommand(const Target& target, const nlohmann::json& info);
 
   // 1 pause when playing and pausable, 0 play when stopped and playable, else 2 toggle.
   static int32_t playPauseCommand(const nlohmann::json& info);
@@ -114,7 +124,7 @@ class VirivNativePlayback {
     std::optional<Identity> identity;
     std::optional<VirivPlaybackContext> context;
   };
-  static Published published();
+  Published published();
 
   // The application's bundle identifier, else that of the bundle at its URL, kept only
   // when it is a valid identifier.
@@ -127,7 +137,7 @@ class VirivNativePlayback {
                          const std::optional<std::string>& parentBundleIdentifier);
 
   // The system client's pid, waiting at most 0.5 s.
-  static std::optional<int32_t> currentPlayerPID();
+  std::optional<int32_t> currentPlayerPID();
 
   // The local player path of that application, built through the class run time, or
   // null when a class or method is missing or has an unexpected shape.
@@ -143,6 +153,13 @@ class VirivNativePlayback {
   static void supportedCommands(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
                                 std::function<void(Object)> completion);
 
-  // Forgets every piece of process-wide state (tests only).
-  static void resetForTesting();
+  // What selection and publication share with the reply blocks; defined in the source.
+  struct State;
+
+ private:
+  platform::dispatch::Scheduler& scheduler_;
+  std::shared_ptr<State> state_;
+  mutable std::once_flag callbacksMade_;
+  mutable std::shared_ptr<platform::dispatch::Queue> callbacks_;
+  std::atomic<bool> includeOtherPlayers_{false};
 };

@@ -23,12 +23,13 @@ nlohmann::json identityKeys(const objc::NSDictionary& info) {
   return out;
 }
 
-std::optional<VirivNativePlayback::Identity> freshIdentity(const VirivNativePlayback::Target& target) {
+std::optional<VirivNativePlayback::Identity> freshIdentity(VirivNativePlayback& playback,
+                                                           const VirivNativePlayback::Target& target) {
   auto read = MediaRemoteBinding::function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
       MediaRemoteBinding::handle(), "MRMediaRemoteGetNowPlayingInfoForPlayer");
   if (!read || !target.isRunning()) return std::nullopt;
-  auto box = std::make_shared<ReplyBox<std::optional<VirivNativePlayback::Identity>>>();
-  (*read)(target.path.get(), false, VirivNativePlayback::callbacks(), [box](MRObject info, MRObject) {
+  auto box = std::make_shared<ReplyBox<std::optional<VirivNativePlayback::Identity>>>(playback.scheduler());
+  (*read)(target.path.get(), false, playback.callbacks(), [box](MRObject info, MRObject) {
     auto* dictionary = dynamic_cast<objc::NSDictionary*>(info);
     box->put(dictionary ? VirivNativePlayback::Identity::of(identityKeys(*dictionary)) : std::nullopt);
   });
@@ -40,30 +41,31 @@ std::optional<VirivNativePlayback::Identity> freshIdentity(const VirivNativePlay
 }  // namespace
 
 std::optional<VirivNativePlayback::Target> VirivNativePlaybackCommands::validatedTarget(
-    const VirivPlaybackContext& context) {
-  auto [selected, identity, current] = VirivNativePlayback::published();
+    VirivNativePlayback& playback, const VirivPlaybackContext& context) {
+  auto [selected, identity, current] = playback.published();
   if (!current || !(*current == context) || !selected || !identity || !selected->isRunning())
     return std::nullopt;
 
-  auto fresh = freshIdentity(*selected);
+  auto fresh = freshIdentity(playback, *selected);
   if (!fresh || !(*fresh == *identity)) return std::nullopt;
 
   // Nothing may have moved while the framework was asked.
-  auto [now, identityNow, contextNow] = VirivNativePlayback::published();
+  auto [now, identityNow, contextNow] = playback.published();
   if (!contextNow || !(*contextNow == context) || !identityNow || !(*identityNow == *identity))
     return std::nullopt;
   if (!now || now->path.get() != selected->path.get() || !now->isRunning()) return std::nullopt;
   return now;
 }
 
-bool VirivNativePlaybackCommands::send(int32_t command, objc::Ref<objc::NSDictionary> options,
+bool VirivNativePlaybackCommands::send(VirivNativePlayback& playback, int32_t command,
+                                       objc::Ref<objc::NSDictionary> options,
                                        const VirivNativePlayback::Target& target) {
   auto app = platform::workspace::Workspace::shared().runningApplication(target.pid);
   if (!app || app->isTerminated() ||
       VirivNativePlayback::resolvedBundleIdentifier(*app) != target.bundleIdentifier)
     return false;
   if (!target.allowsDirectCommands) return false;
-  if (target.requiresCurrentPlayer && VirivNativePlayback::currentPlayerPID() != target.pid) return false;
+  if (target.requiresCurrentPlayer && playback.currentPlayerPID() != target.pid) return false;
   auto sendCommand = MediaRemoteBinding::function<MRMediaRemoteSendCommandToPlayerFunction>(
       MediaRemoteBinding::handle(), "MRMediaRemoteSendCommandToPlayer");
   if (!sendCommand) return false;
@@ -80,17 +82,16 @@ bool VirivNativePlaybackCommands::send(int32_t command, objc::Ref<objc::NSDictio
     return false;
   }
 
-  auto box = std::make_shared<ReplyBox<bool>>();
-  bool called =
-      (*sendCommand)(command, all->entries().empty() ? nullptr : all.get(), target.path.get(), nullptr,
-                     VirivNativePlayback::callbacks(), [box](uint32_t status, MRObject results) {
-                       bool handled = false;
-                       if (auto* list = dynamic_cast<objc::NSArray*>(results))
-                         for (const auto& entry : list->objects())
-                           if (auto* n = dynamic_cast<objc::NSNumber*>(entry.get()))
-                             handled = handled || (!n->isBoolean() && n->int64Value() == 0);
-                       box->put(status == 0 && handled);
-                     });
+  auto box = std::make_shared<ReplyBox<bool>>(playback.scheduler());
+  bool called = (*sendCommand)(command, all->entries().empty() ? nullptr : all.get(), target.path.get(),
+                               nullptr, playback.callbacks(), [box](uint32_t status, MRObject results) {
+                                 bool handled = false;
+                                 if (auto* list = dynamic_cast<objc::NSArray*>(results))
+                                   for (const auto& entry : list->objects())
+                                     if (auto* n = dynamic_cast<objc::NSNumber*>(entry.get()))
+                                       handled = handled || (!n->isBoolean() && n->int64Value() == 0);
+                                 box->put(status == 0 && handled);
+                               });
   if (!called) return false;
   return box->wait(replyWait).value_or(false);
 }

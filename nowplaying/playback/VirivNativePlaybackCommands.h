@@ -19,10 +19,12 @@ class VirivNativePlaybackCommands {
 
   // The Target commands for `context` would go to, or nothing when the context is no
   // longer the current one, the player quit, or a fresh read shows another track.
-  static std::optional<VirivNativePlayback::Target> validatedTarget(const VirivPlaybackContext& context);
+  static std::optional<VirivNativePlayback::Target> validatedTarget(VirivNativePlayback& playback,
+                                                                    const VirivPlaybackContext& context);
 
   // Sends `command` with `options` (null: none) to the Target's player; true only when
   // the player answered that it handled it.
-  static bool send(int32_t command, platform::objc::Ref<platform::objc::NSDictionary> options,
+  static bool send(VirivNativePlayback& playback, int32_t command,
+                   platform::objc::Ref<platform::objc::NSDictionary> options,
                    const VirivNativePlayback::Target& target);
 };

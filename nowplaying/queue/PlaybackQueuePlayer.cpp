@@ -14,8 +14,10 @@ const Native& native(const VirivNativeQueue::Target& target) {
 
 class PlaybackPlayer final : public VirivNativeQueue::Player {
  public:
+  explicit PlaybackPlayer(VirivNativePlayback& playback) : playback_(playback) {}
+
   std::optional<VirivNativeQueue::Target> target() override {
-    auto t = VirivNativePlayback::target();
+    auto t = playback_.target();
     if (!t) return std::nullopt;
     auto keep = std::make_shared<Native>(*t);
     return VirivNativeQueue::Target{t->pid, t->path, t->itemIdentifier, t->allowsDirectCommands, keep};
@@ -31,16 +33,18 @@ class PlaybackPlayer final : public VirivNativeQueue::Player {
   }
   bool send(int32_t command, VirivNativeQueue::Dictionary options,
             const VirivNativeQueue::Target& t) override {
-    return VirivNativePlaybackCommands::send(command, std::move(options), native(t));
+    return VirivNativePlaybackCommands::send(playback_, command, std::move(options), native(t));
   }
   std::optional<std::string> stringConstant(const char* name) override {
     return MediaRemoteBinding::stringConstant(name);
   }
+
+ private:
+  VirivNativePlayback& playback_;
 };
 
 }  // namespace
 
-std::shared_ptr<VirivNativeQueue::Player> playbackQueuePlayer() {
-  static const auto player = std::make_shared<PlaybackPlayer>();
-  return player;
+std::shared_ptr<VirivNativeQueue::Player> playbackQueuePlayer(VirivNativePlayback& playback) {
+  return std::make_shared<PlaybackPlayer>(playback);
 }

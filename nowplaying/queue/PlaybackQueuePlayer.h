@@ -2,8 +2,9 @@
 
 #include <memory>
 
+#include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 
 // The queue reader's way to the shown player: the playback layer's Target, reads and
-// command sending.
-std::shared_ptr<VirivNativeQueue::Player> playbackQueuePlayer();
+// command sending. `playback` must outlive the player.
+std::shared_ptr<VirivNativeQueue::Player> playbackQueuePlayer(VirivNativePlayback& playback);

@@ -29,7 +29,20 @@ constexpr const char* queueChangeNotification = "kMRMediaRemoteNowPlayingPlaybac
 constexpr const char* contentItemKey = "kMRMediaRemoteNowPlayingInfoContentItemIdentifier";
 constexpr size_t maximumTextCharacters = 1024;
 
-struct State {
+}  // namespace
+
+struct VirivNativeQueue::State : std::enable_shared_from_this<State> {
+  explicit State(platform::dispatch::Scheduler& scheduler)
+      : scheduler(scheduler),
+        work(platform::dispatch::Queue::create("com.oxmere.now-playing-queue", scheduler)),
+        callbacks(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-callbacks", scheduler)),
+        covers(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers", scheduler)) {}
+
+  platform::dispatch::Scheduler& scheduler;
+  const DispatchQueue work;
+  const DispatchQueue callbacks;
+  const DispatchQueue covers;
+
   // Guarded by lifetimeLock.
   std::mutex lifetimeLock;
   std::optional<UUID> desiredRequest;
@@ -45,10 +58,9 @@ struct State {
   std::shared_ptr<platform::workspace::NotificationCenter::Observer> observer;
 };
 
-State& state() {
-  static State* s = new State;  // process-wide, never torn down
-  return *s;
-}
+namespace {
+
+using State = VirivNativeQueue::State;
 
 // On work. A cover pass made for an older revision stops at its next check.
 void newRevision(State& s) {
@@ -58,14 +70,19 @@ void newRevision(State& s) {
 }
 
 // Whether a cover pass for `request` at revision `token` may still be published.
-bool coverPassCurrent(const UUID& request, const UUID& token) {
-  std::lock_guard lock(state().lifetimeLock);
-  return state().coverToken == token && state().desiredRequest == request;
+bool coverPassCurrent(State& s, const UUID& request, const UUID& token) {
+  std::lock_guard lock(s.lifetimeLock);
+  return s.coverToken == token && s.desiredRequest == request;
 }
 
-std::shared_ptr<Q::Player> player() {
-  std::lock_guard lock(state().lifetimeLock);
-  return state().player;
+std::shared_ptr<Q::Player> player(State& s) {
+  std::lock_guard lock(s.lifetimeLock);
+  return s.player;
+}
+
+bool isCurrent(State& s, const UUID& request) {
+  std::lock_guard lock(s.lifetimeLock);
+  return s.desiredRequest == request;
 }
 
 void* handle() {
@@ -119,11 +136,11 @@ bool setDimension(NSObject* object, const char* name) {
   return callSetter(object, name, "v24@0:8d16", false);
 }
 
-std::optional<Q::Identity> currentIdentity(const std::shared_ptr<Q::Player>& p,
+std::optional<Q::Identity> currentIdentity(State& s, const std::shared_ptr<Q::Player>& p,
                                            const std::optional<Q::Target>& target) {
   if (!p || !target || !p->isRunning(*target)) return std::nullopt;
-  auto box = std::make_shared<ReplyBox<std::optional<std::string>>>();
-  p->readInfo(*target, false, Q::callbacks(), [box](Ref<NSDictionary> info) {
+  auto box = std::make_shared<ReplyBox<std::optional<std::string>>>(s.scheduler);
+  p->readInfo(*target, false, s.callbacks, [box](Ref<NSDictionary> info) {
     std::optional<std::string> item;
     if (info) item = stringValue(info->objectForKey(contentItemKey));
     box->put(item);
@@ -134,14 +151,14 @@ std::optional<Q::Identity> currentIdentity(const std::shared_ptr<Q::Player>& p,
 }
 
 // True/false when the player's command list says, nothing when it cannot be told.
-std::optional<bool> supportsPlayItem(const std::shared_ptr<Q::Player>& p, const Q::Target& target) {
+std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>& p, const Q::Target& target) {
   auto getCommand = MediaRemoteBinding::function<MRMediaRemoteCommandInfoGetCommandFunction>(
       handle(), "MRMediaRemoteCommandInfoGetCommand");
   auto getEnabled = MediaRemoteBinding::function<MRMediaRemoteCommandInfoGetEnabledFunction>(
       handle(), "MRMediaRemoteCommandInfoGetEnabled");
   if (!getCommand || !getEnabled) return std::nullopt;
-  auto box = std::make_shared<ReplyBox<Ref<NSObject>>>();
-  p->supportedCommands(target, Q::callbacks(), [box](Ref<NSObject> list) { box->put(std::move(list)); });
+  auto box = std::make_shared<ReplyBox<Ref<NSObject>>>(s.scheduler);
+  p->supportedCommands(target, s.callbacks, [box](Ref<NSObject> list) { box->put(std::move(list)); });
   auto list = box->wait(Q::commandsWait);
   if (!list || !*list) return std::nullopt;
   auto* array = dynamic_cast<NSArray*>(list->get());
@@ -152,46 +169,69 @@ std::optional<bool> supportsPlayItem(const std::shared_ptr<Q::Player>& p, const 
   return false;
 }
 
+// A request for the first `count` entries with their metadata (and covers of
+// artworkDimension when asked), or null when the class or a method has another shape.
+Ref<NSObject> queueRequest(uint64_t count, bool covers) {
+  auto* cls = platform::objc::NSClassFromString("MRPlaybackQueueRequest");
+  if (!cls) return nullptr;
+  auto rangeSel = platform::objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
+  auto rangeMethod = platform::objc::class_getClassMethod(cls, rangeSel);
+  if (!rangeMethod ||
+      platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
+    return nullptr;
+  auto request =
+      platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
+                                                        cls, rangeSel, platform::objc::NSRange{0, count});
+  if (!request) return nullptr;
+  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:"))
+    return nullptr;
+  if (covers &&
+      (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
+    return nullptr;
+  return request;
+}
+
+// The published object of the up-next entry at `offset`, or nothing when it has no
+// valid identifier or no title.
+std::optional<nlohmann::json> entryObject(NSObject* entry, size_t offset) {
+  auto identifier = stringValue(property(entry, "identifier").get());
+  if (!identifier || !VirivPlaybackCommand::validIdentifier(*identifier)) return std::nullopt;
+  auto metadata = property(entry, "metadata");
+  if (!metadata) return std::nullopt;
+  auto title = stringValue(property(metadata.get(), "title").get());
+  if (!title || title->empty()) return std::nullopt;
+  auto artist = stringValue(property(metadata.get(), "trackArtistName").get());
+  return nlohmann::json{{"id", *identifier},
+                        {"offset", static_cast<int64_t>(offset)},
+                        {"title", cut(*title, maximumTextCharacters)},
+                        {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
+}
+
 // `stale`, for a cover pass, is asked between pictures and while one is made: once it
 // answers true the pass ends with nothing.
-std::optional<Q::Snapshot> readSnapshot(bool covers, const std::function<bool()>& stale = {}) {
-  auto p = player();
+std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::function<bool()>& stale = {}) {
+  auto p = player(s);
   if (!p) return std::nullopt;
   auto target = p->target();
   if (!target) return std::nullopt;
-  auto id = currentIdentity(p, target);
+  auto id = currentIdentity(s, p, target);
   if (!id) return std::nullopt;
 
   auto queueFunction =
       MediaRemoteBinding::function<MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction>(
           handle(), "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync");
   if (!queueFunction) return std::nullopt;
-  auto* cls = platform::objc::NSClassFromString("MRPlaybackQueueRequest");
-  if (!cls) return std::nullopt;
-  auto rangeSel = platform::objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
-  auto rangeMethod = platform::objc::class_getClassMethod(cls, rangeSel);
-  if (!rangeMethod ||
-      platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
-    return std::nullopt;
   const uint64_t count = VirivQueueSelection::maximumItems + 1;
-  auto request =
-      platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
-                                                        cls, rangeSel, platform::objc::NSRange{0, count});
+  auto request = queueRequest(count, covers);
   if (!request) return std::nullopt;
-  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:"))
-    return std::nullopt;
-  if (covers &&
-      (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
-    return std::nullopt;
 
-  auto box = std::make_shared<ReplyBox<Ref<NSObject>>>();
-  (*queueFunction)(request.get(), target->path.get(), Q::callbacks(),
-                   [box](NSObject* queue, NSObject* error) {
-                     if (!error && queue)
-                       box->put(Ref<NSObject>::retain(queue));
-                     else
-                       box->done();
-                   });
+  auto box = std::make_shared<ReplyBox<Ref<NSObject>>>(s.scheduler);
+  (*queueFunction)(request.get(), target->path.get(), s.callbacks, [box](NSObject* queue, NSObject* error) {
+    if (!error && queue)
+      box->put(Ref<NSObject>::retain(queue));
+    else
+      box->done();
+  });
   auto queue = box->wait(covers ? Q::coverQueueWait : Q::queueWait);
   if (!queue || !*queue) return std::nullopt;
 
@@ -203,7 +243,7 @@ std::optional<Q::Snapshot> readSnapshot(bool covers, const std::function<bool()>
   if (!first || *first != id->item) return std::nullopt;
 
   auto samePlayer = [&] {
-    auto again = currentIdentity(p, target);
+    auto again = currentIdentity(s, p, target);
     auto now = p->target();
     return again && *again == *id && now && now->pid == target->pid;
   };
@@ -212,17 +252,9 @@ std::optional<Q::Snapshot> readSnapshot(bool covers, const std::function<bool()>
   Q::Snapshot snapshot;
   for (size_t i = 1; i < list.size(); ++i) {
     NSObject* entry = list[i].get();
-    auto identifier = stringValue(property(entry, "identifier").get());
-    if (!identifier || !VirivPlaybackCommand::validIdentifier(*identifier)) continue;
-    auto metadata = property(entry, "metadata");
-    if (!metadata) continue;
-    auto title = stringValue(property(metadata.get(), "title").get());
-    if (!title || title->empty()) continue;
-    auto artist = stringValue(property(metadata.get(), "trackArtistName").get());
-    nlohmann::json object = {{"id", *identifier},
-                             {"offset", static_cast<int64_t>(i)},
-                             {"title", cut(*title, maximumTextCharacters)},
-                             {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
+    auto listed = entryObject(entry, i);
+    if (!listed) continue;
+    auto& object = *listed;
     if (covers) {
       if (stale && stale()) return std::nullopt;
       if (auto picture = Q::cover(entry, stale))
@@ -231,7 +263,7 @@ std::optional<Q::Snapshot> readSnapshot(bool covers, const std::function<bool()>
     snapshot.items.push_back(std::move(object));
   }
 
-  auto ok = supportsPlayItem(p, *target);
+  auto ok = supportsPlayItem(s, p, *target);
   if (list.size() == 1 && ok == false) return std::nullopt;
   if (!samePlayer()) return std::nullopt;
   if (covers) snapshot.currentCover = Q::cover(list[0].get(), stale);
@@ -242,44 +274,42 @@ std::optional<Q::Snapshot> readSnapshot(bool covers, const std::function<bool()>
   return snapshot;
 }
 
-void readCovers(const UUID& request, const UUID& token) {
+void readCovers(State& s, const UUID& request, const UUID& token) {
   {
-    std::lock_guard lock(state().lifetimeLock);
-    state().coverToken = token;
+    std::lock_guard lock(s.lifetimeLock);
+    s.coverToken = token;
   }
-  Q::covers()->async([request, token] {
-    const auto stale = [request, token] { return !coverPassCurrent(request, token); };
+  s.covers->async([self = s.shared_from_this(), request, token] {
+    const auto stale = [&s = *self, request, token] { return !coverPassCurrent(s, request, token); };
     if (stale()) return;
     // One picture at a time; each source is let go once its cover is made.
-    auto snapshot = readSnapshot(true, stale);
+    auto snapshot = readSnapshot(*self, true, stale);
     if (!snapshot) return;
-    Q::work()->async([request, token, snapshot = std::move(*snapshot)] {
-      auto& s = state();
-      if (s.requestID != request || s.revision != token || !Q::isCurrent(request)) return;
+    self->work->async([self, request, token, snapshot = std::move(*snapshot)] {
+      auto& s = *self;
+      if (s.requestID != request || s.revision != token || !isCurrent(s, request)) return;
       emit(Q::reply(request, snapshot));
     });
   });
 }
 
 // On work.
-void refreshNow() {
-  auto& s = state();
-  if (!s.requestID || !Q::isCurrent(*s.requestID)) return;
+void refreshNow(State& s) {
+  if (!s.requestID || !isCurrent(s, *s.requestID)) return;
   newRevision(s);
-  auto snapshot = readSnapshot(false);
-  if (!Q::isCurrent(*s.requestID)) return;
+  auto snapshot = readSnapshot(s, false);
+  if (!isCurrent(s, *s.requestID)) return;
   emit(Q::reply(*s.requestID, snapshot));
-  if (snapshot && !snapshot->items.empty()) readCovers(*s.requestID, s.revision);
+  if (snapshot && !snapshot->items.empty()) readCovers(s, *s.requestID, s.revision);
 }
 
-void drainRefresh() {
-  auto& s = state();
+void drainRefresh(State& s) {
   UUID generation;
   {
     std::lock_guard lock(s.lifetimeLock);
     generation = s.refreshGeneration;
   }
-  if (s.requestID) refreshNow();
+  if (s.requestID) refreshNow(s);
   {
     std::lock_guard lock(s.lifetimeLock);
     if (!s.desiredRequest || s.refreshGeneration == generation) {
@@ -287,7 +317,7 @@ void drainRefresh() {
       return;
     }
   }
-  Q::work()->async(drainRefresh);
+  s.work->async([self = s.shared_from_this()] { drainRefresh(*self); });
 }
 
 void writeOutcome(const UUID& request, bool ok) {
@@ -295,29 +325,30 @@ void writeOutcome(const UUID& request, bool ok) {
 }
 
 // On work.
-void verify(const UUID& request, const std::string& item, int32_t pid, const UUID& token, int attempts) {
-  auto& s = state();
-  if (s.requestID != request || !Q::isCurrent(request)) return;
-  auto p = player();
-  auto identity = currentIdentity(p, p ? p->target() : std::nullopt);
+void verify(State& s, const UUID& request, const std::string& item, int32_t pid, const UUID& token,
+            int attempts) {
+  if (s.requestID != request || !isCurrent(s, request)) return;
+  auto p = player(s);
+  auto identity = currentIdentity(s, p, p ? p->target() : std::nullopt);
   bool outcome = false;
   if (identity && identity->pid == pid && identity->item == item) {
     outcome = true;
   } else if (attempts >= 2 && s.revision == token && identity && identity->pid == pid) {
-    Q::work()->asyncAfter(Q::verifyDelay, [=] { verify(request, item, pid, token, attempts - 1); });
+    s.work->asyncAfter(Q::verifyDelay, [self = s.shared_from_this(), request, item, pid, token, attempts] {
+      verify(*self, request, item, pid, token, attempts - 1);
+    });
     return;
   }
   writeOutcome(request, outcome);
-  refreshNow();
+  refreshNow(s);
 }
 
 // On work.
-void playNow(const VirivQueueSelection& selection) {
-  auto& s = state();
+void playNow(State& s, const VirivQueueSelection& selection) {
   auto refuse = [&] { writeOutcome(selection.requestID, false); };
   if (!selection.isValid()) return refuse();
-  if (s.requestID != selection.requestID || !Q::isCurrent(selection.requestID)) return refuse();
-  auto snapshot = readSnapshot(false);
+  if (s.requestID != selection.requestID || !isCurrent(s, selection.requestID)) return refuse();
+  auto snapshot = readSnapshot(s, false);
   if (!snapshot || !snapshot->canPlay || snapshot->items.empty()) return refuse();
   std::optional<int64_t> offset;
   for (const auto& item : snapshot->items)
@@ -328,12 +359,12 @@ void playNow(const VirivQueueSelection& selection) {
   if (!offset) return refuse();
   if (!selection.matches(snapshot->identity.pid, snapshot->identity.item, selection.itemIdentifier, *offset))
     return refuse();
-  auto p = player();
+  auto p = player(s);
   auto offsetKey = p->stringConstant("kMRMediaRemoteOptionPlaybackQueueOffset");
   auto itemKey = p->stringConstant("kMRMediaRemoteOptionContentItemID");
   if (!offsetKey || !itemKey) return refuse();
   auto now = p->target();
-  if (!Q::isCurrent(selection.requestID) || !now || now->pid != snapshot->target.pid) return refuse();
+  if (!isCurrent(s, selection.requestID) || !now || now->pid != snapshot->target.pid) return refuse();
   auto options = Ref<NSDictionary>::adopt(new NSDictionary());
   options->setObject(Ref<NSObject>::adopt(new NSNumber(static_cast<int64_t>(*offset))), *offsetKey);
   options->setObject(Ref<NSObject>::adopt(new NSString(selection.itemIdentifier)), *itemKey);
@@ -342,45 +373,47 @@ void playNow(const VirivQueueSelection& selection) {
   auto request = selection.requestID;
   auto item = selection.itemIdentifier;
   auto pid = snapshot->identity.pid;
-  Q::work()->asyncAfter(Q::verifyDelay, [=] { verify(request, item, pid, token, Q::verifyAttempts); });
+  s.work->asyncAfter(Q::verifyDelay, [self = s.shared_from_this(), request, item, pid, token] {
+    verify(*self, request, item, pid, token, Q::verifyAttempts);
+  });
+}
+
+void refresh(State& s) {
+  {
+    std::lock_guard lock(s.lifetimeLock);
+    if (!s.desiredRequest) return;
+    s.refreshGeneration = UUID::random();
+    if (s.refreshPending) return;
+    s.refreshPending = true;
+  }
+  s.work->async([self = s.shared_from_this()] { drainRefresh(*self); });
 }
 
 }  // namespace
 
-const VirivNativeQueue::DispatchQueue& VirivNativeQueue::work() {
-  static const auto* q = new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue"));
-  return *q;
-}
+VirivNativeQueue::VirivNativeQueue(platform::dispatch::Scheduler& scheduler)
+    : state_(std::make_shared<State>(scheduler)) {}
 
-const VirivNativeQueue::DispatchQueue& VirivNativeQueue::callbacks() {
-  static const auto* q =
-      new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-callbacks"));
-  return *q;
-}
+VirivNativeQueue::~VirivNativeQueue() { configure(std::nullopt); }
 
-const VirivNativeQueue::DispatchQueue& VirivNativeQueue::covers() {
-  static const auto* q =
-      new DispatchQueue(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers"));
-  return *q;
-}
+const VirivNativeQueue::DispatchQueue& VirivNativeQueue::work() const { return state_->work; }
+const VirivNativeQueue::DispatchQueue& VirivNativeQueue::callbacks() const { return state_->callbacks; }
+const VirivNativeQueue::DispatchQueue& VirivNativeQueue::covers() const { return state_->covers; }
 
 void VirivNativeQueue::setPlayer(std::shared_ptr<Player> p) {
-  std::lock_guard lock(state().lifetimeLock);
-  state().player = std::move(p);
+  std::lock_guard lock(state_->lifetimeLock);
+  state_->player = std::move(p);
 }
 
-bool VirivNativeQueue::isCurrent(const UUID& request) {
-  std::lock_guard lock(state().lifetimeLock);
-  return state().desiredRequest == request;
-}
+bool VirivNativeQueue::isCurrent(const UUID& request) { return ::isCurrent(*state_, request); }
 
 void VirivNativeQueue::configure(const std::optional<UUID>& request) {
   {
-    std::lock_guard lock(state().lifetimeLock);
-    state().desiredRequest = request;
+    std::lock_guard lock(state_->lifetimeLock);
+    state_->desiredRequest = request;
   }
-  work()->async([request] {
-    auto& s = state();
+  state_->work->async([self = state_, request] {
+    auto& s = *self;
     {
       std::lock_guard lock(s.lifetimeLock);
       if (s.desiredRequest != request) return;
@@ -392,23 +425,17 @@ void VirivNativeQueue::configure(const std::optional<UUID>& request) {
       s.observer = nullptr;
     }
     if (!request) return;
+    // Weak: the observer lives in the state it would otherwise keep alive.
     s.observer = platform::workspace::NotificationCenter::defaultCenter().addObserver(
         queueChangeNotification, nullptr, nullptr,
-        [](const platform::workspace::Notification&) { refresh(); });
-    refreshNow();
+        [weak = std::weak_ptr<State>(self)](const platform::workspace::Notification&) {
+          if (auto alive = weak.lock()) ::refresh(*alive);
+        });
+    refreshNow(s);
   });
 }
 
-void VirivNativeQueue::refresh() {
-  {
-    std::lock_guard lock(state().lifetimeLock);
-    if (!state().desiredRequest) return;
-    state().refreshGeneration = UUID::random();
-    if (state().refreshPending) return;
-    state().refreshPending = true;
-  }
-  work()->async(drainRefresh);
-}
+void VirivNativeQueue::refresh() { ::refresh(*state_); }
 
 void VirivNativeQueue::observe(const nlohmann::json& reply) {
   // The identity is kept also while nothing is observed: a request started later must
@@ -424,17 +451,17 @@ void VirivNativeQueue::observe(const nlohmann::json& reply) {
         identity = Identity{static_cast<int32_t>(value), item->get<std::string>()};
     }
   }
-  work()->async([identity] {
-    auto& s = state();
+  state_->work->async([self = state_, identity] {
+    auto& s = *self;
     if (identity == s.identity) return;
     s.identity = identity;
     newRevision(s);
-    if (s.requestID) refreshNow();
+    if (s.requestID) refreshNow(s);
   });
 }
 
 void VirivNativeQueue::play(const VirivQueueSelection& selection) {
-  work()->async([selection] { playNow(selection); });
+  state_->work->async([self = state_, selection] { playNow(*self, selection); });
 }
 
 nlohmann::json VirivNativeQueue::reply(const UUID& request, const std::optional<Snapshot>& snapshot) {
@@ -456,20 +483,4 @@ std::optional<std::vector<uint8_t>> VirivNativeQueue::cover(NSObject* item,
   auto* bytes = dynamic_cast<NSData*>(data.get());
   if (!bytes || bytes->bytes().empty() || bytes->bytes().size() > maximumArtworkBytes) return std::nullopt;
   return platform::imageio::jpegThumbnail(bytes->bytes(), cancelled);
-}
-
-void VirivNativeQueue::resetForTesting() {
-  configure(std::nullopt);
-  for (int i = 0; i < 2; ++i) {
-    work()->sync([] {});
-    covers()->sync([] {});
-    callbacks()->sync([] {});
-  }
-  work()->sync([] {
-    auto& s = state();
-    s.identity.reset();
-    std::lock_guard lock(s.lifetimeLock);
-    s.coverToken.reset();
-    s.refreshPending = false;
-  });
 }

@@ -14,7 +14,8 @@
 
 namespace platform::dispatch {
 class Queue;
-}
+class Scheduler;
+}  // namespace platform::dispatch
 
 // The up-next queue of the shown player. While a request is observed it publishes a
 // queue object at once, after every coalesced queue-change burst and after every change
@@ -22,7 +23,8 @@ class Queue;
 // item or player that is no longer current are dropped. Chosen items are played with
 // verification. All work runs on "com.oxmere.now-playing-queue"; framework replies
 // arrive on "com.oxmere.now-playing-queue-callbacks"; covers are made on
-// "com.oxmere.now-playing-queue-covers". Every framework wait is bounded.
+// "com.oxmere.now-playing-queue-covers", all made on the runtime's scheduler. Every
+// framework wait is bounded.
 class VirivNativeQueue {
  public:
   using UUID = platform::foundation::UUID;
@@ -79,21 +81,27 @@ class VirivNativeQueue {
   static constexpr int verifyAttempts = 3;
   static constexpr double artworkDimension = 96.0;
 
+  explicit VirivNativeQueue(platform::dispatch::Scheduler& scheduler);
+  // Stops observing; work already queued still runs.
+  ~VirivNativeQueue();
+  VirivNativeQueue(const VirivNativeQueue&) = delete;
+  VirivNativeQueue& operator=(const VirivNativeQueue&) = delete;
+
   // Installs the way to the shown player. Without one every read fails.
-  static void setPlayer(std::shared_ptr<Player> player);
+  void setPlayer(std::shared_ptr<Player> player);
 
   // Starts observing under `request`, switches to it, or stops (nothing). Returns at once.
-  static void configure(const std::optional<UUID>& request);
+  void configure(const std::optional<UUID>& request);
   // Asks for a re-read; any number of calls during a read cause one more read after it.
-  static void refresh();
+  void refresh();
   // Takes "pid" and "itemIdentifier" of a now-playing object just published (an empty
   // object: nothing shown). Tracked also while idle; a change re-reads an observed queue.
-  static void observe(const nlohmann::json& reply);
+  void observe(const nlohmann::json& reply);
   // Whether `request` is the one most recently asked for.
-  static bool isCurrent(const UUID& request);
+  bool isCurrent(const UUID& request);
   // Plays a chosen item; writes exactly one outcome object unless the request stops
   // being current before verification ends. Returns at once.
-  static void play(const VirivQueueSelection& selection);
+  void play(const VirivQueueSelection& selection);
 
   // The queue object for a request and an optional snapshot.
   static nlohmann::json reply(const UUID& request, const std::optional<Snapshot>& snapshot);
@@ -102,10 +110,13 @@ class VirivNativeQueue {
   static std::optional<std::vector<uint8_t>> cover(platform::objc::NSObject* item,
                                                    const std::function<bool()>& cancelled = {});
 
-  static const DispatchQueue& work();
-  static const DispatchQueue& callbacks();
-  static const DispatchQueue& covers();
+  const DispatchQueue& work() const;
+  const DispatchQueue& callbacks() const;
+  const DispatchQueue& covers() const;
 
-  // Stops observation and waits until the queues are idle (tests only).
-  static void resetForTesting();
+  // What the queues' work shares; defined in the source.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };

@@ -1,7 +1,6 @@
 #include "platform/media/Framework.h"
 
 #include "platform/dispatch/Queue.h"
-#include "platform/foundation/Uptime.h"
 #include "platform/media/world/MediaWorldImpl.h"
 
 namespace platform::media::framework {
@@ -210,7 +209,7 @@ bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
     ReceivedCommand received;
     received.command = command;
     received.options = dictionary ? dictionary->mutableCopy() : nullptr;
-    received.uptime = foundation::systemUptime();
+    received.uptime = w.scheduler->clock().uptime();
     auto pid = w.resolve(playerPath);
     MediaPlayer* p = pid ? w.player(*pid) : nullptr;
     if (!p) {

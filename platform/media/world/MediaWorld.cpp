@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Uptime.h"
@@ -52,8 +53,13 @@ std::optional<std::string> MediaApplication::resolvedBundleIdentifier() const {
   return infoPlist ? objc::stringValue(infoPlist->objectForKey("CFBundleIdentifier")) : std::nullopt;
 }
 
-MediaWorld::Impl::Impl() : now([] { return foundation::Date::now(); }) {
-  queue = dispatch::Queue::create("com.oxmere.media-world");
+MediaWorld::Impl::Impl() {
+  now = clockNow();
+  queue = dispatch::Queue::create("com.oxmere.media-world", *scheduler);
+}
+
+std::function<foundation::Date()> MediaWorld::Impl::clockNow() {
+  return [&clock = scheduler->clock()] { return clock.now(); };
 }
 
 std::vector<Ref<workspace::RunningApplication>> MediaWorld::Impl::runningApplications() {
@@ -279,12 +285,13 @@ void MediaWorld::Impl::post(const std::set<std::string>& notes) {
 void MediaWorld::Impl::deliver(const std::string& function, const MRDispatchQueue& replyQueue,
                                std::function<void()> reply, bool artwork) {
   FunctionBehaviour b;
+  MRDispatchQueue q = replyQueue;
   {
     std::lock_guard lock(mutex);
     b = behaviour(function);
+    if (!q) q = queue;
   }
   if (b.neverReplies) return;
-  MRDispatchQueue q = replyQueue ? replyQueue : queue;
   const double delay = b.delay + (artwork ? b.artworkDelay : 0);
   if (delay > 0) {
     // Pending work keeps its queue alive, so a late reply still arrives after the
@@ -355,7 +362,7 @@ void MediaWorld::reset() {
     impl_->posted.clear();
     impl_->commands.clear();
     impl_->callCounts.clear();
-    impl_->now = [] { return foundation::Date::now(); };
+    impl_->now = impl_->clockNow();
     ++impl_->generation;
   }
   for (auto& app : running) app->markTerminated();  // objects handed out earlier see them gone
@@ -628,6 +635,17 @@ Ref<objc::NSDictionary> MediaWorld::nowPlayingInfo(int32_t pid, bool includeArtw
   std::lock_guard lock(impl_->mutex);
   MediaPlayer* p = impl_->player(pid);
   return p ? impl_->info(*p, includeArtworkData) : nullptr;
+}
+
+void MediaWorld::setScheduler(dispatch::Scheduler& scheduler) {
+  auto queue = dispatch::Queue::create("com.oxmere.media-world", scheduler);
+  std::shared_ptr<dispatch::Queue> previous;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scheduler = &scheduler;
+    impl_->now = impl_->clockNow();
+    previous = std::exchange(impl_->queue, std::move(queue));
+  }
 }
 
 void MediaWorld::setClock(std::function<foundation::Date()> now) {

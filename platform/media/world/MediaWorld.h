@@ -18,6 +18,9 @@
 namespace platform::workspace {
 class RunningApplication;
 }
+namespace platform::dispatch {
+class Scheduler;
+}
 
 namespace platform::media {
 
@@ -228,7 +231,14 @@ class MediaWorld {
   // reports none); with artwork data under the artwork key when asked.
   objc::Ref<objc::NSDictionary> nowPlayingInfo(int32_t pid, bool includeArtworkData);
 
-  // Seconds of "now" for timestamps; replaceable for tests.
+  // Where the world's time comes from: its own delayed effects run on a queue of
+  // `scheduler`, and timestamps and the uptime of received commands follow its
+  // clock. The system scheduler until changed; reset() keeps it. A test on virtual
+  // time hands over its scheduler and gives back the system one before it ends.
+  void setScheduler(dispatch::Scheduler& scheduler);
+
+  // Seconds of "now" for timestamps; replaceable for tests (until the next reset()
+  // or setScheduler()).
   void setClock(std::function<foundation::Date()> now);
 
   // --- used by the framework stand-in ---

@@ -11,9 +11,7 @@
 #include "platform/objc/Runtime.h"
 #include "platform/workspace/Workspace.h"
 
-namespace platform::dispatch {
-class Queue;
-}
+#include "platform/dispatch/Scheduler.h"
 
 namespace platform::media {
 
@@ -50,9 +48,12 @@ struct MediaWorld::Impl : workspace::ApplicationSource {
   std::map<std::string, int> callCounts;
   std::function<foundation::Date()> now;
   uint64_t generation = 0;
-  std::shared_ptr<dispatch::Queue> queue;  // the world's own: delayed effects
+  dispatch::Scheduler* scheduler = &dispatch::Scheduler::system();  // time and delayed effects
+  std::shared_ptr<dispatch::Queue> queue;                           // the world's own: delayed effects
 
   Impl();
+  // The wall clock of `scheduler`.
+  std::function<foundation::Date()> clockNow();
 
   // ApplicationSource
   std::vector<objc::Ref<workspace::RunningApplication>> runningApplications() override;

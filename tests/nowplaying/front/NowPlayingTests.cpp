@@ -3,6 +3,7 @@
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "tests/support/StdoutCapture.h"
 
 namespace {
@@ -19,21 +20,27 @@ class MissingFramework : public testing::Environment {
 };
 testing::Environment* const missingFramework = testing::AddGlobalTestEnvironment(new MissingFramework);
 
-TEST(NowPlayingTest, EntriesReportAMissingFramework) {
+class NowPlayingTest : public testing::Test {
+ protected:
+  platform::dispatch::VirtualScheduler scheduler;
+  NowPlayingRuntime runtime{scheduler};
+};
+
+TEST_F(NowPlayingTest, EntriesReportAMissingFramework) {
   StdoutCapture capture;
-  oxmereNowPlayingGet();
-  oxmereNowPlayingWatch();
+  oxmereNowPlayingGet(runtime);
+  oxmereNowPlayingWatch(runtime);
   EXPECT_EQ(capture.finish(),
             "{\"error\":\"MRMediaRemoteGetNowPlayingInfo unavailable\"}\n"
             "{\"error\":\"notifications unavailable\"}\n");
 }
 
-TEST(NowPlayingTest, WatchAllLetsOtherPlayersBeChosenFirst) {
-  EXPECT_FALSE(VirivNativePlayback::includeOtherPlayers());
+TEST_F(NowPlayingTest, WatchAllLetsOtherPlayersBeChosenFirst) {
+  EXPECT_FALSE(runtime.playback().includeOtherPlayers());
   StdoutCapture capture;
-  oxmereNowPlayingWatchAll();
+  oxmereNowPlayingWatchAll(runtime);
   EXPECT_EQ(capture.finish(), "{\"error\":\"notifications unavailable\"}\n");
-  EXPECT_TRUE(VirivNativePlayback::includeOtherPlayers()) << "set even though watch mode could not start";
+  EXPECT_TRUE(runtime.playback().includeOtherPlayers()) << "set even though watch mode could not start";
 }
 
 }  // namespace

@@ -34,14 +34,14 @@ TEST(PlaybackPositionTest, PositionRule) {
 
 class SettlePositionTest : public ::testing::Test {
  protected:
-  void SetUp() override { forgetPlaybackPosition(); }
+  PlaybackPositionMemory memory;
   const Date t0 = Date{1000};
   const UUID revision = UUID::random();
 };
 
 TEST_F(SettlePositionTest, PlayingSampleRunsOnFromItsTimestamp) {
   nlohmann::json info = {{kRate, 1.0}, {"isPlaying", true}};
-  settlePosition(info, {10, t0}, revision, t0.addingTimeInterval(3));
+  memory.settle(info, {10, t0}, revision, t0.addingTimeInterval(3));
   EXPECT_DOUBLE_EQ(info[kElapsed].get<double>(), 13);
   EXPECT_DOUBLE_EQ(info[kRate].get<double>(), 1);
 }
@@ -50,48 +50,48 @@ TEST_F(SettlePositionTest, PausedPlayerWithAStaleSampleContinuesFromWhatWasPubli
   // Published 20 s at rate 1; four seconds later the player reports paused with the
   // same sample.
   nlohmann::json playing = {{kRate, 1.0}, {"isPlaying", true}};
-  settlePosition(playing, {10, t0}, revision, t0.addingTimeInterval(10));
+  memory.settle(playing, {10, t0}, revision, t0.addingTimeInterval(10));
   ASSERT_DOUBLE_EQ(playing[kElapsed].get<double>(), 20);
 
   nlohmann::json paused = {{kRate, 1.0}, {"isPlaying", false}};
-  settlePosition(paused, {10, t0}, revision, t0.addingTimeInterval(14));
+  memory.settle(paused, {10, t0}, revision, t0.addingTimeInterval(14));
   EXPECT_DOUBLE_EQ(paused[kElapsed].get<double>(), 24);
   EXPECT_DOUBLE_EQ(paused[kRate].get<double>(), 0);
 
   nlohmann::json again = {{kRate, 1.0}, {"isPlaying", false}};
-  settlePosition(again, {10, t0}, revision, t0.addingTimeInterval(30));
+  memory.settle(again, {10, t0}, revision, t0.addingTimeInterval(30));
   EXPECT_DOUBLE_EQ(again[kElapsed].get<double>(), 24) << "the stored rate is now 0";
 }
 
 TEST_F(SettlePositionTest, PausedWithANewSampleTakesTheSample) {
   nlohmann::json playing = {{kRate, 1.0}, {"isPlaying", true}};
-  settlePosition(playing, {10, t0}, revision, t0.addingTimeInterval(10));
+  memory.settle(playing, {10, t0}, revision, t0.addingTimeInterval(10));
   nlohmann::json paused = {{kRate, 1.0}, {"isPlaying", false}};
-  settlePosition(paused, {30, t0.addingTimeInterval(12)}, revision, t0.addingTimeInterval(14));
+  memory.settle(paused, {30, t0.addingTimeInterval(12)}, revision, t0.addingTimeInterval(14));
   EXPECT_DOUBLE_EQ(paused[kElapsed].get<double>(), 30);
   EXPECT_DOUBLE_EQ(paused[kRate].get<double>(), 0);
 }
 
 TEST_F(SettlePositionTest, WithoutPlayingStateTheRateKeyIsLeftAlone) {
   nlohmann::json info = {{kRate, -1.0}};
-  settlePosition(info, {10, t0}, revision, t0.addingTimeInterval(5));
+  memory.settle(info, {10, t0}, revision, t0.addingTimeInterval(5));
   EXPECT_DOUBLE_EQ(info[kElapsed].get<double>(), 10) << "negative rate counts as 0";
   EXPECT_DOUBLE_EQ(info[kRate].get<double>(), -1);
 }
 
 TEST_F(SettlePositionTest, TimestampInTheFutureHasAgeZero) {
   nlohmann::json info = {{kRate, 1.0}, {"isPlaying", true}};
-  settlePosition(info, {10, t0.addingTimeInterval(60)}, revision, t0);
+  memory.settle(info, {10, t0.addingTimeInterval(60)}, revision, t0);
   EXPECT_DOUBLE_EQ(info[kElapsed].get<double>(), 10);
 }
 
 TEST_F(SettlePositionTest, NoContinuationWithoutRevisionOrForAnotherRevision) {
   for (const std::optional<UUID>& later : {std::optional<UUID>{}, std::optional<UUID>{UUID::random()}}) {
-    forgetPlaybackPosition();
+    memory.forget();
     nlohmann::json playing = {{kRate, 1.0}, {"isPlaying", true}};
-    settlePosition(playing, {10, t0}, later ? revision : std::optional<UUID>{}, t0.addingTimeInterval(10));
+    memory.settle(playing, {10, t0}, later ? revision : std::optional<UUID>{}, t0.addingTimeInterval(10));
     nlohmann::json paused = {{kRate, 1.0}, {"isPlaying", false}};
-    settlePosition(paused, {10, t0}, later, t0.addingTimeInterval(14));
+    memory.settle(paused, {10, t0}, later, t0.addingTimeInterval(14));
     EXPECT_DOUBLE_EQ(paused[kElapsed].get<double>(), 10) << later.has_value();
   }
 }

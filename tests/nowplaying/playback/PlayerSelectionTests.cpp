@@ -9,7 +9,7 @@
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "platform/foundation/Uptime.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
 
 namespace {
@@ -32,20 +32,20 @@ class PlayerSelectionTest : public ::testing::Test {
     ASSERT_NE(MediaRemoteBinding::handle(), nullptr);
   }
   void SetUp() override {
-    VirivNativePlayback::resetForTesting();
+    MediaWorld::shared().setScheduler(scheduler);
     MediaWorld::shared().reset();
   }
   void TearDown() override {
-    VirivNativePlayback::resetForTesting();
     MediaWorld::shared().reset();
+    MediaWorld::shared().setScheduler(platform::dispatch::Scheduler::system());
   }
 
   static void world(const json& scenario) { MediaWorld::shared().applyScenario(scenario); }
 
   // The listed sources by pid: whether each is playing.
-  static std::vector<std::pair<int, bool>> listed() {
+  std::vector<std::pair<int, bool>> listed() {
     std::vector<std::pair<int, bool>> out;
-    const json reply = VirivNativePlayback::sourceReply();
+    const json reply = playback.sourceReply();
     for (const auto& source : reply["sources"])
       out.emplace_back(source["pid"].get<int>(), source["isPlaying"].get<bool>());
     return out;
@@ -57,6 +57,9 @@ class PlayerSelectionTest : public ::testing::Test {
     item.title = title;
     ASSERT_TRUE(MediaWorld::shared().setTrack(pid, item));
   }
+
+  platform::dispatch::VirtualScheduler scheduler;
+  VirivNativePlayback playback{scheduler};
 };
 
 TEST_F(PlayerSelectionTest, AtMostSixteenCandidatesAreExaminedSystemClientFirst) {
@@ -64,7 +67,7 @@ TEST_F(PlayerSelectionTest, AtMostSixteenCandidatesAreExaminedSystemClientFirst)
   for (int pid = 601; pid <= 620; ++pid) apps.push_back(musicApp(pid, "Song"));
   world({{"applications", apps}, {"systemClient", 620}});
 
-  const auto shown = VirivNativePlayback::select();
+  const auto shown = playback.select();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->pid, 620) << "the system client is a candidate although it runs last";
   std::vector<int> pids;
@@ -84,7 +87,7 @@ TEST_F(PlayerSelectionTest, PlaybackStateOverridesTheReportedRate) {
   silent["player"]["info"] = {{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}};
   world({{"applications", {stale, silent}}});
 
-  const auto shown = VirivNativePlayback::select();
+  const auto shown = playback.select();
   EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{501, false}, {502, true}}));
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->pid, 502) << "the only music player that plays";
@@ -94,7 +97,7 @@ TEST_F(PlayerSelectionTest, TitleOfUnicodeWhiteSpaceIsNoTrack) {
   world(
       {{"applications",
         {musicApp(501, "\xC2\xA0\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80\xE2\x80\x8A"), musicApp(502, "Song")}}});
-  const auto shown = VirivNativePlayback::select();
+  const auto shown = playback.select();
   EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{502, true}}));
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->pid, 502);
@@ -102,23 +105,46 @@ TEST_F(PlayerSelectionTest, TitleOfUnicodeWhiteSpaceIsNoTrack) {
 
 TEST_F(PlayerSelectionTest, TitleComingBackCancelsTheReleaseCountdown) {
   world({{"applications", {musicApp(501, "Song"), musicApp(502, "Chosen")}}, {"systemClient", 501}});
-  ASSERT_TRUE(VirivNativePlayback::select());
-  VirivNativePlayback::choose(VirivPlaybackSource::Selection{502, "org.example.player502"});
-  ASSERT_EQ(VirivNativePlayback::select()->pid, 502);
-  EXPECT_FALSE(VirivNativePlayback::pendingRelease());
+  ASSERT_TRUE(playback.select());
+  playback.choose(VirivPlaybackSource::Selection{502, "org.example.player502"});
+  ASSERT_EQ(playback.select()->pid, 502);
+  EXPECT_FALSE(playback.pendingRelease());
 
   retitle(502, "\xE3\x80\x80");
-  const double blankAt = platform::foundation::systemUptime();
-  VirivNativePlayback::select();
-  EXPECT_EQ(VirivNativePlayback::sourceReply()["selectedPID"], 502) << "kept while counting down";
-  const auto release = VirivNativePlayback::pendingRelease();
+  const double blankAt = scheduler.uptime();
+  playback.select();
+  EXPECT_EQ(playback.sourceReply()["selectedPID"], 502) << "kept while counting down";
+  const auto release = playback.pendingRelease();
   ASSERT_TRUE(release);
-  EXPECT_NEAR(*release, blankAt + VirivNativePlayback::releaseDelay, 1.0);
+  EXPECT_EQ(*release, blankAt + VirivNativePlayback::releaseDelay)
+      << "counted from the pass that saw it blank";
 
   retitle(502, "Back");
-  ASSERT_EQ(VirivNativePlayback::select()->pid, 502);
-  EXPECT_FALSE(VirivNativePlayback::pendingRelease()) << "the countdown is cancelled";
-  EXPECT_EQ(VirivNativePlayback::sourceReply()["selectedPID"], 502);
+  ASSERT_EQ(playback.select()->pid, 502);
+  EXPECT_FALSE(playback.pendingRelease()) << "the countdown is cancelled";
+  EXPECT_EQ(playback.sourceReply()["selectedPID"], 502);
+}
+
+// The countdown runs on the runtime's clock: the choice stays until the delay has
+// passed and goes at the first selection after it.
+TEST_F(PlayerSelectionTest, ChoiceWithoutATrackIsReleasedOnceTheDelayHasPassed) {
+  world({{"applications", {musicApp(501, "Song"), musicApp(502, "Chosen")}}, {"systemClient", 501}});
+  ASSERT_TRUE(playback.select());
+  playback.choose(VirivPlaybackSource::Selection{502, "org.example.player502"});
+  retitle(502, "\xE3\x80\x80");
+  playback.select();
+  ASSERT_TRUE(playback.pendingRelease());
+
+  scheduler.advance(VirivNativePlayback::releaseDelay - 0.1);
+  playback.select();
+  EXPECT_EQ(playback.sourceReply()["selectedPID"], 502) << "kept until the delay has passed";
+
+  scheduler.advance(0.1);
+  const auto shown = playback.select();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pid, 501) << "automatic choice again";
+  EXPECT_EQ(playback.sourceReply()["sourceIsAutomatic"], true);
+  EXPECT_FALSE(playback.pendingRelease());
 }
 
 }  // namespace

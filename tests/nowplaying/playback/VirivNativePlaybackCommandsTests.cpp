@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
 
 namespace {
@@ -44,16 +44,20 @@ class PlaybackCommandsTest : public ::testing::Test {
     ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1);
     ASSERT_NE(MediaRemoteBinding::handle(), nullptr);
   }
-  void SetUp() override { freshWorld(); }
+  void SetUp() override {
+    MediaWorld::shared().setScheduler(scheduler);
+    freshWorld();
+  }
   void TearDown() override {
-    VirivNativePlayback::resetForTesting();
+    playback.reset();
     MediaWorld::shared().reset();
+    MediaWorld::shared().setScheduler(platform::dispatch::Scheduler::system());
   }
 
   // The system's music application (501, the system client) plays A; another music
   // player (502) plays P.
-  static void freshWorld() {
-    VirivNativePlayback::resetForTesting();
+  void freshWorld() {
+    playback = std::make_unique<VirivNativePlayback>(scheduler);
     auto& world = MediaWorld::shared();
     world.reset();
     world.applyScenario(
@@ -64,11 +68,10 @@ class PlaybackCommandsTest : public ::testing::Test {
   }
 
   // What a watch-mode read records for the music application playing A.
-  static VirivPlaybackContext show() {
-    auto shown = VirivNativePlayback::select();
+  VirivPlaybackContext show() {
+    auto shown = playback->select();
     EXPECT_TRUE(shown && shown->pid == 501);
-    return *VirivNativePlayback::publish(
-        shown, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}});
+    return *playback->publish(shown, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}});
   }
 
   static Target target(int32_t pid, const std::string& bundle, std::optional<std::string> item,
@@ -93,28 +96,40 @@ class PlaybackCommandsTest : public ::testing::Test {
     return platform::media::propertyListToJSON(log[index].options.get());
   }
 
-  // Runs validatedTarget on another thread and `during` once its fresh read is under way.
-  static std::optional<Target> validateWhile(const VirivPlaybackContext& context,
-                                             const std::function<void()>& during) {
+  // Runs validatedTarget and `during` while its fresh read (answered after 0.3 s) is
+  // under way.
+  std::optional<Target> validateWhile(const VirivPlaybackContext& context,
+                                      const std::function<void()>& during) {
     const int before = MediaWorld::shared().calls()[kInfoForPlayer];
-    auto result = std::async(std::launch::async,
-                             [context] { return VirivNativePlaybackCommands::validatedTarget(context); });
-    MediaWorld::shared().waitForCalls(kInfoForPlayer, before + 1, 2);
-    during();
-    return result.get();
+    auto elsewhere = platform::dispatch::Queue::create("test-during", scheduler);
+    elsewhere->asyncAfter(0.1, [&] {
+      EXPECT_EQ(MediaWorld::shared().calls()[kInfoForPlayer], before + 1) << "the fresh read was asked for";
+      during();
+    });
+    return VirivNativePlaybackCommands::validatedTarget(*playback, context);
   }
+
+  std::optional<Target> validated(const VirivPlaybackContext& context) {
+    return VirivNativePlaybackCommands::validatedTarget(*playback, context);
+  }
+  bool send(int32_t command, objc::Ref<objc::NSDictionary> options, const Target& t) {
+    return VirivNativePlaybackCommands::send(*playback, command, std::move(options), t);
+  }
+
+  platform::dispatch::VirtualScheduler scheduler;
+  std::unique_ptr<VirivNativePlayback> playback;
 };
 
 TEST_F(PlaybackCommandsTest, FreshReadIsAwaitedForOneSecondAtMost) {
   const auto context = show();
   behave(kInfoForPlayer, {.delay = 0.3});
-  auto validated = VirivNativePlaybackCommands::validatedTarget(context);
-  ASSERT_TRUE(validated) << "a reply within the limit counts";
-  EXPECT_EQ(validated->pid, 501);
-  EXPECT_EQ(validated->itemIdentifier, "A");
+  auto shown = validated(context);
+  ASSERT_TRUE(shown) << "a reply within the limit counts";
+  EXPECT_EQ(shown->pid, 501);
+  EXPECT_EQ(shown->itemIdentifier, "A");
 
   behave(kInfoForPlayer, {.delay = 1.2});
-  EXPECT_FALSE(VirivNativePlaybackCommands::validatedTarget(context)) << "a late reply is not awaited";
+  EXPECT_FALSE(validated(context)) << "a late reply is not awaited";
 }
 
 TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
@@ -122,9 +137,9 @@ TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
     SCOPED_TRACE("another track is published");
     const auto context = show();
     behave(kInfoForPlayer, {.delay = 0.3});
-    EXPECT_FALSE(validateWhile(context, [] {
-      VirivNativePlayback::publish(VirivNativePlayback::target(),
-                                   {{"kMRMediaRemoteNowPlayingInfoTitle", "Two"}, {"itemIdentifier", "B"}});
+    EXPECT_FALSE(validateWhile(context, [&] {
+      playback->publish(playback->target(),
+                        {{"kMRMediaRemoteNowPlayingInfoTitle", "Two"}, {"itemIdentifier", "B"}});
     }));
   }
   {
@@ -133,11 +148,11 @@ TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
     const auto context = show();
     behave(kInfoForPlayer, {.delay = 0.3});
     EXPECT_FALSE(validateWhile(context, [&] {
-      auto again = *VirivNativePlayback::target();
+      auto again = *playback->target();
       again.path = VirivNativePlayback::playerPath(music, 501);
-      EXPECT_EQ(VirivNativePlayback::publish(
-                    again, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}}),
-                context)
+      EXPECT_EQ(
+          playback->publish(again, {{"kMRMediaRemoteNowPlayingInfoTitle", "One"}, {"itemIdentifier", "A"}}),
+          context)
           << "the context itself stays";
     }));
   }
@@ -145,7 +160,7 @@ TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
 
 TEST_F(PlaybackCommandsTest, SendGivesUpWhenNoReplyComes) {
   behave(kSend, {.neverReplies = true});
-  EXPECT_FALSE(VirivNativePlaybackCommands::send(4, nullptr, target(501, music, "A", false)));
+  EXPECT_FALSE(send(4, nullptr, target(501, music, "A", false)));
 }
 
 TEST_F(PlaybackCommandsTest, RefusalsSendNothing) {
@@ -154,16 +169,16 @@ TEST_F(PlaybackCommandsTest, RefusalsSendNothing) {
     std::function<Target()> prepare;
   } table[] = {
       {"the command function fails",
-       [] {
+       [&] {
          behave(kSend, {.returnsFalse = true});
          return target(501, music, "A", false);
        }},
       {"the application quit after the read",
-       [] {
-         auto validated = VirivNativePlaybackCommands::validatedTarget(show());
-         EXPECT_TRUE(validated);
+       [&] {
+         auto shown = validated(show());
+         EXPECT_TRUE(shown);
          MediaWorld::shared().quit(501);
-         return validated.value_or(Target{});
+         return shown.value_or(Target{});
        }},
       {"another application is the current player", [] { return target(502, other, "P", true); }},
       {"another application behind the pid",
@@ -179,22 +194,22 @@ TEST_F(PlaybackCommandsTest, RefusalsSendNothing) {
     SCOPED_TRACE(row.name);
     freshWorld();
     const Target t = row.prepare();
-    EXPECT_FALSE(VirivNativePlaybackCommands::send(4, nullptr, t));
+    EXPECT_FALSE(send(4, nullptr, t));
     EXPECT_TRUE(MediaWorld::shared().receivedCommands().empty());
   }
 }
 
 TEST_F(PlaybackCommandsTest, ContentItemIsAddressedWhenTheTargetHasOne) {
   auto options = objc::dictionary({{kPosition, objc::number(12.5)}});
-  ASSERT_TRUE(VirivNativePlaybackCommands::send(24, options, target(501, music, "A", false)));
+  ASSERT_TRUE(send(24, options, target(501, music, "A", false)));
   EXPECT_EQ(loggedOptions(), json({{kPosition, 12.5}, {kContentItem, "A"}}));
   EXPECT_EQ(options->count(), 1u) << "the caller's options are left as they were";
 
   // The current player is commanded by item when it has one, else without options.
   MediaWorld::shared().setSystemClient(502);
-  ASSERT_TRUE(VirivNativePlaybackCommands::send(2, nullptr, target(502, other, "P", true)));
+  ASSERT_TRUE(send(2, nullptr, target(502, other, "P", true)));
   EXPECT_EQ(loggedOptions(1), json({{kContentItem, "P"}}));
-  ASSERT_TRUE(VirivNativePlaybackCommands::send(2, nullptr, target(502, other, std::nullopt, true)));
+  ASSERT_TRUE(send(2, nullptr, target(502, other, std::nullopt, true)));
   EXPECT_EQ(loggedOptions(2), nullptr);
   EXPECT_EQ(MediaWorld::shared().receivedCommands()[2].pid, 502);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "nowplaying/playback/VirivNativePlayback.h"
+#include "platform/dispatch/VirtualScheduler.h"
 
 namespace {
 
@@ -37,9 +38,15 @@ TEST(PlayPauseCommandTest, Table) {
       {{{"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}, {"canPlay", true}}, 0},
       {{{"canPlay", true}, {"canPause", true}}, 2},
       // The playback state, when known, wins over a rate that disagrees with it.
-      {{{"isPlaying", false}, {"kMRMediaRemoteNowPlayingInfoPlaybackRate", 1.0}, {"canPlay", true}, {"canPause", true}},
+      {{{"isPlaying", false},
+        {"kMRMediaRemoteNowPlayingInfoPlaybackRate", 1.0},
+        {"canPlay", true},
+        {"canPause", true}},
        0},
-      {{{"isPlaying", true}, {"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0}, {"canPlay", true}, {"canPause", true}},
+      {{{"isPlaying", true},
+        {"kMRMediaRemoteNowPlayingInfoPlaybackRate", 0.0},
+        {"canPlay", true},
+        {"canPause", true}},
        1},
   };
   for (const auto& row : table)
@@ -48,8 +55,8 @@ TEST(PlayPauseCommandTest, Table) {
 
 class PublishTest : public ::testing::Test {
  protected:
-  void SetUp() override { VirivNativePlayback::resetForTesting(); }
-  void TearDown() override { VirivNativePlayback::resetForTesting(); }
+  platform::dispatch::VirtualScheduler scheduler;
+  VirivNativePlayback playback{scheduler};
   static VirivNativePlayback::Target target(int32_t pid, const std::string& bundle) {
     VirivNativePlayback::Target t;
     t.pid = pid;
@@ -62,23 +69,23 @@ class PublishTest : public ::testing::Test {
 TEST_F(PublishTest, RevisionFollowsPlayerAndTrack) {
   const auto music = target(501, "com.apple.Music");
   const nlohmann::json song = {{kTitle, "Song"}};
-  const auto first = VirivNativePlayback::publish(music, song);
+  const auto first = playback.publish(music, song);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->pid, 501);
-  EXPECT_EQ(VirivNativePlayback::publish(music, song), first) << "same track keeps its revision";
-  const auto other = VirivNativePlayback::publish(music, {{kTitle, "Other"}});
+  EXPECT_EQ(playback.publish(music, song), first) << "same track keeps its revision";
+  const auto other = playback.publish(music, {{kTitle, "Other"}});
   EXPECT_NE(other, first);
-  const auto elsewhere = VirivNativePlayback::publish(target(502, "com.spotify.client"), {{kTitle, "Other"}});
+  const auto elsewhere = playback.publish(target(502, "com.spotify.client"), {{kTitle, "Other"}});
   EXPECT_NE(elsewhere, other) << "same title on another player";
-  const auto before = VirivNativePlayback::publish(music, song);
-  EXPECT_FALSE(VirivNativePlayback::publish(music, {{kTitle, " "}}));
-  const auto cleared = VirivNativePlayback::published();
+  const auto before = playback.publish(music, song);
+  EXPECT_FALSE(playback.publish(music, {{kTitle, " "}}));
+  const auto cleared = playback.published();
   EXPECT_FALSE(cleared.context);
   EXPECT_FALSE(cleared.identity);
   ASSERT_TRUE(cleared.selected) << "the target is still recorded";
   EXPECT_EQ(cleared.selected->pid, 501);
   EXPECT_FALSE(cleared.selected->itemIdentifier);
-  const auto fresh = VirivNativePlayback::publish(music, song);
+  const auto fresh = playback.publish(music, song);
   ASSERT_TRUE(fresh && before);
   EXPECT_NE(fresh->revision, before->revision) << "the same track after a blank one is a new context";
 }
@@ -86,23 +93,22 @@ TEST_F(PublishTest, RevisionFollowsPlayerAndTrack) {
 TEST_F(PublishTest, PlayPauseCommandIsUpdatedOnlyForTheSamePlayerAndTrack) {
   const auto music = target(501, "com.apple.Music");
   const nlohmann::json song = {{kTitle, "Song"}, {"isPlaying", true}};
-  VirivNativePlayback::publish(music, song);
-  EXPECT_EQ(VirivNativePlayback::target()->playPauseCommand, 2);
+  playback.publish(music, song);
+  EXPECT_EQ(playback.target()->playPauseCommand, 2);
   auto withCommands = song;
   withCommands["canPause"] = true;
-  VirivNativePlayback::updatePlayPauseCommand(target(501, "com.apple.Music"), withCommands);
-  EXPECT_EQ(VirivNativePlayback::target()->playPauseCommand, 2) << "another path object";
-  VirivNativePlayback::updatePlayPauseCommand(*VirivNativePlayback::target(), withCommands);
-  EXPECT_EQ(VirivNativePlayback::target()->playPauseCommand, 1);
+  playback.updatePlayPauseCommand(target(501, "com.apple.Music"), withCommands);
+  EXPECT_EQ(playback.target()->playPauseCommand, 2) << "another path object";
+  playback.updatePlayPauseCommand(*playback.target(), withCommands);
+  EXPECT_EQ(playback.target()->playPauseCommand, 1);
 }
 
 TEST_F(PublishTest, SourceReplyWithoutChoice) {
-  const auto reply = VirivNativePlayback::sourceReply();
+  const auto reply = playback.sourceReply();
   EXPECT_EQ(reply, (nlohmann::json{{"sources", nlohmann::json::array()}, {"sourceIsAutomatic", true}}));
-  VirivNativePlayback::choose(VirivPlaybackSource::Selection{501, "com.apple.Music"});
-  EXPECT_EQ(VirivNativePlayback::sourceReply()["sourceIsAutomatic"], true)
-      << "an unlisted player is not chosen";
-  EXPECT_FALSE(VirivNativePlayback::pendingRelease());
+  playback.choose(VirivPlaybackSource::Selection{501, "com.apple.Music"});
+  EXPECT_EQ(playback.sourceReply()["sourceIsAutomatic"], true) << "an unlisted player is not chosen";
+  EXPECT_FALSE(playback.pendingRelease());
 }
 
 }  // namespace

@@ -2,20 +2,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <thread>
 
+#include "nowplaying/playback/ReplyBox.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/foundation/Base64.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/NotificationCenter.h"
 #include "tests/platform/imageio/TestPictures.h"
 #include "tests/platform/media/MediaTesting.h"
-#include "tests/support/StdoutCapture.h"
 
 namespace {
 
@@ -24,53 +23,63 @@ using platform::foundation::UUID;
 using platform::media::MediaWorld;
 using json = nlohmann::json;
 
-// Collects the lines written to fd 1 while it lives; lines can be awaited.
+// Collects the lines written to fd 1 while it lives. Everything runs on the test
+// thread, which reads the pipe whenever it looks: no reader thread to race with.
 class Lines {
  public:
-  // Waits until `count` lines matching `filter` arrived; returns those seen.
-  template <class F>
-  std::vector<json> waitFor(size_t count, F filter, double seconds = 4.0) {
-    std::unique_lock lock(mutex_);
-    std::vector<json> found;
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-      found.clear();
-      for (const auto& l : lines_)
-        if (filter(l)) found.push_back(l);
-      return found.size() >= count;
-    });
-    return found;
+  Lines() {
+    saved_ = ::dup(STDOUT_FILENO);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // room for lines with covers between looks
+    ::fcntl(fds[1], F_SETFL, 0);             // the writer blocks as on a real descriptor
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    readEnd_ = fds[0];
   }
-  std::vector<json> all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+  ~Lines() {
+    std::fflush(stdout);
+    drain();  // shows what else was written (failure messages too) on stderr
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(readEnd_);
+  }
+  // The lines matching `filter` so far.
+  template <class F>
+  std::vector<json> matching(F filter) {
+    drain();
+    std::vector<json> found;
+    for (const auto& l : lines_)
+      if (filter(l)) found.push_back(l);
+    return found;
   }
 
  private:
-  void take(std::string_view text) {
-    pending_.append(text);
-    size_t eol;
-    while ((eol = pending_.find('\n')) != std::string::npos) {
-      std::lock_guard lock(mutex_);
-      auto parsed = json::parse(pending_.substr(0, eol), nullptr, false);
-      if (parsed.is_discarded()) std::fprintf(stderr, "not JSON: %s\n", pending_.substr(0, eol).c_str());
-      lines_.push_back(std::move(parsed));
-      pending_.erase(0, eol + 1);
-      changed_.notify_all();
+  void drain() {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) {
+      pending_.append(buffer, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = pending_.find('\n')) != std::string::npos) {
+        auto parsed = json::parse(pending_.substr(0, eol), nullptr, false);
+        if (parsed.is_discarded()) std::fprintf(stderr, "not JSON: %s\n", pending_.substr(0, eol).c_str());
+        lines_.push_back(std::move(parsed));
+        pending_.erase(0, eol + 1);
+      }
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  int saved_ = -1, readEnd_ = -1;
+  std::string pending_;
   std::vector<json> lines_;
-  std::string pending_;  // the reader thread's alone
-  // Last, so that it stops before what it fills goes away.
-  testsupport::StdoutCapture capture_{testsupport::StdoutCapture::Mode::blocking,
-                                      [this](std::string_view text) { take(text); }};
 };
 
 // The shown player is whatever the test says; requests go straight to the framework.
 class WorldPlayer : public VirivNativeQueue::Player {
  public:
+  explicit WorldPlayer(platform::dispatch::Scheduler& scheduler) : scheduler_(scheduler) {}
+
   std::mutex mutex;
   std::optional<VirivNativeQueue::Target> shown;
 
@@ -101,16 +110,19 @@ class WorldPlayer : public VirivNativeQueue::Player {
             const VirivNativeQueue::Target& t) override {
     auto f = media_testing::framework().function<MRMediaRemoteSendCommandToPlayerFunction>(
         "MRMediaRemoteSendCommandToPlayer");
-    auto box = std::make_shared<media_testing::Box<bool>>();
-    auto q = platform::dispatch::Queue::create("test-send");
+    auto box = std::make_shared<ReplyBox<bool>>(scheduler_);
+    auto q = platform::dispatch::Queue::create("test-send", scheduler_);
     if (!f(command, options.get(), t.path.get(), nullptr, q,
-           [box](uint32_t status, objc::NSObject*) { box->set(status == 0); }))
+           [box](uint32_t status, objc::NSObject*) { box->put(status == 0); }))
       return false;
     return box->wait(2.0).value_or(false);
   }
   std::optional<std::string> stringConstant(const char* name) override {
     return media_testing::framework().constant(name);
   }
+
+ private:
+  platform::dispatch::Scheduler& scheduler_;
 };
 
 platform::media::MediaItem item(std::string id, std::string title) {
@@ -129,18 +141,44 @@ class QueueTest : public ::testing::Test {
 
   void SetUp() override {
     auto& world = MediaWorld::shared();
+    world.setScheduler(scheduler);
     world.reset();
     auto reg = media_testing::framework().function<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
         "MRMediaRemoteRegisterForNowPlayingNotifications");
-    notifications = platform::dispatch::Queue::create("test-notifications");
+    notifications = platform::dispatch::Queue::create("test-notifications", scheduler);
     reg(notifications);
-    player = std::make_shared<WorldPlayer>();
-    VirivNativeQueue::setPlayer(player);
+    player = std::make_shared<WorldPlayer>(scheduler);
+    restart();
   }
   void TearDown() override {
-    VirivNativeQueue::resetForTesting();
-    VirivNativeQueue::setPlayer(nullptr);
+    queue.reset();
+    settle();
     MediaWorld::shared().reset();
+    MediaWorld::shared().forgetRegistration();
+    MediaWorld::shared().setScheduler(platform::dispatch::Scheduler::system());
+  }
+
+  // A queue reader starting from nothing, after the last one's work has all run.
+  void restart() {
+    queue.reset();
+    settle();
+    queue = std::make_unique<VirivNativeQueue>(scheduler);
+    queue->setPlayer(player);
+  }
+  // Runs all work queued and every late reply.
+  void settle() { scheduler.advance(60); }
+  // Runs `step` `seconds` from now as work of a queue of its own: the reader's work
+  // drives the scheduler while it waits for a reply, so the step can fall inside it.
+  void meanwhile(double seconds, std::function<void()> step) {
+    elsewhere->asyncAfter(seconds, std::move(step));
+  }
+
+  // Runs the scheduler until `count` lines matching `filter` were written or `seconds`
+  // passed; returns those written.
+  template <class F>
+  std::vector<json> waitFor(Lines& lines, size_t count, F filter, double seconds = 4.0) {
+    scheduler.runUntil([&] { return lines.matching(filter).size() >= count; }, seconds);
+    return lines.matching(filter);
   }
 
   // Music (501) playing A with up-next items; `commands` null keeps the default list.
@@ -188,15 +226,19 @@ class QueueTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<WorldPlayer> player;
+  platform::dispatch::VirtualScheduler scheduler;
   std::shared_ptr<platform::dispatch::Queue> notifications;
+  std::shared_ptr<WorldPlayer> player;
+  std::unique_ptr<VirivNativeQueue> queue;
+  std::shared_ptr<platform::dispatch::Queue> elsewhere =
+      platform::dispatch::Queue::create("test-steps", scheduler);
 };
 
 TEST_F(QueueTest, PublishesPlainQueueThenCovers) {
   launch(items(4, true));
   Lines lines;
-  VirivNativeQueue::configure(R);
-  auto got = lines.waitFor(2, forRequest(R));
+  queue->configure(R);
+  auto got = waitFor(lines, 2, forRequest(R));
   ASSERT_EQ(got.size(), 2u);
   const auto& plain = got[0];
   EXPECT_EQ(plain["queueAvailable"], true);
@@ -224,14 +266,14 @@ TEST_F(QueueTest, PublishesPlainQueueThenCovers) {
 TEST_F(QueueTest, RepublishesOnQueueChangeAndTrackChange) {
   launch(items(3));
   Lines lines;
-  VirivNativeQueue::configure(R);
-  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
+  queue->configure(R);
+  ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
 
   MediaWorld::shared().setQueue(501, {item("A0", "T0"), item("Z9", "New")}, 0);  // posts a queue change
   auto withNew = [&](const json& l) {
     return forRequest(R)(l) && l.value("queueItems", json()).dump().find("Z9") != std::string::npos;
   };
-  ASSERT_GE(lines.waitFor(1, withNew).size(), 1u);
+  ASSERT_GE(waitFor(lines, 1, withNew).size(), 1u);
 
   // A track change reported by the now-playing read re-reads without any notification.
   MediaWorld::shared().setQueue(501, {item("A0", "T0"), item("Z9", "New"), item("Y8", "Next")}, 1);
@@ -239,9 +281,9 @@ TEST_F(QueueTest, RepublishesOnQueueChangeAndTrackChange) {
     std::lock_guard lock(player->mutex);
     player->shown->itemIdentifier = "Z9";
   }
-  VirivNativeQueue::observe({{"pid", 501}, {"itemIdentifier", "Z9"}});
+  queue->observe({{"pid", 501}, {"itemIdentifier", "Z9"}});
   auto current = [&](const json& l) { return forRequest(R)(l) && l.value("currentIdentifier", "") == "Z9"; };
-  EXPECT_GE(lines.waitFor(1, current).size(), 1u);
+  EXPECT_GE(waitFor(lines, 1, current).size(), 1u);
 }
 
 TEST_F(QueueTest, AvailabilityEdgeCases) {
@@ -267,7 +309,13 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
        false},
       {"only playing, play-item supported", items(1), {0, 131}, json::object(), true, 0, true},
       {"only playing, no command list", items(1), nullptr, json::object(), true, 0, false},
-      {"list not starting at playing item", items(3), {131}, {{"queueFault", "skipCurrent"}}, false, 0, false},
+      {"list not starting at playing item",
+       items(3),
+       {131},
+       {{"queueFault", "skipCurrent"}},
+       false,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,8 +323,8 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
     launch(c.items, c.commands, c.extra);
     Lines lines;
     UUID request = UUID::random();
-    VirivNativeQueue::configure(request);
-    auto got = lines.waitFor(1, forRequest(request));
+    queue->configure(request);
+    auto got = waitFor(lines, 1, forRequest(request));
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0]["queueAvailable"], c.available);
     if (c.available) {
@@ -290,7 +338,7 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
     } else {
       EXPECT_EQ(got[0].size(), 2u) << got[0];
     }
-    VirivNativeQueue::resetForTesting();
+    restart();
   }
 }
 
@@ -302,20 +350,20 @@ TEST_F(QueueTest, UntitledEntriesAreLeftOutAndRepeatedRequestKeepsOneObservation
   const size_t before = center.observerCount(queueChanged);
   launch({{{"id", "A0"}, {"title", "T0"}}, {{"id", "B1"}, {"title", ""}}, {{"title", "No id"}}});
   Lines lines;
-  VirivNativeQueue::configure(R);
-  auto first = lines.waitFor(1, forRequest(R));
+  queue->configure(R);
+  auto first = waitFor(lines, 1, forRequest(R));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["queueAvailable"], true);
   EXPECT_EQ(first[0]["queueItems"], json::array());
 
-  VirivNativeQueue::configure(R);
-  ASSERT_EQ(lines.waitFor(2, forRequest(R)).size(), 2u);
+  queue->configure(R);
+  ASSERT_EQ(waitFor(lines, 2, forRequest(R)).size(), 2u);
   EXPECT_EQ(center.observerCount(queueChanged), before + 1);
   MediaWorld::shared().post(queueChanged);
-  EXPECT_EQ(lines.waitFor(3, forRequest(R)).size(), 3u);
+  EXPECT_EQ(waitFor(lines, 3, forRequest(R)).size(), 3u);
 
-  VirivNativeQueue::configure(std::nullopt);
-  VirivNativeQueue::work()->sync([] {});
+  queue->configure(std::nullopt);
+  queue->work()->sync([] {});
   EXPECT_EQ(center.observerCount(queueChanged), before);
 }
 
@@ -324,14 +372,16 @@ TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
                                             {0.3});
   Lines lines;
-  VirivNativeQueue::configure(R);
-  ASSERT_TRUE(
-      MediaWorld::shared().waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1, 2));
-  VirivNativeQueue::configure(S);
-  ASSERT_GE(lines.waitFor(1, forRequest(S)).size(), 1u);
-  VirivNativeQueue::configure(std::nullopt);
-  VirivNativeQueue::resetForTesting();
-  EXPECT_TRUE(lines.waitFor(1, forRequest(R), 0.1).empty());
+  meanwhile(0.1, [&] {
+    EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 1)
+        << "R's read under way";
+    queue->configure(S);
+  });
+  queue->configure(R);
+  ASSERT_GE(waitFor(lines, 1, forRequest(S)).size(), 1u);
+  queue->configure(std::nullopt);
+  settle();
+  EXPECT_TRUE(waitFor(lines, 1, forRequest(R), 0.1).empty());
 }
 
 // A cover pass whose request was stopped makes no more covers: it never gets to the
@@ -342,14 +392,18 @@ TEST_F(QueueTest, StoppedRequestEndsTheCoverPassBeforeItsPictures) {
   const char* commandsFunction = "MRMediaRemoteGetSupportedCommandsForPlayer";
   MediaWorld::shared().setFunctionBehaviour(queueFunction, {0.3});
   Lines lines;
-  VirivNativeQueue::configure(R);
-  ASSERT_EQ(lines.waitFor(1, forRequest(R)).size(), 1u);
-  ASSERT_TRUE(MediaWorld::shared().waitForCalls(queueFunction, 2, 2));  // the cover pass's read
-  const int commandReads = MediaWorld::shared().calls()[commandsFunction];
-  VirivNativeQueue::configure(std::nullopt);
-  VirivNativeQueue::resetForTesting();
+  int commandReads = -1;
+  // The plain read is answered at 0.3 s, the cover pass's own read at 0.6 s.
+  meanwhile(0.45, [&] {
+    EXPECT_EQ(MediaWorld::shared().calls()[queueFunction], 2) << "the cover pass's read under way";
+    commandReads = MediaWorld::shared().calls()[commandsFunction];
+    queue->configure(std::nullopt);
+  });
+  queue->configure(R);
+  ASSERT_EQ(waitFor(lines, 1, forRequest(R)).size(), 1u);
+  settle();
   EXPECT_EQ(MediaWorld::shared().calls()[commandsFunction], commandReads);
-  EXPECT_EQ(lines.waitFor(2, forRequest(R), 0.1).size(), 1u);
+  EXPECT_EQ(waitFor(lines, 2, forRequest(R), 0.1).size(), 1u);
 }
 
 TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
@@ -357,22 +411,24 @@ TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
                                             {0.3});
   Lines lines;
-  VirivNativeQueue::configure(R);
-  ASSERT_TRUE(
-      MediaWorld::shared().waitForCalls("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync", 1, 2));
-  for (int i = 0; i < 20; ++i)
-    MediaWorld::shared().post("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification");
-  ASSERT_EQ(lines.waitFor(2, forRequest(R)).size(), 2u);
-  VirivNativeQueue::resetForTesting();
-  EXPECT_EQ(lines.waitFor(3, forRequest(R), 0.2).size(), 2u);
+  meanwhile(0.1, [&] {
+    EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 1)
+        << "the first read under way";
+    for (int i = 0; i < 20; ++i)
+      MediaWorld::shared().post("kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification");
+  });
+  queue->configure(R);
+  ASSERT_EQ(waitFor(lines, 2, forRequest(R)).size(), 2u);
+  settle();
+  EXPECT_EQ(waitFor(lines, 3, forRequest(R), 0.2).size(), 2u);
   EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 2);
 }
 
 TEST_F(QueueTest, PlayRefusalsSendNothing) {
   launch(items(4));
   Lines lines;
-  VirivNativeQueue::configure(R);
-  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
+  queue->configure(R);
+  ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
   struct Case {
     std::string name;
     VirivQueueSelection selection;
@@ -384,9 +440,9 @@ TEST_F(QueueTest, PlayRefusalsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = lines.waitFor(100, outcomeFor(c.selection.requestID), 0).size();
-    VirivNativeQueue::play(c.selection);
-    auto got = lines.waitFor(before + 1, outcomeFor(c.selection.requestID));
+    auto before = waitFor(lines, 100, outcomeFor(c.selection.requestID), 0).size();
+    queue->play(c.selection);
+    auto got = waitFor(lines, before + 1, outcomeFor(c.selection.requestID));
     ASSERT_EQ(got.size(), before + 1);
     EXPECT_EQ(got.back()["queueActionOK"], false);
   }
@@ -396,27 +452,27 @@ TEST_F(QueueTest, PlayRefusalsSendNothing) {
 TEST_F(QueueTest, PlaySucceedsAtThirdCheck) {
   launch(items(4), {0, 131}, {{"commandDelay", 1.2}});
   Lines lines;
-  VirivNativeQueue::configure(R);
-  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
-  VirivNativeQueue::play({R, 501, "A0", "C2", 2});
-  auto got = lines.waitFor(1, outcomeFor(R), 3.0);
+  queue->configure(R);
+  ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
+  queue->play({R, 501, "A0", "C2", 2});
+  auto got = waitFor(lines, 1, outcomeFor(R), 3.0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["queueActionOK"], true);
   EXPECT_EQ(commandCount(131), 1);
   // A fresh queue object follows the outcome.
   auto playing = [&](const json& l) { return forRequest(R)(l) && l.value("currentIdentifier", "") == "C2"; };
-  EXPECT_GE(lines.waitFor(1, playing).size(), 1u);
+  EXPECT_GE(waitFor(lines, 1, playing).size(), 1u);
 }
 
 TEST_F(QueueTest, NoOutcomeAfterStop) {
   launch(items(4), {0, 131}, {{"commandDelay", 1.2}});
   Lines lines;
-  VirivNativeQueue::configure(R);
-  ASSERT_GE(lines.waitFor(1, forRequest(R)).size(), 1u);
-  VirivNativeQueue::play({R, 501, "A0", "C2", 2});
-  ASSERT_TRUE(MediaWorld::shared().waitForCommands(131, 1, 1));
-  VirivNativeQueue::configure(std::nullopt);
-  EXPECT_TRUE(lines.waitFor(1, outcomeFor(R), 2.0).empty());
+  queue->configure(R);
+  ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
+  queue->play({R, 501, "A0", "C2", 2});
+  ASSERT_TRUE(scheduler.runUntil([] { return commandCount(131) >= 1; }, 1));
+  queue->configure(std::nullopt);
+  EXPECT_TRUE(waitFor(lines, 1, outcomeFor(R), 2.0).empty());
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+// Shared by the sources of VirivNativePlayback only.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nowplaying/playback/MediaRemoteBinding.h"
+#include "nowplaying/playback/VirivNativePlayback.h"
+
+struct VirivNativePlayback::State {
+  std::mutex lock;
+  std::vector<VirivPlaybackSource> sources;
+  std::optional<VirivPlaybackSource::Selection> selection;
+  std::optional<double> releaseAt;
+  std::optional<Target> selected;
+  std::optional<Identity> identity;
+  std::optional<VirivPlaybackContext> context;
+};
+
+namespace playback_internal {
+
+template <typename F>
+std::optional<F> bind(const char* name) {
+  return MediaRemoteBinding::function<F>(MediaRemoteBinding::handle(), name);
+}
+
+// Whether an info dictionary has a title that is not blank / reports a positive rate.
+bool hasTitle(const platform::objc::NSDictionary* info);
+bool isPlayingRate(const platform::objc::NSDictionary* info);
+// Whether the object answers `selector` with a method of the expected kinds ("B@:").
+bool respondsWithShape(const platform::objc::NSObject* object, const char* selector, const char* expected);
+// Playing, not playing, or unknown, from a framework playback state.
+std::optional<bool> stateIsPlaying(uint32_t state);
+// A running, not terminated application with this pid and resolved bundle identifier.
+bool stillRunning(int32_t pid, const std::string& bundleIdentifier);
+// Music by its own bundle alone (identifier or category).
+bool isMusicByOwnBundle(const platform::workspace::RunningApplication& app);
+
+}  // namespace playback_internal

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "nowplaying/front/NowPlaying.h"
+#include "nowplaying/front/NowPlayingRuntime.h"
+#include "platform/dispatch/VirtualScheduler.h"
+#include "platform/media/world/ControlServer.h"
+#include "platform/media/world/MediaWorld.h"
+#include "tests/nowplaying/front/CapturedLines.h"
+
+namespace nowplaying_test {
+
+// Watch mode of the library in this process on virtual time, against the simulated
+// world set up from a scenario: what the host end-to-end tests do with a process, a
+// control socket and the real clock, in milliseconds. The media framework must be
+// the world's (OXMERE_MEDIAREMOTE_PATH) before the first session starts. One session
+// at a time.
+class WatchSession {
+ public:
+  explicit WatchSession(const nlohmann::json& scenario) {
+    auto& world = platform::media::MediaWorld::shared();
+    world.setScheduler(scheduler);
+    world.reset();
+    world.applyScenario(scenario);
+    runtime_ = std::make_unique<NowPlayingRuntime>(scheduler);
+    startWatching(*runtime_);
+  }
+  ~WatchSession() {
+    runtime_.reset();
+    auto& world = platform::media::MediaWorld::shared();
+    world.reset();
+    world.forgetRegistration();
+    world.setScheduler(platform::dispatch::Scheduler::system());
+  }
+  WatchSession(const WatchSession&) = delete;
+  WatchSession& operator=(const WatchSession&) = delete;
+
+  // The next output line that passes `accept` (lines before it are skipped), or null
+  // when none comes within `seconds` of virtual time.
+  nlohmann::json lineWhere(const std::function<bool(const nlohmann::json&)>& accept, double seconds = 5) {
+    nlohmann::json found;
+    scheduler.runUntil(
+        [&] {
+          const auto& lines = lines_.all();
+          while (next_ < lines.size()) {
+            const auto& line = lines[next_++];
+            if (accept(line)) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds);
+    return found;
+  }
+
+  // Text on standard input.
+  void send(const std::string& text) { takeInput(*runtime_, text); }
+
+  // A request to the world, as over its control socket.
+  nlohmann::json request(const nlohmann::json& command) {
+    return platform::media::ControlServer::handle(platform::media::MediaWorld::shared(), command);
+  }
+  // The commands the world received, oldest first.
+  nlohmann::json commands() { return request({{"command", "commands"}}).value("commands", nlohmann::json()); }
+  // Runs until `count` commands numbered `number` arrived; whether that happened
+  // within `seconds`.
+  bool waitForCommands(int number, int count, double seconds = 3) {
+    return scheduler.runUntil(
+        [&] {
+          int n = 0;
+          for (const auto& c : platform::media::MediaWorld::shared().receivedCommands())
+            n += c.command == number;
+          return n >= count;
+        },
+        seconds);
+  }
+
+  platform::dispatch::VirtualScheduler scheduler;
+
+ private:
+  CapturedLines lines_;
+  size_t next_ = 0;
+  std::unique_ptr<NowPlayingRuntime> runtime_;
+};
+
+}  // namespace nowplaying_test
