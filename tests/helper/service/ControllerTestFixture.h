@@ -25,6 +25,7 @@
 #include "platform/log/MemorySink.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
+#include "tests/support/Files.h"
 
 namespace controllertest {
 
@@ -45,9 +46,8 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the ownership files must be root-owned";
-    char pattern[] = "/tmp/controller-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    scratch.emplace("controller");
+    dir = scratch->path();
     platform::log::Logger::setSystemLogEnabled(false);
     sink = platform::log::MemorySink::install();
     machine =
@@ -58,7 +58,7 @@ class ControllerTest : public ::testing::Test {
   void TearDown() override {
     controller.reset();
     SimulatedMachine::install(nullptr);
-    if (!dir.empty()) fs::remove_all(dir);
+    scratch.reset();
   }
 
   std::string lockPath() const { return (dir / "fan.lock").string(); }
@@ -215,6 +215,7 @@ class ControllerTest : public ::testing::Test {
     int status;
   };
   std::vector<Exit> exits;
+  std::optional<testsupport::TemporaryDirectory> scratch;
   fs::path dir;
   std::shared_ptr<FanControlController> controller;
   const UUID app = UUID::random();

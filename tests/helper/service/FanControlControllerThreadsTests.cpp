@@ -18,6 +18,7 @@
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/helper/service/ControllerTestFixture.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ using namespace controllertest;
 // has its own thread, the watchdog runs on real time.
 TEST(ControllerThreadsTest, CommandsFromManyThreadsAreAnsweredOnceEachOnTheQueue) {
   if (::geteuid() != 0) GTEST_SKIP() << "the ownership files must be root-owned";
-  char pattern[] = "/tmp/controller-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const testsupport::TemporaryDirectory scratch("controller");
+  const fs::path& dir = scratch.path();
   platform::log::Logger::setSystemLogEnabled(false);
   auto machine = std::make_shared<SimulatedMachine>(*platform::smc::SimulatedProfile::named("two-fan-m3"));
   SimulatedMachine::install(machine);
@@ -98,7 +98,6 @@ TEST(ControllerThreadsTest, CommandsFromManyThreadsAreAnsweredOnceEachOnTheQueue
   queue.reset();
   controller.reset();
   SimulatedMachine::install(nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

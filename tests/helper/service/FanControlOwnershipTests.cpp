@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "helper/service/FanControlOwnership.h"
+#include "tests/support/Files.h"
 
 namespace fs = std::filesystem;
 
@@ -20,12 +22,8 @@ class OwnershipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the trust rules need root-owned files";
-    char pattern[] = "/tmp/ownership-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
+    scratch.emplace("ownership");
+    dir = scratch->path();
   }
 
   std::string lockPath() const { return (dir / "fan.lock").string(); }
@@ -45,6 +43,7 @@ class OwnershipTest : public ::testing::Test {
     ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
   }
 
+  std::optional<testsupport::TemporaryDirectory> scratch;
   fs::path dir;
 };
 

@@ -181,11 +181,16 @@ TEST(MprisTrackList, QueueFromVlcAndPlayingAQueueItemMovesIt) {
   json first = host.lineWithTitle("First Song", 15);
   ASSERT_FALSE(first.is_null());
 
-  host.send("queue " + std::string(kRequest) + "\n");
-  json queue = host.lineWhere([](const json& o) {
-    return o.value("queueRequest", "") == kRequest && o.value("queueAvailable", false) &&
-           !o["queueItems"].empty();
-  });
+  // VLC fills its track list as it reads the files' tags, so an early answer can be
+  // short: ask again until the whole list is there, as a client would on its next look.
+  json queue;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    host.send("queue " + std::string(kRequest) + "\n");
+    queue = host.lineWhere([](const json& o) { return o.value("queueRequest", "") == kRequest; }, 3);
+    if (!queue.is_null() && queue.value("queueAvailable", false) && queue["queueItems"].size() == 2 &&
+        queue["queueItems"][1].value("title", "") == "Third Song")
+      break;
+  }
   ASSERT_FALSE(queue.is_null());
   ASSERT_EQ(queue["queueItems"].size(), 2u);
   EXPECT_EQ(queue["queueItems"][0]["title"], "Second Song");
@@ -215,8 +220,8 @@ TEST(MprisTrackList, QueueItemsGetCoversFromTheirArtUrl) {
   const auto picture = imageio_test::png(300, 200);
   std::ofstream(album / "cover.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
-  auto player = vlc(bus, {(album / "one.flac").string(), (album / "two.flac").string(),
-                          (album / "three.flac").string()});
+  auto player = vlc(
+      bus, {(album / "one.flac").string(), (album / "two.flac").string(), (album / "three.flac").string()});
   Host host(bus);
   ASSERT_FALSE(host.lineWithTitle("First Song", 15).is_null());
 
