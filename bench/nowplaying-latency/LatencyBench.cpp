@@ -56,10 +56,11 @@ class Observer {
     if (sd_bus_new(&bus_) < 0) return;
     if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
         sd_bus_start(bus_) < 0 ||
-        sd_bus_add_match(bus_, nullptr,
-                         "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                         "path='/org/mpris/MediaPlayer2',arg0='org.mpris.MediaPlayer2.Player'",
-                         &Observer::onChanged, this) < 0) {
+        sd_bus_add_match(
+            bus_, nullptr,
+            "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+            "path='/org/mpris/MediaPlayer2',arg0='org.mpris.MediaPlayer2.Player'",
+            &Observer::onChanged, this) < 0) {
       bus_ = sd_bus_flush_close_unref(bus_);
     }
   }
@@ -184,8 +185,9 @@ int main() {
   if (!mpris.playerLag.empty()) {
     auto& lag = mpris.playerLag;
     std::sort(lag.begin(), lag.end());
-    std::printf("(mpv's own lag from answering to announcing the change, not counted above: median %.1f ms)\n",
-                lag[lag.size() / 2]);
+    std::printf(
+        "(mpv's own lag from answering to announcing the change, not counted above: median %.1f ms)\n",
+        lag[lag.size() / 2]);
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "helper/service/FanControlController.h"
 #include "helper/service/FanControlListenerDelegate.h"
 #include "helper/service/FanControlSession.h"
+#include "helper/smc/SMCClient.h"
 #include "helper/smc/SMCValueCodec.h"
 #include "helper/wire/FanControlConfiguration.h"
 #include "helper/wire/FanControlIdentifiers.h"
@@ -25,7 +26,6 @@
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/ServicePath.h"
 #include "platform/log/Logger.h"
-#include "helper/smc/SMCClient.h"
 #include "platform/smc/TransportSelection.h"
 
 #ifndef OXMERE_ADMITTED_CLIENT
@@ -130,9 +130,9 @@ int runProbe() {
     std::string mode = "none";
     for (const char* suffix : {"md", "Md"})
       if (client->key(prefix + suffix)) mode = prefix + suffix;
-    std::cout << "  fan " << i << ": " << value(prefix + "Ac") << " rpm, range " << value(prefix + "Mn") << "-"
-              << value(prefix + "Mx") << " rpm, target " << value(prefix + "Tg") << " rpm, mode key " << mode
-              << "\n";
+    std::cout << "  fan " << i << ": " << value(prefix + "Ac") << " rpm, range " << value(prefix + "Mn")
+              << "-" << value(prefix + "Mx") << " rpm, target " << value(prefix + "Tg") << " rpm, mode key "
+              << mode << "\n";
   }
   std::string temperatures;
   for (const auto& key : client->keys([](std::string_view name) { return name.starts_with("T"); }))

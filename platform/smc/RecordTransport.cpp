@@ -27,7 +27,8 @@ KernReturn RecordTransport::callStructMethod(ConnectionHandle connection, std::u
     std::lock_guard lock(mutex_);
     if (!open_.contains(connection)) return kern::notOpen;
   }
-  if (selector != 2 || !input || !output || !outputSize || inputSize != recordSize || *outputSize < recordSize)
+  if (selector != 2 || !input || !output || !outputSize || inputSize != recordSize ||
+      *outputSize < recordSize)
     return kern::badArgument;
   Record request;
   std::memcpy(request.data(), input, recordSize);

@@ -31,7 +31,7 @@ TransportSelection none(std::string why) {
 }
 
 bool ownerWritable(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) != 0;
 }
 
@@ -39,20 +39,24 @@ std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device) {
   std::vector<std::string> limits{"no force-test key: fans are taken over directly, never forced"};
   if (device.driver == hwmon::Driver::macsmc) {
     limits.push_back("no mode read-back: the mode reported is the one this process last wrote");
-    const bool writable = std::any_of(device.fans.begin(), device.fans.end(), [&](const hwmon::HwmonFan& fan) {
-      return ownerWritable(device.attributes / ("fan" + std::to_string(fan.channel) + "_target"));
-    });
+    const bool writable =
+        std::any_of(device.fans.begin(), device.fans.end(), [&](const hwmon::HwmonFan& fan) {
+          return ownerWritable(device.attributes / ("fan" + std::to_string(fan.channel) + "_target"));
+        });
     if (!device.fans.empty() && !writable)
       limits.push_back(
-          "writes not permitted: fan targets are read-only (the driver's fan_control parameter, melt_my_mac in "
+          "writes not permitted: fan targets are read-only (the driver's fan_control parameter, melt_my_mac "
+          "in "
           "some kernel trees, was not set at boot)");
-    if (std::any_of(device.fans.begin(), device.fans.end(), [](const hwmon::HwmonFan& f) { return f.modeKey.empty(); }))
+    if (std::any_of(device.fans.begin(), device.fans.end(),
+                    [](const hwmon::HwmonFan& f) { return f.modeKey.empty(); }))
       limits.push_back("a fan without a mode key in the device tree cannot be controlled");
   }
-  const bool chipSensors = std::any_of(device.temperatures.begin(), device.temperatures.end(), [](const auto& t) {
-    const auto prefix = t.key.substr(0, 2);
-    return prefix == "Tp" || prefix == "Te" || prefix == "Tf" || prefix == "Tg";
-  });
+  const bool chipSensors =
+      std::any_of(device.temperatures.begin(), device.temperatures.end(), [](const auto& t) {
+        const auto prefix = t.key.substr(0, 2);
+        return prefix == "Tp" || prefix == "Te" || prefix == "Tf" || prefix == "Tg";
+      });
   if (!chipSensors) limits.push_back("no CPU or GPU temperature keys: curve sessions cannot run");
   return limits;
 }
@@ -66,8 +70,8 @@ TransportSelection hwmonSelection(const TransportRequest& request) {
   }
   TransportSelection selection;
   selection.kind = "hwmon";
-  selection.device =
-      std::string(hwmon::driverName(discovery.device->driver)) + " at " + discovery.device->hwmonDirectory.string();
+  selection.device = std::string(hwmon::driverName(discovery.device->driver)) + " at " +
+                     discovery.device->hwmonDirectory.string();
   selection.limits = hwmonLimits(*discovery.device);
   selection.transport = std::make_shared<hwmon::HwmonTransport>(std::move(*discovery.device));
   selection.installMachineFacts = [sysfs = request.sysfsRoot, proc = request.procRoot] {

@@ -14,10 +14,10 @@ namespace platform::smc {
 
 // Where the SMC is on this machine, and what it cannot do there.
 struct TransportSelection {
-  std::string kind;     // "hwmon", "simulated" or "none"
-  std::string device;   // which device or machine, or why there is none
-  std::vector<std::string> limits;  // what the helper cannot do through it
-  std::shared_ptr<Transport> transport;  // null for "none"
+  std::string kind;                           // "hwmon", "simulated" or "none"
+  std::string device;                         // which device or machine, or why there is none
+  std::vector<std::string> limits;            // what the helper cannot do through it
+  std::shared_ptr<Transport> transport;       // null for "none"
   std::function<void()> installMachineFacts;  // makes sysctl answer for this machine
   std::function<process::ThermalState()> thermalState;
 

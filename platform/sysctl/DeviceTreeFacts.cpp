@@ -95,11 +95,11 @@ int copyOut(const void* value, std::size_t size, void* oldp, std::size_t* oldlen
 
 std::optional<std::string> appleChipName(const std::vector<std::string>& compatibles) {
   static const std::map<std::string_view, std::string_view> chips{
-      {"apple,t8103", "M1"},      {"apple,t6000", "M1 Pro"},  {"apple,t6001", "M1 Max"},
-      {"apple,t6002", "M1 Ultra"}, {"apple,t8112", "M2"},      {"apple,t6020", "M2 Pro"},
-      {"apple,t6021", "M2 Max"},  {"apple,t6022", "M2 Ultra"}, {"apple,t8122", "M3"},
-      {"apple,t6030", "M3 Pro"},  {"apple,t6031", "M3 Max"},  {"apple,t6034", "M3 Max"},
-      {"apple,t8132", "M4"},      {"apple,t6040", "M4 Pro"},  {"apple,t6041", "M4 Max"},
+      {"apple,t8103", "M1"},       {"apple,t6000", "M1 Pro"},   {"apple,t6001", "M1 Max"},
+      {"apple,t6002", "M1 Ultra"}, {"apple,t8112", "M2"},       {"apple,t6020", "M2 Pro"},
+      {"apple,t6021", "M2 Max"},   {"apple,t6022", "M2 Ultra"}, {"apple,t8122", "M3"},
+      {"apple,t6030", "M3 Pro"},   {"apple,t6031", "M3 Max"},   {"apple,t6034", "M3 Max"},
+      {"apple,t8132", "M4"},       {"apple,t6040", "M4 Pro"},   {"apple,t6041", "M4 Max"},
   };
   for (const auto& compatible : compatibles)
     if (const auto found = chips.find(compatible); found != chips.end()) return std::string(found->second);

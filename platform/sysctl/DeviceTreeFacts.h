@@ -11,8 +11,8 @@ namespace platform::sysctl {
 
 // The machine's names as sysctl reports them on a Mac, read from Linux.
 struct MachineFacts {
-  std::optional<std::string> brand;  // "machdep.cpu.brand_string", e.g. "Apple M1 Pro"
-  std::optional<std::string> model;  // "hw.model"
+  std::optional<std::string> brand;     // "machdep.cpu.brand_string", e.g. "Apple M1 Pro"
+  std::optional<std::string> model;     // "hw.model"
   std::optional<int> performanceCores;  // "hw.perflevel0.physicalcpu"
   std::optional<int> efficiencyCores;   // "hw.perflevel1.physicalcpu"
 };

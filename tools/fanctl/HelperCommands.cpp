@@ -416,7 +416,8 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     if (options.forSeconds && !options.watch) throw Failure{exitUsage, "--for goes with --watch"};
     // Which SMC the helper finds on this machine, looked for the same way.
     if (!options.json)
-      out << platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment()).summary() << "\n";
+      out << platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment()).summary()
+          << "\n";
     Helper helper(options, out);
     if (!options.watch) {
       const FanControlResponse response = helper.call(statusMethod);

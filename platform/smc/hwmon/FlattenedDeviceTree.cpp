@@ -42,7 +42,8 @@ std::optional<std::vector<DeviceTreeNode>> parseFlattenedDeviceTree(const std::s
   const auto total = load32(blob, 4), structOffset = load32(blob, 8), stringsOffset = load32(blob, 12);
   const auto stringsSize = load32(blob, 32), structSize = load32(blob, 36);
   if (!total || !structOffset || !stringsOffset || !stringsSize || !structSize || *total > blob.size() ||
-      *structOffset + std::size_t{*structSize} > *total || *stringsOffset + std::size_t{*stringsSize} > *total)
+      *structOffset + std::size_t{*structSize} > *total ||
+      *stringsOffset + std::size_t{*stringsSize} > *total)
     return std::nullopt;
   const std::string strings = blob.substr(*stringsOffset, *stringsSize);
 
@@ -135,7 +136,8 @@ std::string encodeFlattenedDeviceTree(const std::vector<DeviceTreeNode>& nodes) 
   return blob + structure + strings;
 }
 
-std::vector<const DeviceTreeNode*> childrenOf(const std::vector<DeviceTreeNode>& nodes, const std::string& parent) {
+std::vector<const DeviceTreeNode*> childrenOf(const std::vector<DeviceTreeNode>& nodes,
+                                              const std::string& parent) {
   std::vector<const DeviceTreeNode*> children;
   for (const auto& node : nodes)
     if (node.path != "/" && parentOf(node.path) == parent) children.push_back(&node);

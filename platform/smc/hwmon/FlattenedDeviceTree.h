@@ -24,7 +24,8 @@ std::optional<std::vector<DeviceTreeNode>> parseFlattenedDeviceTree(const std::s
 std::string encodeFlattenedDeviceTree(const std::vector<DeviceTreeNode>& nodes);
 
 // The children of `parent` among `nodes`, in tree order.
-std::vector<const DeviceTreeNode*> childrenOf(const std::vector<DeviceTreeNode>& nodes, const std::string& parent);
+std::vector<const DeviceTreeNode*> childrenOf(const std::vector<DeviceTreeNode>& nodes,
+                                              const std::string& parent);
 
 // A string property: its bytes up to the first NUL.
 std::string propertyString(const std::string& raw);

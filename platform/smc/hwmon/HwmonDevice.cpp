@@ -38,7 +38,8 @@ bool present(const fs::path& path) {
 std::vector<fs::path> hwmonDirectories(const fs::path& root) {
   std::vector<std::pair<long, fs::path>> found;
   std::error_code error;
-  for (fs::directory_iterator it(root / "class" / "hwmon", error), last; !error && it != last; it.increment(error)) {
+  for (fs::directory_iterator it(root / "class" / "hwmon", error), last; !error && it != last;
+       it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.rfind("hwmon", 0) != 0 || name.size() == 5) continue;
     const std::string digits = name.substr(5);
@@ -66,19 +67,19 @@ std::vector<int> channels(const fs::path& directory, const std::string& prefix) 
 }
 
 bool isKeyName(const std::string& name) {
-  return name.size() == 4 && std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  return name.size() == 4 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-std::string modeSuffix(const std::string& modeKey) {
-  return modeKey.size() == 4 ? modeKey.substr(2) : "Md";
-}
+std::string modeSuffix(const std::string& modeKey) { return modeKey.size() == 4 ? modeKey.substr(2) : "Md"; }
 
 HwmonDiscovery applesmcDevice(const fs::path& directory, const fs::path& attributes) {
   HwmonDevice device{Driver::applesmc, directory, attributes, {}, {}};
   for (int channel : channels(attributes, "fan")) {
     const auto index = device.fans.size();
-    device.fans.push_back({channel, readAttribute(attributes / ("fan" + std::to_string(channel) + "_label")).value_or(""),
-                           "F" + std::to_string(index) + "Md"});
+    device.fans.push_back(
+        {channel, readAttribute(attributes / ("fan" + std::to_string(channel) + "_label")).value_or(""),
+         "F" + std::to_string(index) + "Md"});
   }
   for (int channel : channels(attributes, "temp")) {
     const auto key = readAttribute(attributes / ("temp" + std::to_string(channel) + "_label"));
@@ -116,7 +117,8 @@ HwmonDiscovery macsmcDevice(const fs::path& root, const fs::path& directory, con
   const std::string where = "macsmc_hwmon at " + directory.string() + ": ";
   std::error_code error;
   const DeviceTreeFiles tree{fs::canonical(root / "firmware" / "devicetree" / "base", error)};
-  if (error) return {std::nullopt, where + "no device tree under " + (root / "firmware/devicetree/base").string()};
+  if (error)
+    return {std::nullopt, where + "no device tree under " + (root / "firmware/devicetree/base").string()};
   const fs::path ofNode = fs::canonical(directory / "device" / "of_node", error);
   if (error) return {std::nullopt, where + "the device has no device tree node (device/of_node)"};
   const fs::path relative = ofNode.lexically_relative(tree.base);
@@ -126,7 +128,8 @@ HwmonDiscovery macsmcDevice(const fs::path& root, const fs::path& directory, con
 
   const auto blob = readFile(root / "firmware" / "fdt");
   const auto nodes = blob ? parseFlattenedDeviceTree(*blob) : std::nullopt;
-  if (!nodes) return {std::nullopt, where + "cannot read the node order from " + (root / "firmware/fdt").string()};
+  if (!nodes)
+    return {std::nullopt, where + "cannot read the node order from " + (root / "firmware/fdt").string()};
 
   HwmonDevice device{Driver::macsmc, directory, attributes, {}, {}};
   int fanChannel = 0, temperatureChannel = 0;

@@ -37,7 +37,8 @@ std::vector<HwmonKey> buildKeyTable(const HwmonDevice& device) {
     if (std::none_of(table.begin(), table.end(), [&](const HwmonKey& k) { return k.name == key; }))
       add(key, "flt ", KeyRole::temperature, i);
   }
-  std::stable_sort(table.begin(), table.end(), [](const HwmonKey& a, const HwmonKey& b) { return a.code < b.code; });
+  std::stable_sort(table.begin(), table.end(),
+                   [](const HwmonKey& a, const HwmonKey& b) { return a.code < b.code; });
   return table;
 }
 
@@ -55,7 +56,8 @@ std::vector<std::uint8_t> encodeKeyValue(const HwmonKey& key, double value) {
 
 std::optional<double> decodeKeyValue(const HwmonKey& key, const std::uint8_t* bytes) {
   if (key.type == "flt ") {
-    const std::uint32_t bits = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24);
+    const std::uint32_t bits =
+        bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24);
     const float value = std::bit_cast<float>(bits);
     if (!std::isfinite(value)) return std::nullopt;
     return value;
@@ -71,15 +73,12 @@ double valueFromAttribute(KeyRole role, double attribute) {
 std::uint8_t resultForErrno(int error) {
   switch (error) {
     case EINVAL:
-    case ERANGE:
-      return smcResult::badArgument;
+    case ERANGE: return smcResult::badArgument;
     case EACCES:
     case EPERM:
     case EOPNOTSUPP:
-    case EROFS:
-      return smcResult::notWritable;
-    default:
-      return smcResult::generalFailure;
+    case EROFS: return smcResult::notWritable;
+    default: return smcResult::generalFailure;
   }
 }
 

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <system_error>
 
-
 namespace platform::smc::hwmon {
 namespace {
 
@@ -97,7 +96,8 @@ HwmonTransport::Record HwmonTransport::execute(const Record& request) {
 
   const std::uint32_t code = load32(request, keyOffset);
   store32(reply, keyOffset, code);
-  const auto key = std::find_if(keys_.begin(), keys_.end(), [code](const HwmonKey& k) { return k.code == code; });
+  const auto key =
+      std::find_if(keys_.begin(), keys_.end(), [code](const HwmonKey& k) { return k.code == code; });
   if (key == keys_.end()) return answer(smcResult::keyNotFound);
   if (command == 9) {
     store32(reply, dataSizeOffset, key->size);
@@ -121,10 +121,8 @@ std::uint8_t HwmonTransport::read(const HwmonKey& key, std::uint8_t* bytes) {
   const char* file = nullptr;
   int channel = 0;
   switch (key.role) {
-    case KeyRole::keyCount:
-      return put(static_cast<double>(keys_.size()));
-    case KeyRole::fanCount:
-      return put(static_cast<double>(device_.fans.size()));
+    case KeyRole::keyCount: return put(static_cast<double>(keys_.size()));
+    case KeyRole::fanCount: return put(static_cast<double>(device_.fans.size()));
     case KeyRole::fanMode:
       if (macsmc) {
         std::lock_guard lock(mutex_);
@@ -132,26 +130,16 @@ std::uint8_t HwmonTransport::read(const HwmonKey& key, std::uint8_t* bytes) {
       }
       file = "_manual";
       break;
-    case KeyRole::fanActual:
-      file = "_input";
-      break;
-    case KeyRole::fanMinimum:
-      file = "_min";
-      break;
-    case KeyRole::fanMaximum:
-      file = "_max";
-      break;
-    case KeyRole::fanTarget:
-      file = macsmc ? "_target" : "_output";
-      break;
-    case KeyRole::temperature:
-      channel = device_.temperatures[key.item].channel;
-      break;
+    case KeyRole::fanActual: file = "_input"; break;
+    case KeyRole::fanMinimum: file = "_min"; break;
+    case KeyRole::fanMaximum: file = "_max"; break;
+    case KeyRole::fanTarget: file = macsmc ? "_target" : "_output"; break;
+    case KeyRole::temperature: channel = device_.temperatures[key.item].channel; break;
   }
   const bool temperature = key.role == KeyRole::temperature;
   if (!temperature) channel = device_.fans[key.item].channel;
-  const Number number = readNumber(attribute(channelFile(temperature ? "temp" : "fan", channel,
-                                                         temperature ? "_input" : file)));
+  const Number number = readNumber(
+      attribute(channelFile(temperature ? "temp" : "fan", channel, temperature ? "_input" : file)));
   if (number.error != 0) return number.error == EACCES ? smcResult::notReadable : smcResult::generalFailure;
   return put(valueFromAttribute(key.role, number.value));
 }
@@ -178,7 +166,8 @@ std::uint8_t HwmonTransport::writeMode(const HwmonFan& fan, std::size_t index, s
   // in-range value sets manual, 0 goes back. Keep the fan at its present speed.
   const Number minimum = readNumber(attribute(channelFile("fan", fan.channel, "_min")));
   const Number maximum = readNumber(attribute(channelFile("fan", fan.channel, "_max")));
-  if (minimum.error != 0 || maximum.error != 0 || minimum.value > maximum.value) return smcResult::generalFailure;
+  if (minimum.error != 0 || maximum.error != 0 || minimum.value > maximum.value)
+    return smcResult::generalFailure;
   const Number target = readNumber(attribute(channelFile("fan", fan.channel, "_target")));
   const long low = std::lround(std::ceil(minimum.value)), high = std::lround(std::floor(maximum.value));
   const long inRange = std::clamp(target.error == 0 ? std::lround(target.value) : low, low, high);

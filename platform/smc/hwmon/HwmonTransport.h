@@ -48,7 +48,7 @@ class HwmonTransport final : public RecordTransport {
 
   const HwmonDevice device_;
   const std::vector<HwmonKey> keys_;
-  std::mutex mutex_;  // guards modeWritten_
+  std::mutex mutex_;                       // guards modeWritten_
   std::vector<std::uint8_t> modeWritten_;  // per fan, macsmc_hwmon only
 };
 

@@ -12,9 +12,9 @@
 
 #include "platform/process/Clock.h"
 #include "platform/process/ThermalState.h"
+#include "platform/smc/RecordTransport.h"
 #include "platform/smc/simulated/SimulatedFault.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
-#include "platform/smc/RecordTransport.h"
 
 namespace platform::smc {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/RecordTransport.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 
 namespace platform::smc {
 

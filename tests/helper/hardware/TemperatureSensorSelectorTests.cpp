@@ -29,7 +29,9 @@ TEST(TemperatureSensorSelectorTest, PlatformFromBrand) {
       {"Apple M4", P::appleM4Family},
       {"Apple M4 Pro", P::appleM4ProFamily},
       {"Apple M4 Pro ", P::appleM4ProFamily},
-      {"\xE2\x80\xAF" "Apple M4 Pro\xE2\x81\x9F", P::appleM4ProFamily},  // narrow and math spaces
+      {"\xE2\x80\xAF"
+       "Apple M4 Pro\xE2\x81\x9F",
+       P::appleM4ProFamily},  // narrow and math spaces
       {"Apple M4 Max", P::appleM4Family},
       {"Apple M4 Pro Max", P::appleM4Family},
       {"Apple M5", P::appleM5Family},

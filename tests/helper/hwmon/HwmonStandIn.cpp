@@ -12,9 +12,8 @@
 // attributes fail from then on, as a channel whose SMC key stopped answering.
 // --log appends every attribute write and its outcome ("PATH VALUE errno").
 #define FUSE_USE_VERSION 31
-#include <fuse.h>
-
 #include <fcntl.h>
+#include <fuse.h>
 
 #include <cerrno>
 #include <cmath>
@@ -51,15 +50,16 @@ struct Options {
 struct Entry {
   enum class Type { directory, file, link } type = Type::file;
   mode_t mode = 0444;
-  std::string target;                                  // links
-  std::function<int(std::string&)> read;               // 0 or an errno
-  std::function<int(const std::string&)> write;        // 0 or an errno
-  std::string channel;                                 // "fan1", "temp2": fails once lost
+  std::string target;                            // links
+  std::function<int(std::string&)> read;         // 0 or an errno
+  std::function<int(const std::string&)> write;  // 0 or an errno
+  std::string channel;                           // "fan1", "temp2": fails once lost
 };
 
 class StandIn {
  public:
-  explicit StandIn(Options options) : options_(std::move(options)), machine_(std::filesystem::path(options_.state)) {
+  explicit StandIn(Options options)
+      : options_(std::move(options)), machine_(std::filesystem::path(options_.state)) {
     add("/", directory());
     add("/control", directory());
     add("/control/lost", writer([this](const std::string& text) {
@@ -157,9 +157,19 @@ class StandIn {
 
  private:
   static Entry directory() { return Entry{Entry::Type::directory, 0755, {}, {}, {}, {}}; }
-  static Entry link(std::string target) { return Entry{Entry::Type::link, 0777, std::move(target), {}, {}, {}}; }
+  static Entry link(std::string target) {
+    return Entry{Entry::Type::link, 0777, std::move(target), {}, {}, {}};
+  }
   static Entry text(std::string content) {
-    return Entry{Entry::Type::file, 0444, {}, [content](std::string& out) { out = content; return 0; }, {}, {}};
+    return Entry{Entry::Type::file,
+                 0444,
+                 {},
+                 [content](std::string& out) {
+                   out = content;
+                   return 0;
+                 },
+                 {},
+                 {}};
   }
   static Entry writer(std::function<int(const std::string&)> write) {
     return Entry{Entry::Type::file, 0200, {}, {}, std::move(write), {}};
@@ -180,7 +190,8 @@ class StandIn {
   }
 
   void note(const std::string& path, const std::string& value, int error) {
-    if (!options_.log.empty()) std::ofstream(options_.log, std::ios::app) << path << " " << value << " " << error << "\n";
+    if (!options_.log.empty())
+      std::ofstream(options_.log, std::ios::app) << path << " " << value << " " << error << "\n";
   }
 
   void add(const std::string& path, Entry entry) { entries_[path] = std::move(entry); }
@@ -256,7 +267,8 @@ class StandIn {
   std::vector<std::string> sensors() {
     std::vector<std::string> keys;
     for (const auto& k : machine_.keys()) {
-      const bool temperature = k.role == "cpu-core" || k.role == "cpu" || k.role == "gpu" || k.role == "sensor";
+      const bool temperature =
+          k.role == "cpu-core" || k.role == "cpu" || k.role == "gpu" || k.role == "sensor";
       if (temperature && (k.type == "flt " || k.type == "ioft")) keys.push_back(k.name);
     }
     return keys;
@@ -280,11 +292,13 @@ class StandIn {
     add(dir + "/device", directory());
     add(dir + "/device/of_node", link("../../../../firmware/devicetree/base/soc/smc@23e400000/hwmon"));
     const std::string node = "/soc/smc@23e400000/hwmon";
-    std::vector<DeviceTreeNode> tree{{"/", {{"compatible", std::string("apple,j000\0", 11) + socOf(machine_.profile().brandString) + '\0'},
-                                            {"model", "Apple Mac (" + machine_.profile().brandString + ")" + '\0'}}},
-                                     {"/soc", {}},
-                                     {"/soc/smc@23e400000", {}},
-                                     {node, {}}};
+    std::vector<DeviceTreeNode> tree{
+        {"/",
+         {{"compatible", std::string("apple,j000\0", 11) + socOf(machine_.profile().brandString) + '\0'},
+          {"model", "Apple Mac (" + machine_.profile().brandString + ")" + '\0'}}},
+        {"/soc", {}},
+        {"/soc/smc@23e400000", {}},
+        {node, {}}};
     const auto fanList = fans();
     manual_.assign(fanList.size(), false);
     for (std::size_t i = 0; i < fanList.size(); ++i) {
@@ -303,16 +317,23 @@ class StandIn {
       add(dir + "/" + c + "_input", reading(fan.prefix + "Ac"));
       add(dir + "/" + c + "_min", reading(fan.prefix + "Mn"));
       add(dir + "/" + c + "_max", reading(fan.prefix + "Mx"));
-      Entry target{Entry::Type::file, static_cast<mode_t>(options_.fanControl ? 0644 : 0444), {},
-                   reading(fan.prefix + "Tg"), {}, {}};
-      if (options_.fanControl) target.write = [this, fan, i](const std::string& t) { return writeTarget(fan, i, t); };
+      Entry target{Entry::Type::file,
+                   static_cast<mode_t>(options_.fanControl ? 0644 : 0444),
+                   {},
+                   reading(fan.prefix + "Tg"),
+                   {},
+                   {}};
+      if (options_.fanControl)
+        target.write = [this, fan, i](const std::string& t) { return writeTarget(fan, i, t); };
       add(dir + "/" + c + "_target", std::move(target));
-      for (const char* suffix : {"_label", "_input", "_min", "_max", "_target"}) entries_[dir + "/" + c + suffix].channel = c;
+      for (const char* suffix : {"_label", "_input", "_min", "_max", "_target"})
+        entries_[dir + "/" + c + suffix].channel = c;
     }
     const auto keys = sensors();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const std::string c = "temp" + std::to_string(i + 1);
-      tree.push_back({node + "/temperature-" + keys[i], {{"apple,key-id", keys[i] + '\0'}, {"label", keys[i] + " sensor" + '\0'}}});
+      tree.push_back({node + "/temperature-" + keys[i],
+                      {{"apple,key-id", keys[i] + '\0'}, {"label", keys[i] + " sensor" + '\0'}}});
       add(dir + "/" + c + "_label", text(keys[i] + " sensor\n"));
       add(dir + "/" + c + "_input", reading(keys[i], 1000));
       entries_[dir + "/" + c + "_input"].channel = c;
@@ -413,7 +434,9 @@ fuse_operations operations() {
   ops.getattr = [](const char* path, struct stat* st, fuse_file_info*) { return standIn->getattr(path, st); };
   ops.readdir = [](const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
                    fuse_readdir_flags) { return standIn->readdir(path, buffer, fill); };
-  ops.readlink = [](const char* path, char* buffer, size_t size) { return standIn->readlink(path, buffer, size); };
+  ops.readlink = [](const char* path, char* buffer, size_t size) {
+    return standIn->readlink(path, buffer, size);
+  };
   ops.open = [](const char* path, fuse_file_info* fi) {
     fi->direct_io = 1;  // every read asks again, as sysfs does
     return standIn->open(path, fi->flags);
@@ -451,8 +474,9 @@ int main(int argc, char** argv) {
   }
   if (options.state.empty() || options.mountPoint.empty() ||
       (options.layout != "macsmc" && options.layout != "applesmc")) {
-    std::cerr << "usage: hwmon-standin --state FILE --layout macsmc|applesmc [--fan-control 0|1] [--swap-labels] "
-                 "MOUNTPOINT\n";
+    std::cerr
+        << "usage: hwmon-standin --state FILE --layout macsmc|applesmc [--fan-control 0|1] [--swap-labels] "
+           "MOUNTPOINT\n";
     return 2;
   }
   try {
@@ -463,7 +487,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto ops = operations();
-  std::vector<std::string> args{"hwmon-standin", "-f", "-s", "-o", "fsname=hwmon-standin", options.mountPoint};
+  std::vector<std::string> args{"hwmon-standin",   "-f", "-s", "-o", "fsname=hwmon-standin",
+                                options.mountPoint};
   std::vector<char*> fuseArgv;
   for (auto& a : args) fuseArgv.push_back(a.data());
   return fuse_main(static_cast<int>(fuseArgv.size()), fuseArgv.data(), &ops, nullptr);

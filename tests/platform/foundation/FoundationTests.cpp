@@ -87,9 +87,14 @@ TEST(WhiteSpaceTest, TrimsWholeWhiteSpaceCharactersOnly) {
       {"\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84\xE2\x80\x85", ""},
       {"\xE2\x80\x86\xE2\x80\x87\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8A", ""},
       {"\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", ""},
-      {"\xE2\x80\xAF" "Apple M4\xE2\x81\x9F", "Apple M4"},
+      {"\xE2\x80\xAF"
+       "Apple M4\xE2\x81\x9F",
+       "Apple M4"},
       {"\xC2\xA0 \xE3\x80\x80Song\xE3\x80\x80 \xC2\xA0", "Song"},
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},  // inside the text it stays
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},  // inside the text it stays
       // Look-alikes without the property: zero-width space, word joiner, BOM, U+180E.
       {"\xE2\x80\x8B", "\xE2\x80\x8B"},
       {"\xE2\x81\xA0x", "\xE2\x81\xA0x"},

@@ -178,7 +178,8 @@ TEST_F(ListenerTest, ClientsAreRefusedRatherThanLeftWaitingWhenDescriptorsRunOut
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ::_exit(3);
       ClientConnection client(std::move(socket), std::chrono::milliseconds(3000));
       const Kind kind = failureOf([&] { client.call(0); });
       status = kind == Kind::closedByService ? 0 : kind == Kind::timedOut ? 4 : 5;
@@ -197,10 +198,10 @@ TEST(ListenerBoundTest, ConnectionsLeaveTheReservedDescriptorsFree) {
   const struct {
     std::size_t wanted, descriptorLimit, bound;
   } cases[] = {
-      {64, 1024, 64},                                   // the usual service limit: as wanted
-      {64, reserved + 10 * perConnection, 10},          // a low limit lowers the bound
-      {64, reserved + 10 * perConnection + 1, 10},      // a descriptor short of one more
-      {64, reserved, 1},                                // never below one
+      {64, 1024, 64},                               // the usual service limit: as wanted
+      {64, reserved + 10 * perConnection, 10},      // a low limit lowers the bound
+      {64, reserved + 10 * perConnection + 1, 10},  // a descriptor short of one more
+      {64, reserved, 1},                            // never below one
       {64, 0, 1},
       {64, std::numeric_limits<std::size_t>::max(), 64},  // no limit
   };

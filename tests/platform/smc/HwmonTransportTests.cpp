@@ -29,7 +29,9 @@ std::vector<FakeFan> twoFans() {
 
 // Listed in device-tree order, which is not the order of their names.
 std::vector<FakeSensor> sensors() {
-  return {{"TW0P", "TW0P", "WiFi", 41500}, {"Tp01", "Tp01", "CPU core", 52250}, {"TB0T", "TB0T", "Battery", 30000}};
+  return {{"TW0P", "TW0P", "WiFi", 41500},
+          {"Tp01", "Tp01", "CPU core", 52250},
+          {"TB0T", "TB0T", "Battery", 30000}};
 }
 
 Record command(std::uint8_t code, const std::string& key = "", std::uint32_t size = 0) {
@@ -110,7 +112,8 @@ TEST(HwmonDiscoveryTest, RefusesWhatItCannotConfirm) {
        "temp1_label"},
       {"a channel is missing", [](FakeTree& t) { std::filesystem::remove(t.hwmon() / "temp3_input"); },
        "no channel temp3"},
-      {"no flattened tree", [](FakeTree& t) { std::filesystem::remove(t.root / "firmware/fdt"); }, "firmware/fdt"},
+      {"no flattened tree", [](FakeTree& t) { std::filesystem::remove(t.root / "firmware/fdt"); },
+       "firmware/fdt"},
       {"no device tree node", [](FakeTree& t) { std::filesystem::remove(t.hwmon() / "device/of_node"); },
        "of_node"},
   };
@@ -148,19 +151,20 @@ TEST(HwmonKeyTableTest, ListsTheKeysInCodeOrderWithTheirTypes) {
   const auto table = buildKeyTable(device);
   std::vector<std::string> names;
   for (const auto& key : table) names.push_back(key.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"#KEY", "F0Ac", "F0Md", "F0Mn", "F0Mx", "F0Tg", "F1Ac", "F1Mn", "F1Mx",
-                                             "F1Tg", "F1md", "F2Ac", "F2Mn", "F2Mx", "F2Tg", "FNum", "TW0P",
-                                             "Tp01"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"#KEY", "F0Ac", "F0Md", "F0Mn", "F0Mx", "F0Tg", "F1Ac", "F1Mn",
+                                             "F1Mx", "F1Tg", "F1md", "F2Ac", "F2Mn", "F2Mx", "F2Tg", "FNum",
+                                             "TW0P", "Tp01"}));
   struct Expect {
     const char* name;
     const char* type;
     std::uint32_t size;
     bool writable;
   };
-  for (const Expect& e : {Expect{"#KEY", "ui32", 4, false}, Expect{"FNum", "ui8 ", 1, false},
-                          Expect{"F0Ac", "flt ", 4, false}, Expect{"F0Tg", "flt ", 4, true},
-                          Expect{"F1md", "ui8 ", 1, true}, Expect{"Tp01", "flt ", 4, false}}) {
-    const auto key = std::find_if(table.begin(), table.end(), [&](const HwmonKey& k) { return k.name == e.name; });
+  for (const Expect& e :
+       {Expect{"#KEY", "ui32", 4, false}, Expect{"FNum", "ui8 ", 1, false}, Expect{"F0Ac", "flt ", 4, false},
+        Expect{"F0Tg", "flt ", 4, true}, Expect{"F1md", "ui8 ", 1, true}, Expect{"Tp01", "flt ", 4, false}}) {
+    const auto key =
+        std::find_if(table.begin(), table.end(), [&](const HwmonKey& k) { return k.name == e.name; });
     ASSERT_NE(key, table.end()) << e.name;
     EXPECT_EQ(key->type, e.type) << e.name;
     EXPECT_EQ(key->size, e.size) << e.name;
@@ -177,13 +181,14 @@ TEST(HwmonKeyTableTest, EncodesValuesAsTheirKeyType) {
   const std::vector<Case> cases{
       {"flt ", 1200.0, {0x00, 0x00, 0x96, 0x44}},  // little-endian float
       {"ui8 ", 2.0, {0x02}},
-      {"ui8 ", 300.0, {0xFF}},                      // clamped, never wrapped
-      {"ui32", 18.0, {0x00, 0x00, 0x00, 0x12}},     // big-endian count
+      {"ui8 ", 300.0, {0xFF}},                   // clamped, never wrapped
+      {"ui32", 18.0, {0x00, 0x00, 0x00, 0x12}},  // big-endian count
   };
   for (const auto& c : cases) {
     HwmonKey key{"TEST", 0, c.type, c.type == std::string("ui8 ") ? 1u : 4u, KeyRole::fanTarget, 0};
     EXPECT_EQ(encodeKeyValue(key, c.value), c.bytes) << c.type << " " << c.value;
-    EXPECT_EQ(decodeKeyValue(key, c.bytes.data()), std::min(c.value, c.type == std::string("ui8 ") ? 255.0 : 1e9));
+    EXPECT_EQ(decodeKeyValue(key, c.bytes.data()),
+              std::min(c.value, c.type == std::string("ui8 ") ? 255.0 : 1e9));
   }
   const HwmonKey flt{"F0Tg", 0, "flt ", 4, KeyRole::fanTarget, 0};
   const std::uint8_t nan[4] = {0x00, 0x00, 0xC0, 0x7F};
@@ -194,7 +199,7 @@ TEST(HwmonKeyTableTest, EncodesValuesAsTheirKeyType) {
 
 TEST(HwmonKeyTableTest, MapsRefusalsToSmcResultsNeverSuccess) {
   const std::vector<std::pair<int, std::uint8_t>> cases{
-      {EINVAL, 0x89}, {ERANGE, 0x89}, {EACCES, 0x86}, {EPERM, 0x86}, {EOPNOTSUPP, 0x86},
+      {EINVAL, 0x89}, {ERANGE, 0x89}, {EACCES, 0x86}, {EPERM, 0x86},  {EOPNOTSUPP, 0x86},
       {EROFS, 0x86},  {EIO, 0x82},    {ENXIO, 0x82},  {ENOENT, 0x82}, {EISDIR, 0x82},
   };
   for (const auto& [error, result] : cases) EXPECT_EQ(resultForErrno(error), result) << std::strerror(error);

@@ -68,8 +68,9 @@ TEST(MachineFactsTest, UnknownCoresGiveNoCountsAndIntelReadsCpuinfo) {
   EXPECT_FALSE(apple.efficiencyCores);
 
   FakeTree intel;
-  writeText(intel.root / "proc/cpuinfo",
-            "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8850H CPU @ 2.60GHz\n");
+  writeText(
+      intel.root / "proc/cpuinfo",
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8850H CPU @ 2.60GHz\n");
   writeText(intel.root / "class/dmi/id/product_name", "MacBookPro15,1\n");
   const auto facts = readMachineFacts(intel.root, intel.root / "proc");
   EXPECT_EQ(facts.brand, "Intel(R) Core(TM) i7-8850H CPU @ 2.60GHz");

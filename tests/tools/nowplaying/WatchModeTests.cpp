@@ -202,7 +202,8 @@ TEST(NowPlayingWatchTest, ArtworkIsSentInFullAgainAfterAReadWithoutArtwork) {
 TEST(NowPlayingWatchTest, AnyApplicationQuittingRefreshes) {
   // An application without a player: its quit posts only the workspace's notification.
   json scenario = twoPlayers();
-  scenario["applications"].push_back({{"pid", 700}, {"bundleIdentifier", "org.example.editor"}, {"name", "Editor"}});
+  scenario["applications"].push_back(
+      {{"pid", 700}, {"bundleIdentifier", "org.example.editor"}, {"name", "Editor"}});
   World world(scenario);
   Host host(world, "watch");
   ASSERT_TRUE(host.line().is_object());
@@ -216,7 +217,8 @@ TEST(NowPlayingWatchTest, AnyApplicationQuittingRefreshes) {
   EXPECT_EQ(posted(), before) << "no framework notification was involved";
 
   // With every player gone nothing is shown, and nothing of the last track is left.
-  ASSERT_EQ(world.requests({{{"command", "quit"}, {"pid", 501}}, {{"command", "quit"}, {"pid", 502}}}).size(), 2u);
+  ASSERT_EQ(world.requests({{{"command", "quit"}, {"pid", 501}}, {{"command", "quit"}, {"pid", 502}}}).size(),
+            2u);
   json empty = host.lineWhere([](const json& o) { return !o.contains("pid"); });
   EXPECT_EQ(empty, json({{"sources", json::array()}, {"sourceIsAutomatic", true}, {"isPlaying", false}}));
 }
@@ -308,8 +310,9 @@ std::vector<std::string> perlLauncher(const std::string& change) {
 TEST(NowPlayingWatchTest, NonBlockingInputIsWaitedOnNotTakenForItsEnd) {
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
   World world(twoPlayers());
-  Host host(world, "watch", {},
-            perlLauncher("fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die \"fcntl: $!\""));
+  Host host(
+      world, "watch", {},
+      perlLauncher("fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die \"fcntl: $!\""));
   ASSERT_TRUE(host.line().is_object()) << "watch mode runs";
   // The flag is on the pipe as the library sees it.
   std::ifstream info("/proc/" + std::to_string(host.pid()) + "/fdinfo/0");
