@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "nowplaying/framework/MediaRemoteNames.h"
+
 namespace {
 
 struct LastPosition {
@@ -48,12 +50,12 @@ void settlePosition(nlohmann::json& info, const PlaybackSample& sample,
   }
   const double age = sample.timestamp ? std::max(0.0, now.timeIntervalSince(*sample.timestamp)) : 0.0;
   double rate = 0;
-  if (auto it = info.find("kMRMediaRemoteNowPlayingInfoPlaybackRate"); it != info.end() && it->is_number()) {
+  if (auto it = info.find(mr::info::playbackRate); it != info.end() && it->is_number()) {
     rate = it->get<double>();
   }
   const auto [position, settled] = playbackPosition(sample.elapsed, age, rate, playing, continuing);
-  info["kMRMediaRemoteNowPlayingInfoElapsedTime"] = position;
-  if (playing) info["kMRMediaRemoteNowPlayingInfoPlaybackRate"] = settled;
+  info[mr::info::elapsedTime] = position;
+  if (playing) info[mr::info::playbackRate] = settled;
   if (revision) {
     shared.last = LastPosition{*revision, sample.elapsed, sample.timestamp, position, settled, now};
   } else {

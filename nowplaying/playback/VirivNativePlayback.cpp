@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "nowplaying/framework/MethodShape.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/ReplyBox.h"
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
@@ -40,8 +41,8 @@ SharedState& shared() {
 }
 
 template <typename F>
-std::optional<F> bind(const char* name) {
-  return MediaRemoteBinding::function<F>(MediaRemoteBinding::handle(), name);
+std::optional<F> bind(const mr::Function<F>& named) {
+  return MediaRemoteBinding::function(named);
 }
 
 std::string trimmed(const std::string& text) {
@@ -50,36 +51,14 @@ std::string trimmed(const std::string& text) {
 
 bool hasTitle(const objc::NSDictionary* info) {
   if (info == nullptr) return false;
-  auto title = objc::stringValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoTitle"));
+  auto title = objc::stringValue(info->objectForKey(mr::info::title));
   return title && !trimmed(*title).empty();
 }
 
 bool isPlayingRate(const objc::NSDictionary* info) {
   if (info == nullptr) return false;
-  auto rate = objc::numericValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoPlaybackRate"));
+  auto rate = objc::numericValue(info->objectForKey(mr::info::playbackRate));
   return rate && *rate > 0;
-}
-
-// The method's type encoding reduced to its kinds ("v24@0:8@16" -> "v@:@").
-std::string shape(objc::Method method) {
-  std::string kinds;
-  for (char c : objc::method_getTypeEncoding(method)) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) kinds += c;
-  }
-  return kinds;
-}
-
-bool classMethodHasShape(objc::Class* cls, const char* selector, const char* expected) {
-  auto* method = objc::class_getClassMethod(cls, objc::NSSelectorFromString(selector));
-  return method != nullptr && shape(method) == expected;
-}
-
-bool respondsWithShape(const objc::NSObject* object, const char* selector, const char* expected) {
-  if (object == nullptr || !objc::respondsToSelector(object, objc::NSSelectorFromString(selector)))
-    return false;
-  auto* method =
-      objc::class_getInstanceMethod(objc::object_getClass(object), objc::NSSelectorFromString(selector));
-  return method != nullptr && shape(method) == expected;
 }
 
 std::optional<bool> stateIsPlaying(uint32_t state) {
@@ -106,20 +85,19 @@ std::optional<VirivNativePlayback::Identity> VirivNativePlayback::Identity::of(c
     if (it == info.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  const std::string title = trimmed(text("kMRMediaRemoteNowPlayingInfoTitle").value_or(""));
+  const std::string title = trimmed(text(mr::info::title).value_or(""));
   if (title.empty()) return std::nullopt;
   auto item = text("itemIdentifier");
-  if (!item) item = text("kMRMediaRemoteNowPlayingInfoContentItemIdentifier");
+  if (!item) item = text(mr::info::contentItemIdentifier);
   if (item && VirivPlaybackCommand::validIdentifier(*item)) return Identity{item, {}};
   std::string duration;
-  auto it = info.find("kMRMediaRemoteNowPlayingInfoDuration");
+  auto it = info.find(mr::info::duration);
   if (it != info.end() && it->is_number()) {
     const double value = it->get<double>();
     if (std::isfinite(value)) duration = std::to_string(static_cast<long long>(std::llround(value)));
   }
   return Identity{std::nullopt,
-                  {title, text("kMRMediaRemoteNowPlayingInfoArtist").value_or(""),
-                   text("kMRMediaRemoteNowPlayingInfoAlbum").value_or(""), duration}};
+                  {title, text(mr::info::artist).value_or(""), text(mr::info::album).value_or(""), duration}};
 }
 
 std::atomic<bool>& VirivNativePlayback::includeOtherPlayers() {
@@ -167,45 +145,42 @@ bool VirivNativePlayback::isMusicApp(const RunningApplication& app,
 
 VirivNativePlayback::Object VirivNativePlayback::playerPath(const std::string& bundleIdentifier,
                                                             int32_t pid) {
-  objc::Class* pathClass = objc::NSClassFromString("MRPlayerPath");
-  objc::Class* clientClass = objc::NSClassFromString("MRClient");
+  objc::Class* pathClass = objc::NSClassFromString(mr::cls::playerPath);
+  objc::Class* clientClass = objc::NSClassFromString(mr::cls::client);
   if (pathClass == nullptr || clientClass == nullptr) return nullptr;
-  if (!classMethodHasShape(pathClass, "localPlayerPath", "@@:")) return nullptr;
-  auto* init =
-      objc::class_getInstanceMethod(clientClass, objc::NSSelectorFromString("initWithBundleIdentifier:"));
-  if (init == nullptr || shape(init) != "@@:@") return nullptr;
-  if (!classMethodHasShape(clientClass, "alloc", "@@:")) return nullptr;
+  if (!mr::classMethod(pathClass, mr::method::localPlayerPath)) return nullptr;
+  if (!mr::instanceMethod(clientClass, mr::method::initWithBundleIdentifier)) return nullptr;
+  if (!mr::classMethod(clientClass, mr::method::alloc)) return nullptr;
 
-  auto local = objc::msgSend<Object>(pathClass, "localPlayerPath");
-  if (!respondsWithShape(local.get(), "copy", "@@:")) return nullptr;
-  auto path = objc::msgSend<Object>(local.get(), "copy");
+  auto local = objc::msgSend<Object>(pathClass, mr::method::localPlayerPath.selector);
+  if (!mr::respondsWith(local.get(), mr::method::copy)) return nullptr;
+  auto path = objc::msgSend<Object>(local.get(), mr::method::copy.selector);
   if (!path) return nullptr;
 
-  auto allocated = objc::msgSend<Object>(clientClass, "alloc");
+  auto allocated = objc::msgSend<Object>(clientClass, mr::method::alloc.selector);
   if (!allocated) return nullptr;
-  auto client =
-      objc::msgSend<Object>(allocated.get(), "initWithBundleIdentifier:", objc::string(bundleIdentifier));
-  if (!respondsWithShape(client.get(), "setProcessIdentifier:", "v@:i")) return nullptr;
-  if (!respondsWithShape(path.get(), "setClient:", "v@:@") ||
-      !respondsWithShape(path.get(), "setPlayer:", "v@:@")) {
+  auto client = objc::msgSend<Object>(allocated.get(), mr::method::initWithBundleIdentifier.selector,
+                                      objc::string(bundleIdentifier));
+  if (!mr::respondsWith(client.get(), mr::method::setProcessIdentifier)) return nullptr;
+  if (!mr::respondsWith(path.get(), mr::method::setClient) ||
+      !mr::respondsWith(path.get(), mr::method::setPlayer)) {
     return nullptr;
   }
-  objc::msgSend(client.get(), "setProcessIdentifier:", pid);
-  objc::msgSend(path.get(), "setClient:", client);
-  objc::msgSend(path.get(), "setPlayer:", nullptr);
+  objc::msgSend(client.get(), mr::method::setProcessIdentifier.selector, pid);
+  objc::msgSend(path.get(), mr::method::setClient.selector, client);
+  objc::msgSend(path.get(), mr::method::setPlayer.selector, nullptr);
   return path;
 }
 
 void VirivNativePlayback::readInfo(const Target& target, bool artwork,
                                    const std::shared_ptr<platform::dispatch::Queue>& queue,
                                    InfoCompletion completion) {
-  auto function =
-      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
+  auto function = bind(mr::getNowPlayingInfoForPlayer);
   if (!target.isRunning() || !function) {
     completion(nullptr);
     return;
   }
-  auto copyImage = bind<MRNowPlayingArtworkCopyImageDataFunction>("MRNowPlayingArtworkCopyImageData");
+  auto copyImage = bind(mr::artworkCopyImageData);
   (*function)(target.path.get(), artwork, queue,
               [completion = std::move(completion), copyImage](MRObject info, MRObject art) {
                 auto* dictionary = objc::as<objc::NSDictionary>(info);
@@ -217,7 +192,7 @@ void VirivNativePlayback::readInfo(const Target& target, bool artwork,
                 if (art != nullptr && copyImage) {
                   auto data = Object::adopt((*copyImage)(art));
                   if (objc::as<objc::NSData>(data) != nullptr) {
-                    copy->setObject(data, "kMRMediaRemoteNowPlayingInfoArtworkData");
+                    copy->setObject(data, mr::info::artworkData);
                   }
                 }
                 completion(copy);
@@ -227,8 +202,7 @@ void VirivNativePlayback::readInfo(const Target& target, bool artwork,
 void VirivNativePlayback::readPlaybackState(const Target& target,
                                             const std::shared_ptr<platform::dispatch::Queue>& queue,
                                             std::function<void(std::optional<bool>)> completion) {
-  auto function =
-      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
+  auto function = bind(mr::getPlaybackStateForPlayer);
   if (!target.isRunning() || !function) {
     completion(std::nullopt);
     return;
@@ -240,8 +214,7 @@ void VirivNativePlayback::readPlaybackState(const Target& target,
 void VirivNativePlayback::supportedCommands(const Target& target,
                                             const std::shared_ptr<platform::dispatch::Queue>& queue,
                                             std::function<void(Object)> completion) {
-  auto function =
-      bind<MRMediaRemoteGetSupportedCommandsForPlayerFunction>("MRMediaRemoteGetSupportedCommandsForPlayer");
+  auto function = bind(mr::getSupportedCommandsForPlayer);
   if (!function) {
     completion(nullptr);
     return;
@@ -252,9 +225,8 @@ void VirivNativePlayback::supportedCommands(const Target& target,
 }
 
 std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
-  auto getClient = bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto getPID =
-      bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
+  auto getClient = bind(mr::getNowPlayingClient);
+  auto getPID = bind(mr::clientGetProcessIdentifier);
   if (!getClient || !getPID) return std::nullopt;
   auto box = std::make_shared<ReplyBox<int32_t>>();
   (*getClient)(callbacks(), [box, getPID](MRObject client) {
@@ -269,9 +241,8 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
 
 std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
   auto& state = shared();
-  auto getClient = bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto getPID =
-      bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
+  auto getClient = bind(mr::getNowPlayingClient);
+  auto getPID = bind(mr::clientGetProcessIdentifier);
   if (!getClient || !getPID) {
     std::lock_guard guard(state.lock);
     state.sources.clear();
@@ -291,9 +262,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     std::map<int32_t, bool> states;
   };
   auto run = std::make_shared<Run>();
-  auto getName = bind<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
-  auto getParent = bind<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
-      "MRNowPlayingClientGetParentAppBundleIdentifier");
+  auto getName = bind(mr::clientGetDisplayName);
+  auto getParent = bind(mr::clientGetParentAppBundleIdentifier);
 
   auto systemGroup = platform::dispatch::Group::create();
   systemGroup->enter();
@@ -305,8 +275,7 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     systemGroup->leave();
   });
   auto clientsGroup = platform::dispatch::Group::create();
-  if (auto getClients =
-          bind<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients")) {
+  if (auto getClients = bind(mr::getNowPlayingClients)) {
     clientsGroup->enter();
     (*getClients)(callbacks(), [run, clientsGroup, getPID, getName, getParent](MRObject clients) {
       {
@@ -378,10 +347,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     }
   }
 
-  auto getInfo =
-      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
-  auto getState =
-      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
+  auto getInfo = bind(mr::getNowPlayingInfoForPlayer);
+  auto getState = bind(mr::getPlaybackStateForPlayer);
   auto infoGroup = platform::dispatch::Group::create();
   auto stateGroup = platform::dispatch::Group::create();
   for (const auto& app : applications) {
@@ -509,17 +476,17 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
   Target target = chosen->first;
 
   bool systemApplication = false;
-  for (const char* getter :
-       {"isSystemMediaApplication", "isSystemPodcastsApplication", "isSystemBooksApplication"}) {
-    if (respondsWithShape(target.path.get(), getter, "B@:") &&
-        objc::msgSend<bool>(target.path.get(), getter)) {
+  for (const auto& getter : {mr::method::isSystemMediaApplication, mr::method::isSystemPodcastsApplication,
+                             mr::method::isSystemBooksApplication}) {
+    if (mr::respondsWith(target.path.get(), getter) &&
+        objc::msgSend<bool>(target.path.get(), getter.selector)) {
       systemApplication = true;
       break;
     }
   }
   if (systemApplication) {
     target.allowsDirectCommands =
-        MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionNowPlayingContentItemID").has_value();
+        MediaRemoteBinding::stringConstant(mr::option::nowPlayingContentItemID).has_value();
     target.requiresCurrentPlayer = false;
   } else {
     const bool current = systemPID && *systemPID == target.pid;
@@ -577,7 +544,7 @@ int32_t VirivNativePlayback::playPauseCommand(const nlohmann::json& info) {
     rate = playing->get<bool>() ? 1 : 0;
     known = true;
   } else {
-    auto value = info.find("kMRMediaRemoteNowPlayingInfoPlaybackRate");
+    auto value = info.find(mr::info::playbackRate);
     if (value != info.end() && value->is_number()) {
       rate = value->get<double>();
       known = true;
