@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 
-// The three operations behind the library's exported C functions.
+#include "nowplaying/front/OneShotRead.h"
+
+// The three operations behind the library's exported C functions. The reads they
+// make are in OneShotRead and WatchRead, watch mode itself in WatchLoop, and the
+// commands it takes in PlaybackCommandDispatch.
 
 // One read of what is playing, written as one output line. One-shot (outside watch
 // mode): the system's current now-playing application, waiting at most
@@ -23,10 +26,6 @@ void oxmereNowPlayingWatch();
 // Lets automatic player choice fall on players that are not music applications, then
 // does what oxmereNowPlayingWatch does.
 void oxmereNowPlayingWatchAll();
-
-// How long the one-shot read waits for the framework's replies before it writes
-// {"error":"metadata timeout"} (and returns normally).
-inline constexpr double oneShotInfoWait = 3.0;
 
 // Whether watch mode has started (reads then select a player and publish revisions).
 std::atomic<bool>& watching();

@@ -1,15 +1,10 @@
 #include "nowplaying/front/SendPlaybackCommand.h"
 
-#include <type_traits>
-#include <variant>
-
-#include "nowplaying/front/NowPlaying.h"
+#include "nowplaying/framework/MediaRemoteNames.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
 #include "nowplaying/protocol/Emit.h"
-#include "nowplaying/queue/PlaybackQueuePlayer.h"
-#include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/media/MediaRemote.h"
 
 namespace objc = platform::objc;
@@ -25,7 +20,7 @@ void transport(const VirivPlaybackRequest& request) {
   int32_t number = 0;
   objc::Ref<objc::NSDictionary> options;
   if (auto* seek = command.as<VirivPlaybackCommand::Seek>()) {
-    auto key = MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionPlaybackPosition");
+    auto key = MediaRemoteBinding::stringConstant(mr::option::playbackPosition);
     if (!key) return sent(false);
     number = MRMediaRemoteCommandSeekToPlaybackPosition;
     options = objc::Ref<objc::NSDictionary>::adopt(new objc::NSDictionary());
@@ -42,31 +37,4 @@ void transport(const VirivPlaybackRequest& request) {
 
 }  // namespace
 
-void sendPlaybackCommandNow(const VirivPlaybackRequest& request) {
-  static const bool queueReady = [] {
-    VirivNativeQueue::setPlayer(playbackQueuePlayer());
-    return true;
-  }();
-  (void)queueReady;
-  std::visit(
-      [&](const auto& command) {
-        using Command = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Queue>) {
-          VirivNativeQueue::configure(command.requestID);
-        } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::QueueStop>) {
-          VirivNativeQueue::configure(std::nullopt);
-        } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::QueuePlay>) {
-          VirivNativeQueue::play(command.selection);
-        } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Validate>) {
-          bool ok = VirivNativePlaybackCommands::validatedTarget(command.context).has_value();
-          emit({{"validationRequest", command.requestID.uuidString()}, {"validationOK", ok}});
-        } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Source>) {
-          VirivNativeQueue::configure(std::nullopt);
-          VirivNativePlayback::choose(command.selection);
-          oxmereNowPlayingGet();
-        } else {
-          transport(request);
-        }
-      },
-      request.command().value());
-}
+void sendPlaybackCommandNow(const VirivPlaybackRequest& request) { transport(request); }
