@@ -1,5 +1,6 @@
 #include "nowplaying/front/NowPlayingRead.h"
 
+#include <functional>
 #include <vector>
 
 #include "nowplaying/framework/MediaRemoteNames.h"
