@@ -1,11 +1,13 @@
 #pragma once
 
-#include <string>
-
 #include "nowplaying/front/NowPlayingRuntime.h"
+#include "nowplaying/front/OneShotRead.h"
+#include "nowplaying/front/WatchLoop.h"
 
 // The three operations behind the library's exported C functions, which run them
-// on NowPlayingRuntime::process().
+// on NowPlayingRuntime::process(). The reads they make are in OneShotRead and
+// WatchRead, watch mode itself in WatchLoop, and the commands it takes in
+// PlaybackCommandDispatch.
 
 // One read of what is playing, written as one output line. One-shot (outside watch
 // mode): the system's current now-playing application, waiting at most
@@ -22,19 +24,6 @@ void oxmereNowPlayingGet(NowPlayingRuntime& runtime);
 // non-blocking standard input is waited on, never taken for its end.
 void oxmereNowPlayingWatch(NowPlayingRuntime& runtime);
 
-// Watch mode's set-up without its input thread and main loop: registers for the
-// framework's notifications on the scheduler's main queue and queues the first read.
-// False, after writing {"error":"notifications unavailable"}, when it cannot register.
-bool startWatching(NowPlayingRuntime& runtime);
-
-// Bytes of standard input in watch mode: framed into command lines on the main
-// queue, each carried out on the watch queue.
-void takeInput(NowPlayingRuntime& runtime, std::string bytes);
-
 // Lets automatic player choice fall on players that are not music applications, then
 // does what oxmereNowPlayingWatch does.
 void oxmereNowPlayingWatchAll(NowPlayingRuntime& runtime);
-
-// How long the one-shot read waits for the framework's replies before it writes
-// {"error":"metadata timeout"} (and returns normally).
-inline constexpr double oneShotInfoWait = 3.0;

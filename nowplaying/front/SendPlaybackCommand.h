@@ -2,9 +2,9 @@
 
 #include "nowplaying/protocol/VirivPlaybackRequest.h"
 
-class NowPlayingRuntime;
+class VirivNativePlayback;
 
-// Carries out one parsed command line in watch mode, on the watch queue. Transport
-// commands reach only the player and track the quoted context still describes; queue
-// commands hand over to the queue reader. Writes at most one reply line itself.
-void sendPlaybackCommandNow(NowPlayingRuntime& runtime, const VirivPlaybackRequest& request);
+// Carries out one transport command (seek, play/pause, next, previous) in watch mode,
+// on the watch queue, and writes {"sent":true|false}. It reaches only the player and
+// track the quoted context still describes.
+void sendPlaybackCommandNow(VirivNativePlayback& playback, const VirivPlaybackRequest& request);

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "nowplaying/framework/MediaRemoteNames.h"
+
 // The run-time binding to the media framework. The framework is never linked: it is
 // opened with dlopen (lazy binding) and every function and constant is looked up by
 // name, so a missing library, function or constant switches off only the feature that
@@ -40,6 +42,16 @@ class MediaRemoteBinding {
     void* symbol = lookup(handle, name);
     if (symbol == nullptr) return std::nullopt;
     return reinterpret_cast<FunctionPointer<Signature>>(symbol);
+  }
+
+  // A named framework function, bound with the type it is declared with.
+  template <typename F>
+  static std::optional<F> function(void* handle, const mr::Function<F>& named) {
+    return function<F>(handle, named.name);
+  }
+  template <typename F>
+  static std::optional<F> function(const mr::Function<F>& named) {
+    return function(handle(), named);
   }
 
   // The text of the framework's string constant `name` (an exported

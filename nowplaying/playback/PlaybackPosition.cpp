@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nowplaying/framework/MediaRemoteNames.h"
+
 std::pair<double, double> playbackPosition(double elapsed, double age, double rate,
                                            std::optional<bool> isPlaying, std::optional<double> continuing) {
   const double r = rate >= 0 ? rate : 0;
@@ -23,12 +25,12 @@ void PlaybackPositionMemory::settle(nlohmann::json& info, const PlaybackSample& 
   }
   const double age = sample.timestamp ? std::max(0.0, now.timeIntervalSince(*sample.timestamp)) : 0.0;
   double rate = 0;
-  if (auto it = info.find("kMRMediaRemoteNowPlayingInfoPlaybackRate"); it != info.end() && it->is_number()) {
+  if (auto it = info.find(mr::info::playbackRate); it != info.end() && it->is_number()) {
     rate = it->get<double>();
   }
   const auto [position, settled] = playbackPosition(sample.elapsed, age, rate, playing, continuing);
-  info["kMRMediaRemoteNowPlayingInfoElapsedTime"] = position;
-  if (playing) info["kMRMediaRemoteNowPlayingInfoPlaybackRate"] = settled;
+  info[mr::info::elapsedTime] = position;
+  if (playing) info[mr::info::playbackRate] = settled;
   if (revision) {
     last_ = Last{*revision, sample.elapsed, sample.timestamp, position, settled, now};
   } else {

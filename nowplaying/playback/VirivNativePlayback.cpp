@@ -1,7 +1,6 @@
 #include "nowplaying/playback/VirivNativePlayback.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -29,41 +28,18 @@ std::string trimmed(const std::string& text) {
   return std::string(platform::foundation::trimmingWhiteSpace(text));
 }
 
-// The method's type encoding reduced to its kinds ("v24@0:8@16" -> "v@:@").
-std::string shape(objc::Method method) {
-  std::string kinds;
-  for (char c : objc::method_getTypeEncoding(method)) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) kinds += c;
-  }
-  return kinds;
-}
-
-bool classMethodHasShape(objc::Class* cls, const char* selector, const char* expected) {
-  auto* method = objc::class_getClassMethod(cls, objc::NSSelectorFromString(selector));
-  return method != nullptr && shape(method) == expected;
-}
-
 }  // namespace
 
 bool playback_internal::hasTitle(const objc::NSDictionary* info) {
   if (info == nullptr) return false;
-  auto title = objc::stringValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoTitle"));
+  auto title = objc::stringValue(info->objectForKey(mr::info::title));
   return title && !trimmed(*title).empty();
 }
 
 bool playback_internal::isPlayingRate(const objc::NSDictionary* info) {
   if (info == nullptr) return false;
-  auto rate = objc::numericValue(info->objectForKey("kMRMediaRemoteNowPlayingInfoPlaybackRate"));
+  auto rate = objc::numericValue(info->objectForKey(mr::info::playbackRate));
   return rate && *rate > 0;
-}
-
-bool playback_internal::respondsWithShape(const objc::NSObject* object, const char* selector,
-                                          const char* expected) {
-  if (object == nullptr || !objc::respondsToSelector(object, objc::NSSelectorFromString(selector)))
-    return false;
-  auto* method =
-      objc::class_getInstanceMethod(objc::object_getClass(object), objc::NSSelectorFromString(selector));
-  return method != nullptr && shape(method) == expected;
 }
 
 std::optional<bool> playback_internal::stateIsPlaying(uint32_t state) {
@@ -88,20 +64,19 @@ std::optional<VirivNativePlayback::Identity> VirivNativePlayback::Identity::of(c
     if (it == info.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  const std::string title = trimmed(text("kMRMediaRemoteNowPlayingInfoTitle").value_or(""));
+  const std::string title = trimmed(text(mr::info::title).value_or(""));
   if (title.empty()) return std::nullopt;
   auto item = text("itemIdentifier");
-  if (!item) item = text("kMRMediaRemoteNowPlayingInfoContentItemIdentifier");
+  if (!item) item = text(mr::info::contentItemIdentifier);
   if (item && VirivPlaybackCommand::validIdentifier(*item)) return Identity{item, {}};
   std::string duration;
-  auto it = info.find("kMRMediaRemoteNowPlayingInfoDuration");
+  auto it = info.find(mr::info::duration);
   if (it != info.end() && it->is_number()) {
     const double value = it->get<double>();
     if (std::isfinite(value)) duration = std::to_string(static_cast<long long>(std::llround(value)));
   }
   return Identity{std::nullopt,
-                  {title, text("kMRMediaRemoteNowPlayingInfoArtist").value_or(""),
-                   text("kMRMediaRemoteNowPlayingInfoAlbum").value_or(""), duration}};
+                  {title, text(mr::info::artist).value_or(""), text(mr::info::album).value_or(""), duration}};
 }
 
 std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(const RunningApplication& app) {
@@ -146,45 +121,42 @@ bool VirivNativePlayback::isMusicApp(const RunningApplication& app,
 
 VirivNativePlayback::Object VirivNativePlayback::playerPath(const std::string& bundleIdentifier,
                                                             int32_t pid) {
-  objc::Class* pathClass = objc::NSClassFromString("MRPlayerPath");
-  objc::Class* clientClass = objc::NSClassFromString("MRClient");
+  objc::Class* pathClass = objc::NSClassFromString(mr::cls::playerPath);
+  objc::Class* clientClass = objc::NSClassFromString(mr::cls::client);
   if (pathClass == nullptr || clientClass == nullptr) return nullptr;
-  if (!classMethodHasShape(pathClass, "localPlayerPath", "@@:")) return nullptr;
-  auto* init =
-      objc::class_getInstanceMethod(clientClass, objc::NSSelectorFromString("initWithBundleIdentifier:"));
-  if (init == nullptr || shape(init) != "@@:@") return nullptr;
-  if (!classMethodHasShape(clientClass, "alloc", "@@:")) return nullptr;
+  if (!mr::classMethod(pathClass, mr::method::localPlayerPath)) return nullptr;
+  if (!mr::instanceMethod(clientClass, mr::method::initWithBundleIdentifier)) return nullptr;
+  if (!mr::classMethod(clientClass, mr::method::alloc)) return nullptr;
 
-  auto local = objc::msgSend<Object>(pathClass, "localPlayerPath");
-  if (!respondsWithShape(local.get(), "copy", "@@:")) return nullptr;
-  auto path = objc::msgSend<Object>(local.get(), "copy");
+  auto local = objc::msgSend<Object>(pathClass, mr::method::localPlayerPath.selector);
+  if (!mr::respondsWith(local.get(), mr::method::copy)) return nullptr;
+  auto path = objc::msgSend<Object>(local.get(), mr::method::copy.selector);
   if (!path) return nullptr;
 
-  auto allocated = objc::msgSend<Object>(clientClass, "alloc");
+  auto allocated = objc::msgSend<Object>(clientClass, mr::method::alloc.selector);
   if (!allocated) return nullptr;
-  auto client =
-      objc::msgSend<Object>(allocated.get(), "initWithBundleIdentifier:", objc::string(bundleIdentifier));
-  if (!respondsWithShape(client.get(), "setProcessIdentifier:", "v@:i")) return nullptr;
-  if (!respondsWithShape(path.get(), "setClient:", "v@:@") ||
-      !respondsWithShape(path.get(), "setPlayer:", "v@:@")) {
+  auto client = objc::msgSend<Object>(allocated.get(), mr::method::initWithBundleIdentifier.selector,
+                                      objc::string(bundleIdentifier));
+  if (!mr::respondsWith(client.get(), mr::method::setProcessIdentifier)) return nullptr;
+  if (!mr::respondsWith(path.get(), mr::method::setClient) ||
+      !mr::respondsWith(path.get(), mr::method::setPlayer)) {
     return nullptr;
   }
-  objc::msgSend(client.get(), "setProcessIdentifier:", pid);
-  objc::msgSend(path.get(), "setClient:", client);
-  objc::msgSend(path.get(), "setPlayer:", nullptr);
+  objc::msgSend(client.get(), mr::method::setProcessIdentifier.selector, pid);
+  objc::msgSend(path.get(), mr::method::setClient.selector, client);
+  objc::msgSend(path.get(), mr::method::setPlayer.selector, nullptr);
   return path;
 }
 
 void VirivNativePlayback::readInfo(const Target& target, bool artwork,
                                    const std::shared_ptr<platform::dispatch::Queue>& queue,
                                    InfoCompletion completion) {
-  auto function =
-      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
+  auto function = bind(mr::getNowPlayingInfoForPlayer);
   if (!target.isRunning() || !function) {
     completion(nullptr);
     return;
   }
-  auto copyImage = bind<MRNowPlayingArtworkCopyImageDataFunction>("MRNowPlayingArtworkCopyImageData");
+  auto copyImage = bind(mr::artworkCopyImageData);
   (*function)(target.path.get(), artwork, queue,
               [completion = std::move(completion), copyImage](MRObject info, MRObject art) {
                 auto* dictionary = objc::as<objc::NSDictionary>(info);
@@ -196,7 +168,7 @@ void VirivNativePlayback::readInfo(const Target& target, bool artwork,
                 if (art != nullptr && copyImage) {
                   auto data = Object::adopt((*copyImage)(art));
                   if (objc::as<objc::NSData>(data) != nullptr) {
-                    copy->setObject(data, "kMRMediaRemoteNowPlayingInfoArtworkData");
+                    copy->setObject(data, mr::info::artworkData);
                   }
                 }
                 completion(copy);
@@ -206,8 +178,7 @@ void VirivNativePlayback::readInfo(const Target& target, bool artwork,
 void VirivNativePlayback::readPlaybackState(const Target& target,
                                             const std::shared_ptr<platform::dispatch::Queue>& queue,
                                             std::function<void(std::optional<bool>)> completion) {
-  auto function =
-      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
+  auto function = bind(mr::getPlaybackStateForPlayer);
   if (!target.isRunning() || !function) {
     completion(std::nullopt);
     return;
@@ -219,8 +190,7 @@ void VirivNativePlayback::readPlaybackState(const Target& target,
 void VirivNativePlayback::supportedCommands(const Target& target,
                                             const std::shared_ptr<platform::dispatch::Queue>& queue,
                                             std::function<void(Object)> completion) {
-  auto function =
-      bind<MRMediaRemoteGetSupportedCommandsForPlayerFunction>("MRMediaRemoteGetSupportedCommandsForPlayer");
+  auto function = bind(mr::getSupportedCommandsForPlayer);
   if (!function) {
     completion(nullptr);
     return;
@@ -231,9 +201,8 @@ void VirivNativePlayback::supportedCommands(const Target& target,
 }
 
 std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
-  auto getClient = bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  auto getPID =
-      bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
+  auto getClient = bind(mr::getNowPlayingClient);
+  auto getPID = bind(mr::clientGetProcessIdentifier);
   if (!getClient || !getPID) return std::nullopt;
   auto box = std::make_shared<ReplyBox<int32_t>>(scheduler_);
   (*getClient)(callbacks(), [box, getPID](MRObject client) {
@@ -306,7 +275,7 @@ int32_t VirivNativePlayback::playPauseCommand(const nlohmann::json& info) {
     rate = playing->get<bool>() ? 1 : 0;
     known = true;
   } else {
-    auto value = info.find("kMRMediaRemoteNowPlayingInfoPlaybackRate");
+    auto value = info.find(mr::info::playbackRate);
     if (value != info.end() && value->is_number()) {
       rate = value->get<double>();
       known = true;

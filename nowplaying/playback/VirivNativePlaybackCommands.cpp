@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "nowplaying/framework/MediaRemoteNames.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/ReplyBox.h"
 #include "platform/media/MediaRemote.h"
@@ -15,18 +16,16 @@ namespace {
 nlohmann::json identityKeys(const objc::NSDictionary& info) {
   nlohmann::json out = nlohmann::json::object();
   for (const char* key :
-       {"kMRMediaRemoteNowPlayingInfoTitle", "kMRMediaRemoteNowPlayingInfoArtist",
-        "kMRMediaRemoteNowPlayingInfoAlbum", "kMRMediaRemoteNowPlayingInfoContentItemIdentifier"})
+       {mr::info::title, mr::info::artist, mr::info::album, mr::info::contentItemIdentifier})
     if (auto* s = dynamic_cast<objc::NSString*>(info.objectForKey(key))) out[key] = s->value();
-  if (auto* n = dynamic_cast<objc::NSNumber*>(info.objectForKey("kMRMediaRemoteNowPlayingInfoDuration")))
-    if (!n->isBoolean()) out["kMRMediaRemoteNowPlayingInfoDuration"] = n->doubleValue();
+  if (auto* n = dynamic_cast<objc::NSNumber*>(info.objectForKey(mr::info::duration)))
+    if (!n->isBoolean()) out[mr::info::duration] = n->doubleValue();
   return out;
 }
 
 std::optional<VirivNativePlayback::Identity> freshIdentity(VirivNativePlayback& playback,
                                                            const VirivNativePlayback::Target& target) {
-  auto read = MediaRemoteBinding::function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
-      MediaRemoteBinding::handle(), "MRMediaRemoteGetNowPlayingInfoForPlayer");
+  auto read = MediaRemoteBinding::function(MediaRemoteBinding::handle(), mr::getNowPlayingInfoForPlayer);
   if (!read || !target.isRunning()) return std::nullopt;
   auto box = std::make_shared<ReplyBox<std::optional<VirivNativePlayback::Identity>>>(playback.scheduler());
   (*read)(target.path.get(), false, playback.callbacks(), [box](MRObject info, MRObject) {
@@ -66,14 +65,13 @@ bool VirivNativePlaybackCommands::send(VirivNativePlayback& playback, int32_t co
     return false;
   if (!target.allowsDirectCommands) return false;
   if (target.requiresCurrentPlayer && playback.currentPlayerPID() != target.pid) return false;
-  auto sendCommand = MediaRemoteBinding::function<MRMediaRemoteSendCommandToPlayerFunction>(
-      MediaRemoteBinding::handle(), "MRMediaRemoteSendCommandToPlayer");
+  auto sendCommand = MediaRemoteBinding::function(MediaRemoteBinding::handle(), mr::sendCommandToPlayer);
   if (!sendCommand) return false;
 
   auto all =
       options ? options->mutableCopy() : objc::Ref<objc::NSDictionary>::adopt(new objc::NSDictionary());
   if (target.itemIdentifier) {
-    auto key = MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionNowPlayingContentItemID");
+    auto key = MediaRemoteBinding::stringConstant(mr::option::nowPlayingContentItemID);
     if (key)
       all->setObject(objc::Ref<objc::NSObject>::adopt(new objc::NSString(*target.itemIdentifier)), *key);
     else if (!target.requiresCurrentPlayer)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nowplaying/framework/MethodShape.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 
@@ -24,15 +25,13 @@ struct VirivNativePlayback::State {
 namespace playback_internal {
 
 template <typename F>
-std::optional<F> bind(const char* name) {
-  return MediaRemoteBinding::function<F>(MediaRemoteBinding::handle(), name);
+std::optional<F> bind(const mr::Function<F>& named) {
+  return MediaRemoteBinding::function(named);
 }
 
 // Whether an info dictionary has a title that is not blank / reports a positive rate.
 bool hasTitle(const platform::objc::NSDictionary* info);
 bool isPlayingRate(const platform::objc::NSDictionary* info);
-// Whether the object answers `selector` with a method of the expected kinds ("B@:").
-bool respondsWithShape(const platform::objc::NSObject* object, const char* selector, const char* expected);
 // Playing, not playing, or unknown, from a framework playback state.
 std::optional<bool> stateIsPlaying(uint32_t state);
 // A running, not terminated application with this pid and resolved bundle identifier.

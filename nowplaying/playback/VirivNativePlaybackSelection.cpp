@@ -41,19 +41,15 @@ struct Run {
 
 // The framework functions a selection pass uses; the first two are required.
 struct Functions {
-  std::optional<MRMediaRemoteGetNowPlayingClientFunction> getClient =
-      bind<MRMediaRemoteGetNowPlayingClientFunction>("MRMediaRemoteGetNowPlayingClient");
-  std::optional<MRNowPlayingClientGetProcessIdentifierFunction> getPID =
-      bind<MRNowPlayingClientGetProcessIdentifierFunction>("MRNowPlayingClientGetProcessIdentifier");
-  std::optional<MRNowPlayingClientGetDisplayNameFunction> getName =
-      bind<MRNowPlayingClientGetDisplayNameFunction>("MRNowPlayingClientGetDisplayName");
+  std::optional<MRMediaRemoteGetNowPlayingClientFunction> getClient = bind(mr::getNowPlayingClient);
+  std::optional<MRNowPlayingClientGetProcessIdentifierFunction> getPID = bind(mr::clientGetProcessIdentifier);
+  std::optional<MRNowPlayingClientGetDisplayNameFunction> getName = bind(mr::clientGetDisplayName);
   std::optional<MRNowPlayingClientGetParentAppBundleIdentifierFunction> getParent =
-      bind<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
-          "MRNowPlayingClientGetParentAppBundleIdentifier");
+      bind(mr::clientGetParentAppBundleIdentifier);
   std::optional<MRMediaRemoteGetNowPlayingInfoForPlayerFunction> getInfo =
-      bind<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>("MRMediaRemoteGetNowPlayingInfoForPlayer");
+      bind(mr::getNowPlayingInfoForPlayer);
   std::optional<MRMediaRemoteGetPlaybackStateForPlayerFunction> getState =
-      bind<MRMediaRemoteGetPlaybackStateForPlayerFunction>("MRMediaRemoteGetPlaybackStateForPlayer");
+      bind(mr::getPlaybackStateForPlayer);
 };
 
 void clearSources(VirivNativePlayback::State& state);
@@ -72,8 +68,7 @@ bool discoverClients(VirivNativePlayback& playback, const Functions& f, const st
     systemGroup->leave();
   });
   auto clientsGroup = platform::dispatch::Group::create(scheduler);
-  if (auto getClients =
-          bind<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients")) {
+  if (auto getClients = bind(mr::getNowPlayingClients)) {
     clientsGroup->enter();
     (*getClients)(playback.callbacks(), [run, clientsGroup, f](MRObject clients) {
       {
@@ -231,17 +226,17 @@ std::vector<Candidate> readCandidates(VirivNativePlayback& playback, const Funct
 // exists; any other player only while it is the system's current one.
 void addCommandRules(VirivNativePlayback::Target& target, std::optional<int32_t> systemPID) {
   bool systemApplication = false;
-  for (const char* getter :
-       {"isSystemMediaApplication", "isSystemPodcastsApplication", "isSystemBooksApplication"}) {
-    if (respondsWithShape(target.path.get(), getter, "B@:") &&
-        objc::msgSend<bool>(target.path.get(), getter)) {
+  for (const auto& getter : {mr::method::isSystemMediaApplication, mr::method::isSystemPodcastsApplication,
+                             mr::method::isSystemBooksApplication}) {
+    if (mr::respondsWith(target.path.get(), getter) &&
+        objc::msgSend<bool>(target.path.get(), getter.selector)) {
       systemApplication = true;
       break;
     }
   }
   if (systemApplication) {
     target.allowsDirectCommands =
-        MediaRemoteBinding::stringConstant("kMRMediaRemoteOptionNowPlayingContentItemID").has_value();
+        MediaRemoteBinding::stringConstant(mr::option::nowPlayingContentItemID).has_value();
     target.requiresCurrentPlayer = false;
   } else {
     const bool current = systemPID && *systemPID == target.pid;

@@ -6,34 +6,33 @@
 
 namespace {
 
-using Native = VirivNativePlayback::Target;
+using Target = VirivNativeQueue::Target;
 
-const Native& native(const VirivNativeQueue::Target& target) {
-  return *static_cast<const Native*>(target.player.get());
-}
-
+// Every Target this player hands out carries its playback record; one without (made
+// elsewhere) reaches no player.
 class PlaybackPlayer final : public VirivNativeQueue::Player {
  public:
   explicit PlaybackPlayer(VirivNativePlayback& playback) : playback_(playback) {}
 
-  std::optional<VirivNativeQueue::Target> target() override {
+  std::optional<Target> target() override {
     auto t = playback_.target();
     if (!t) return std::nullopt;
-    auto keep = std::make_shared<Native>(*t);
-    return VirivNativeQueue::Target{t->pid, t->path, t->itemIdentifier, t->allowsDirectCommands, keep};
+    return Target{t->pid, t->path, t->itemIdentifier, t->allowsDirectCommands,
+                  std::make_shared<const VirivNativePlayback::Target>(*t)};
   }
-  bool isRunning(const VirivNativeQueue::Target& t) override { return native(t).isRunning(); }
-  void readInfo(const VirivNativeQueue::Target& t, bool artwork, const VirivNativeQueue::DispatchQueue& queue,
+  bool isRunning(const Target& t) override { return t.player && t.player->isRunning(); }
+  void readInfo(const Target& t, bool artwork, const VirivNativeQueue::DispatchQueue& queue,
                 std::function<void(VirivNativeQueue::Dictionary)> completion) override {
-    VirivNativePlayback::readInfo(native(t), artwork, queue, std::move(completion));
+    if (!t.player) return completion(nullptr);
+    VirivNativePlayback::readInfo(*t.player, artwork, queue, std::move(completion));
   }
-  void supportedCommands(const VirivNativeQueue::Target& t, const VirivNativeQueue::DispatchQueue& queue,
+  void supportedCommands(const Target& t, const VirivNativeQueue::DispatchQueue& queue,
                          std::function<void(VirivNativeQueue::Object)> completion) override {
-    VirivNativePlayback::supportedCommands(native(t), queue, std::move(completion));
+    if (!t.player) return completion(nullptr);
+    VirivNativePlayback::supportedCommands(*t.player, queue, std::move(completion));
   }
-  bool send(int32_t command, VirivNativeQueue::Dictionary options,
-            const VirivNativeQueue::Target& t) override {
-    return VirivNativePlaybackCommands::send(playback_, command, std::move(options), native(t));
+  bool send(int32_t command, VirivNativeQueue::Dictionary options, const Target& t) override {
+    return t.player && VirivNativePlaybackCommands::send(playback_, command, std::move(options), *t.player);
   }
   std::optional<std::string> stringConstant(const char* name) override {
     return MediaRemoteBinding::stringConstant(name);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "nowplaying/framework/MethodShape.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/ReplyBox.h"
 #include "nowplaying/protocol/Emit.h"
@@ -25,8 +26,8 @@ using platform::objc::Ref;
 using UUID = platform::foundation::UUID;
 using Q = VirivNativeQueue;
 
-constexpr const char* queueChangeNotification = "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
-constexpr const char* contentItemKey = "kMRMediaRemoteNowPlayingInfoContentItemIdentifier";
+constexpr const char* queueChangeNotification = mr::notification::playbackQueueDidChange;
+constexpr const char* contentItemKey = mr::info::contentItemIdentifier;
 constexpr size_t maximumTextCharacters = 1024;
 
 }  // namespace
@@ -117,12 +118,11 @@ std::string cut(const std::string& text, size_t limit) {
 
 std::string upper(const UUID& id) { return id.uuidString(); }
 
-bool callSetter(NSObject* object, const char* name, const char* encodingPrefix, bool flag) {
-  auto* cls = platform::objc::object_getClass(object);
-  auto sel = platform::objc::NSSelectorFromString(name);
-  auto method = platform::objc::class_getInstanceMethod(cls, sel);
+// Calls a one-argument setter when it has the expected shape; the argument kind follows it.
+bool callSetter(NSObject* object, const mr::Signature& setter, bool flag) {
+  auto method = mr::instanceMethod(platform::objc::object_getClass(object), setter);
   if (!method) return false;
-  if (platform::objc::method_getTypeEncoding(method).rfind(encodingPrefix, 0) != 0) return false;
+  auto sel = platform::objc::NSSelectorFromString(setter.selector);
   auto imp = platform::objc::method_getImplementation(method);
   if (flag)
     platform::objc::callImplementation<void>(imp, object, sel, true);
@@ -131,10 +131,8 @@ bool callSetter(NSObject* object, const char* name, const char* encodingPrefix, 
   return true;
 }
 
-bool setFlag(NSObject* object, const char* name) { return callSetter(object, name, "v20@0:8B16", true); }
-bool setDimension(NSObject* object, const char* name) {
-  return callSetter(object, name, "v24@0:8d16", false);
-}
+bool setFlag(NSObject* object, const mr::Signature& setter) { return callSetter(object, setter, true); }
+bool setDimension(NSObject* object, const mr::Signature& setter) { return callSetter(object, setter, false); }
 
 std::optional<Q::Identity> currentIdentity(State& s, const std::shared_ptr<Q::Player>& p,
                                            const std::optional<Q::Target>& target) {
@@ -152,10 +150,8 @@ std::optional<Q::Identity> currentIdentity(State& s, const std::shared_ptr<Q::Pl
 
 // True/false when the player's command list says, nothing when it cannot be told.
 std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>& p, const Q::Target& target) {
-  auto getCommand = MediaRemoteBinding::function<MRMediaRemoteCommandInfoGetCommandFunction>(
-      handle(), "MRMediaRemoteCommandInfoGetCommand");
-  auto getEnabled = MediaRemoteBinding::function<MRMediaRemoteCommandInfoGetEnabledFunction>(
-      handle(), "MRMediaRemoteCommandInfoGetEnabled");
+  auto getCommand = MediaRemoteBinding::function(handle(), mr::commandInfoGetCommand);
+  auto getEnabled = MediaRemoteBinding::function(handle(), mr::commandInfoGetEnabled);
   if (!getCommand || !getEnabled) return std::nullopt;
   auto box = std::make_shared<ReplyBox<Ref<NSObject>>>(s.scheduler);
   p->supportedCommands(target, s.callbacks, [box](Ref<NSObject> list) { box->put(std::move(list)); });
@@ -172,21 +168,21 @@ std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>&
 // A request for the first `count` entries with their metadata (and covers of
 // artworkDimension when asked), or null when the class or a method has another shape.
 Ref<NSObject> queueRequest(uint64_t count, bool covers) {
-  auto* cls = platform::objc::NSClassFromString("MRPlaybackQueueRequest");
+  auto* cls = platform::objc::NSClassFromString(mr::cls::playbackQueueRequest);
   if (!cls) return nullptr;
-  auto rangeSel = platform::objc::NSSelectorFromString("defaultPlaybackQueueRequestWithRange:");
-  auto rangeMethod = platform::objc::class_getClassMethod(cls, rangeSel);
-  if (!rangeMethod ||
-      platform::objc::method_getTypeEncoding(rangeMethod).find("{_NSRange=QQ}") == std::string::npos)
-    return nullptr;
+  auto rangeSel =
+      platform::objc::NSSelectorFromString(mr::method::defaultPlaybackQueueRequestWithRange.selector);
+  auto rangeMethod = mr::classMethod(cls, mr::method::defaultPlaybackQueueRequestWithRange);
+  if (!rangeMethod) return nullptr;
   auto request =
       platform::objc::callImplementation<Ref<NSObject>>(platform::objc::method_getImplementation(rangeMethod),
                                                         cls, rangeSel, platform::objc::NSRange{0, count});
   if (!request) return nullptr;
-  if (!setFlag(request.get(), "setIncludeMetadata:") || !setFlag(request.get(), "setIncludeInfo:"))
+  if (!setFlag(request.get(), mr::method::setIncludeMetadata) ||
+      !setFlag(request.get(), mr::method::setIncludeInfo))
     return nullptr;
-  if (covers &&
-      (!setDimension(request.get(), "setArtworkWidth:") || !setDimension(request.get(), "setArtworkHeight:")))
+  if (covers && (!setDimension(request.get(), mr::method::setArtworkWidth) ||
+                 !setDimension(request.get(), mr::method::setArtworkHeight)))
     return nullptr;
   return request;
 }
@@ -194,13 +190,13 @@ Ref<NSObject> queueRequest(uint64_t count, bool covers) {
 // The published object of the up-next entry at `offset`, or nothing when it has no
 // valid identifier or no title.
 std::optional<nlohmann::json> entryObject(NSObject* entry, size_t offset) {
-  auto identifier = stringValue(property(entry, "identifier").get());
+  auto identifier = stringValue(property(entry, mr::property::identifier).get());
   if (!identifier || !VirivPlaybackCommand::validIdentifier(*identifier)) return std::nullopt;
-  auto metadata = property(entry, "metadata");
+  auto metadata = property(entry, mr::property::metadata);
   if (!metadata) return std::nullopt;
-  auto title = stringValue(property(metadata.get(), "title").get());
+  auto title = stringValue(property(metadata.get(), mr::property::title).get());
   if (!title || title->empty()) return std::nullopt;
-  auto artist = stringValue(property(metadata.get(), "trackArtistName").get());
+  auto artist = stringValue(property(metadata.get(), mr::property::trackArtistName).get());
   return nlohmann::json{{"id", *identifier},
                         {"offset", static_cast<int64_t>(offset)},
                         {"title", cut(*title, maximumTextCharacters)},
@@ -217,9 +213,7 @@ std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::functi
   auto id = currentIdentity(s, p, target);
   if (!id) return std::nullopt;
 
-  auto queueFunction =
-      MediaRemoteBinding::function<MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSyncFunction>(
-          handle(), "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync");
+  auto queueFunction = MediaRemoteBinding::function(handle(), mr::requestPlaybackQueueForPlayerSync);
   if (!queueFunction) return std::nullopt;
   const uint64_t count = VirivQueueSelection::maximumItems + 1;
   auto request = queueRequest(count, covers);
@@ -235,11 +229,11 @@ std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::functi
   auto queue = box->wait(covers ? Q::coverQueueWait : Q::queueWait);
   if (!queue || !*queue) return std::nullopt;
 
-  auto items = property(queue->get(), "contentItems");
+  auto items = property(queue->get(), mr::property::contentItems);
   auto* entries = dynamic_cast<NSArray*>(items.get());
   if (!entries || entries->objects().empty() || entries->objects().size() > count) return std::nullopt;
   const auto& list = entries->objects();
-  auto first = stringValue(property(list[0].get(), "identifier").get());
+  auto first = stringValue(property(list[0].get(), mr::property::identifier).get());
   if (!first || *first != id->item) return std::nullopt;
 
   auto samePlayer = [&] {
@@ -360,8 +354,8 @@ void playNow(State& s, const VirivQueueSelection& selection) {
   if (!selection.matches(snapshot->identity.pid, snapshot->identity.item, selection.itemIdentifier, *offset))
     return refuse();
   auto p = player(s);
-  auto offsetKey = p->stringConstant("kMRMediaRemoteOptionPlaybackQueueOffset");
-  auto itemKey = p->stringConstant("kMRMediaRemoteOptionContentItemID");
+  auto offsetKey = p->stringConstant(mr::option::playbackQueueOffset);
+  auto itemKey = p->stringConstant(mr::option::contentItemID);
   if (!offsetKey || !itemKey) return refuse();
   auto now = p->target();
   if (!isCurrent(s, selection.requestID) || !now || now->pid != snapshot->target.pid) return refuse();
@@ -478,8 +472,8 @@ nlohmann::json VirivNativeQueue::reply(const UUID& request, const std::optional<
 
 std::optional<std::vector<uint8_t>> VirivNativeQueue::cover(NSObject* item,
                                                             const std::function<bool()>& cancelled) {
-  auto artwork = property(item, "artwork");
-  auto data = property(artwork.get(), "imageData");
+  auto artwork = property(item, mr::property::artwork);
+  auto data = property(artwork.get(), mr::property::imageData);
   auto* bytes = dynamic_cast<NSData*>(data.get());
   if (!bytes || bytes->bytes().empty() || bytes->bytes().size() > maximumArtworkBytes) return std::nullopt;
   return platform::imageio::jpegThumbnail(bytes->bytes(), cancelled);

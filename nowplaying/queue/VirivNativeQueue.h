@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/protocol/VirivQueueSelection.h"
 #include "platform/foundation/UUID.h"
 #include "platform/objc/PropertyList.h"
@@ -39,14 +40,15 @@ class VirivNativeQueue {
     friend bool operator==(const Identity&, const Identity&) = default;
   };
 
-  // The shown player as the queue sees it. `player` carries the playback layer's own
-  // record of it, handed back unchanged to Player::send.
+  // The shown player as the queue sees it. `player` is the playback layer's own record
+  // of it, handed back unchanged to the Player that made this Target; a stand-in that
+  // needs no record leaves it null.
   struct Target {
     int32_t pid = 0;
     Object path;
     std::optional<std::string> itemIdentifier;
     bool allowsDirectCommands = false;
-    std::shared_ptr<const void> player;
+    std::shared_ptr<const VirivNativePlayback::Target> player;
   };
 
   // How the queue reaches the shown player: the playback layer in the library, a

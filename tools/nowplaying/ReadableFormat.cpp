@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "nowplaying/framework/MediaRemoteNames.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -35,12 +37,12 @@ const json* source(const json& line) {
 }
 
 std::string value(const json& line, const std::string& field) {
-  const bool hasTrack = line.contains("kMRMediaRemoteNowPlayingInfoTitle");
-  if (field == "title") return text(line, "kMRMediaRemoteNowPlayingInfoTitle");
-  if (field == "artist") return text(line, "kMRMediaRemoteNowPlayingInfoArtist");
-  if (field == "album") return text(line, "kMRMediaRemoteNowPlayingInfoAlbum");
-  if (field == "duration") return clock(line, "kMRMediaRemoteNowPlayingInfoDuration");
-  if (field == "elapsed") return clock(line, "kMRMediaRemoteNowPlayingInfoElapsedTime");
+  const bool hasTrack = line.contains(mr::info::title);
+  if (field == "title") return text(line, mr::info::title);
+  if (field == "artist") return text(line, mr::info::artist);
+  if (field == "album") return text(line, mr::info::album);
+  if (field == "duration") return clock(line, mr::info::duration);
+  if (field == "elapsed") return clock(line, mr::info::elapsedTime);
   if (field == "state") return !hasTrack ? "" : line.value("isPlaying", false) ? "playing" : "paused";
   if (field == "pid") {
     auto pid = line.find("pid");
@@ -103,7 +105,7 @@ std::optional<std::string> ReadableFormat::render(const json& line) const {
   // Now-playing lines, one-shot or watched, are the ones that say whether anything plays.
   if (!line.is_object() || !line.contains("isPlaying")) return std::nullopt;
   // A template filled with nothing reads as noise on a status bar.
-  if (!line.contains("kMRMediaRemoteNowPlayingInfoTitle")) return std::string(nothingPlaying);
+  if (!line.contains(mr::info::title)) return std::string(nothingPlaying);
   std::string out;
   for (const auto& part : parts_) {
     if (part.field) {

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "nowplaying/queue/PlaybackQueuePlayer.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/VirtualScheduler.h"
+
+namespace {
+
+// A Target that did not come from the playback layer (a stand-in's, or a default one)
+// carries no playback record: the library's player must refuse it, never guess.
+TEST(PlaybackQueuePlayer, ATargetWithoutAPlaybackRecordReachesNoPlayer) {
+  platform::dispatch::VirtualScheduler scheduler;
+  VirivNativePlayback playback(scheduler);
+  auto player = playbackQueuePlayer(playback);
+  const VirivNativeQueue::Target target{501, nullptr, std::string("A1"), true, nullptr};
+  auto queue = platform::dispatch::Queue::create("test-playback-queue-player", scheduler);
+
+  EXPECT_FALSE(player->isRunning(target));
+  EXPECT_FALSE(player->send(4, nullptr, target));
+  int infoReplies = 0;
+  player->readInfo(target, false, queue, [&](VirivNativeQueue::Dictionary info) {
+    EXPECT_FALSE(info);
+    ++infoReplies;
+  });
+  int commandReplies = 0;
+  player->supportedCommands(target, queue, [&](VirivNativeQueue::Object list) {
+    EXPECT_FALSE(list);
+    ++commandReplies;
+  });
+  // Refused at once, so the completions have run by now.
+  EXPECT_EQ(infoReplies, 1);
+  EXPECT_EQ(commandReplies, 1);
+}
+
+}  // namespace
