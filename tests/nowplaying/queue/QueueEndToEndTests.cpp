@@ -63,7 +63,7 @@ json pictured(const std::vector<std::string>& ids) {
 }
 
 auto forRequest(const std::string& request) {
-  return [request](const json& o) { return o.value("queueRequest", "") == request; };
+  return [request](const json& o) { return o.is_object() && o.value("queueRequest", "") == request; };
 }
 
 bool hasCovers(const json& o) {
