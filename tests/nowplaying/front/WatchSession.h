@@ -4,9 +4,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/front/NowPlayingRuntime.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/ControlServer.h"
 #include "platform/media/world/MediaWorld.h"
@@ -31,6 +33,7 @@ class WatchSession {
   }
   ~WatchSession() {
     runtime_.reset();
+    elsewhere_.reset();
     auto& world = platform::media::MediaWorld::shared();
     world.reset();
     world.forgetRegistration();
@@ -81,12 +84,30 @@ class WatchSession {
         seconds);
   }
 
+  // How often the world was asked for `function`.
+  int calls(const std::string& function) { return platform::media::MediaWorld::shared().calls()[function]; }
+  // Runs until `function` was called `count` times; whether that happened within `seconds`.
+  bool waitForCalls(const std::string& function, int count, double seconds = 3) {
+    return scheduler.runUntil([&] { return calls(function) >= count; }, seconds);
+  }
+
+  // Every line written so far, whether or not lineWhere has passed it.
+  const std::vector<nlohmann::json>& written() { return lines_.all(); }
+
+  // Runs `step` `seconds` from now as work of a queue of its own: library work that
+  // waits for a reply drives the scheduler itself, so the step can fall inside it.
+  void meanwhile(double seconds, std::function<void()> step) {
+    if (!elsewhere_) elsewhere_ = platform::dispatch::Queue::create("test-meanwhile", scheduler);
+    elsewhere_->asyncAfter(seconds, std::move(step));
+  }
+
   platform::dispatch::VirtualScheduler scheduler;
 
  private:
   CapturedLines lines_;
   size_t next_ = 0;
   std::unique_ptr<NowPlayingRuntime> runtime_;
+  std::shared_ptr<platform::dispatch::Queue> elsewhere_;
 };
 
 }  // namespace nowplaying_test

@@ -1,19 +1,28 @@
-// End-to-end runs of the up-next queue through the host process and the
-// simulated media world (scenario file plus control socket).
+// End-to-end runs of the up-next queue in watch mode against the simulated media
+// world, on virtual time.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/foundation/Base64.h"
+#include "tests/nowplaying/front/WatchSession.h"
 #include "tests/platform/imageio/TestPictures.h"
-#include "tests/tools/nowplaying/HostWorld.h"
 
 namespace {
 
 using namespace nowplaying_test;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using World = WatchSession;
+using Host = WatchSession;
+
+class WorldFramework : public testing::Environment {
+ public:
+  void SetUp() override { ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1); }
+};
+testing::Environment* const worldFramework = testing::AddGlobalTestEnvironment(new WorldFramework);
 
 constexpr const char* kQueueFunction = "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync";
 constexpr const char* kQueueChanged = "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
@@ -54,7 +63,7 @@ json pictured(const std::vector<std::string>& ids) {
 }
 
 auto forRequest(const std::string& request) {
-  return [request](const json& o) { return o.value("queueRequest", "") == request; };
+  return [request](const json& o) { return o.is_object() && o.value("queueRequest", "") == request; };
 }
 
 bool hasCovers(const json& o) {
@@ -70,46 +79,60 @@ std::vector<std::string> ids(const json& o) {
   return out;
 }
 
-// How often the world was asked for `function`.
-int calls(const World& world, const char* function) {
-  return world.request({{"command", "calls"}})["calls"].value(function, 0);
+std::string b64(const std::string& text) {
+  return platform::foundation::Base64::encode(std::string_view(text));
 }
 
-// The lines read until one passes `stop` (included, last); ends early, without such a
-// line, after `seconds`.
+// How many times the world received command `number`.
+int commandCount(World& world, int number) {
+  int n = 0;
+  for (const auto& c : world.commands()) n += c.value("command", -1) == number;
+  return n;
+}
+
+// How often the world was asked for `function`.
+int calls(World& world, const char* function) { return world.calls(function); }
+
+// Whether a line for `request` was written so far, with covers when `covered`.
+bool wrote(World& world, const std::string& request, bool covered = false) {
+  for (const auto& line : world.written())
+    if (forRequest(request)(line) && (!covered || hasCovers(line))) return true;
+  return false;
+}
+
+// The lines written until one passes `stop` (included, last); ends early, without such
+// a line, after `seconds` of virtual time.
 template <typename F>
 std::vector<json> linesUntil(Host& host, F stop, double seconds = 5) {
   std::vector<json> lines;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    json object = host.line(std::chrono::duration<double>(deadline - Clock::now()).count());
-    if (object.is_null()) break;
-    lines.push_back(object);
-    if (stop(object)) break;
-  }
+  host.lineWhere(
+      [&](const json& o) {
+        lines.push_back(o);
+        return stop(o);
+      },
+      seconds);
   return lines;
 }
 
 // A world and a watching host that has published its first now-playing object.
-struct Session {
-  World world;
-  Host host;
-  explicit Session(const json& scenario) : world(scenario), host(world, "watch") {
-    // Generous: sanitized builds take seconds over a scenario with large pictures.
-    EXPECT_TRUE(host.lineWhere([](const json& o) { return o.contains("playbackRevision"); }, 15).is_object());
+struct Session : WatchSession {
+  World& world = *this;
+  Host& host = *this;
+  explicit Session(const json& scenario) : WatchSession(scenario) {
+    EXPECT_TRUE(lineWhere([](const json& o) { return o.contains("playbackRevision"); }, 15).is_object());
   }
   // Starts observing `request`; its plain queue object.
   json queue(const std::string& request) {
-    host.send("queue " + request + "\n");
-    return host.lineWhere(forRequest(request), 10);
+    send("queue " + request + "\n");
+    return lineWhere(forRequest(request), 10);
   }
   // Starts observing `request` and waits for its plain object and its cover pass.
   json queueWithCovers(const std::string& request) {
     json plain = queue(request);
     EXPECT_TRUE(plain.is_object());
-    json covered = host.lineWhere(forRequest(request));
+    json covered = lineWhere(forRequest(request));
     EXPECT_TRUE(covered.is_object());
-    EXPECT_TRUE(world.waitForCalls(kQueueFunction, 2));
+    EXPECT_TRUE(waitForCalls(kQueueFunction, 2));
     return covered;
   }
 };
@@ -117,7 +140,7 @@ struct Session {
 TEST(QueueEndToEnd, PublishesAndPlaysAnItem) {
   World world(music(
       {{{"id", "A"}, {"title", "One"}}, {{"id", "B"}, {"title", "Two"}}, {{"id", "C"}, {"title", "Three"}}}));
-  Host host(world, "watch");
+  Host& host = world;
   ASSERT_TRUE(host.lineWhere([](const json& o) { return o.contains("playbackRevision"); }).is_object());
   const std::string request = "11111111-2222-3333-4444-555555555555";
   host.send("queue " + request + "\n");
@@ -190,15 +213,19 @@ TEST(QueueEndToEnd, SwitchingBeforeTheFirstReadEndsWritesNothingForTheOldRequest
   Session session(music({entry("A"), entry("B")}));
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.4}})["ok"],
             true);
+  session.meanwhile(0.1, [&] {
+    EXPECT_EQ(calls(session.world, kQueueFunction), 1) << "R's read under way";
+    EXPECT_FALSE(wrote(session.world, R)) << "R's read not answered yet";
+    session.host.send("queue " + S + "\n");
+  });
   session.host.send("queue " + R + "\n");
-  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 1)) << "R's read under way";
-  session.host.send("queue " + S + "\n");
   // The switch waits for R's read on the queue's own serial queue, so by S's first
   // object R's read has ended.
   auto lines = linesUntil(session.host, forRequest(S));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().value("queueAvailable", false), true);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), forRequest(R)), 0);
+  EXPECT_EQ(calls(session.world, kQueueFunction), 2) << "R's read ran to its end";
 }
 
 TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
@@ -206,19 +233,21 @@ TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
   Session session(music({entry("A")}));
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.6}})["ok"],
             true);
+  session.meanwhile(0.1, [&] {
+    EXPECT_EQ(calls(session.world, kQueueFunction), 1) << "first read under way";
+    EXPECT_FALSE(wrote(session.world, R)) << "first read not answered yet";
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(session.world.request({{"command", "post"}, {"name", kQueueChanged}})["posted"], true);
+    EXPECT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
+  });
   session.host.send("queue " + R + "\n");
-  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 1)) << "first read under way";
-  ASSERT_EQ(
-      session.world.requests(std::vector<json>(20, {{"command", "post"}, {"name", kQueueChanged}})).size(),
-      20u);
-  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
   for (int read = 0; read < 2; ++read) {
     json object = session.host.lineWhere(forRequest(R));
     ASSERT_TRUE(object.is_object()) << read;
     EXPECT_EQ(object["queueAvailable"], true);
     EXPECT_EQ(object["queueItems"], json::array());
   }
-  EXPECT_TRUE(session.host.lineWhere(forRequest(R), 0.4).is_null());
+  EXPECT_TRUE(session.host.lineWhere(forRequest(R), 5).is_null());
   EXPECT_EQ(calls(session.world, kQueueFunction), 2);
 }
 
@@ -324,14 +353,18 @@ TEST(QueueEndToEnd, QueueStopDuringACoverPassWritesNothingMore) {
   ASSERT_EQ(
       session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"artworkDelay", 0.8}})["ok"],
       true);
+  // The plain read is answered at once; the cover pass's own read is held for 0.8 s.
+  session.meanwhile(0.4, [&] {
+    EXPECT_EQ(calls(session.world, kQueueFunction), 2) << "cover pass held";
+    EXPECT_FALSE(wrote(session.world, R, true)) << "cover pass not answered yet";
+    session.host.send("queue-stop\n");
+    EXPECT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
+    // Cover passes run one at a time, so S's covers come only after R's held pass ended.
+    session.host.send("queue " + S + "\n");
+  });
   json plain = session.queue(R);
   ASSERT_TRUE(plain.is_object());
   EXPECT_FALSE(hasCovers(plain));
-  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 2)) << "cover pass held";
-  session.host.send("queue-stop\n");
-  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
-  // Cover passes run one at a time, so S's covers come only after R's held pass ended.
-  session.host.send("queue " + S + "\n");
   auto lines = linesUntil(
       session.host, [](const json& o) { return forRequest(S)(o) && hasCovers(o); }, 6);
   ASSERT_FALSE(lines.empty());
@@ -344,27 +377,37 @@ TEST(QueueEndToEnd, TwoQuickQueueChangesPublishOnlyTheLatestCoverPass) {
   ASSERT_EQ(
       session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"artworkDelay", 1.5}})["ok"],
       true);
-  ASSERT_TRUE(session.queue(R).is_object());
-  ASSERT_TRUE(session.world.waitForCalls(kQueueFunction, 2)) << "first cover pass held";
-  for (const char* suffix : {"2", "3"}) {
-    json change = {{"command", "queue"},
-                   {"pid", 501},
-                   {"items", pictured({"A", std::string("B") + suffix, std::string("C") + suffix})},
-                   {"current", 0}};
-    ASSERT_EQ(session.world.request(change)["ok"], true);
-  }
   const std::vector<std::string> latest = {"B3", "C3"};
-  auto lines = linesUntil(
-      session.host, [&](const json& o) { return forRequest(R)(o) && ids(o) == latest && !hasCovers(o); });
+  auto latestPlain = [&](const json& o) { return forRequest(R)(o) && ids(o) == latest && !hasCovers(o); };
+  // Both changes fall inside the first cover pass, held until 1.5 s.
+  session.meanwhile(0.3, [&] {
+    EXPECT_EQ(calls(session.world, kQueueFunction), 2) << "first cover pass held";
+    for (const char* suffix : {"2", "3"}) {
+      json change = {{"command", "queue"},
+                     {"pid", 501},
+                     {"items", pictured({"A", std::string("B") + suffix, std::string("C") + suffix})},
+                     {"current", 0}};
+      EXPECT_EQ(session.world.request(change)["ok"], true);
+    }
+  });
+  // The latest list is published plain while that pass is still held; only then do the
+  // pictures come at once.
+  session.meanwhile(1.0, [&] {
+    EXPECT_TRUE(std::any_of(session.world.written().begin(), session.world.written().end(), latestPlain))
+        << "the latest list published plain";
+    EXPECT_FALSE(wrote(session.world, R, true)) << "first cover pass not answered yet";
+    EXPECT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
+  });
+  ASSERT_TRUE(session.queue(R).is_object());
+  auto lines = linesUntil(session.host, latestPlain);
   ASSERT_FALSE(lines.empty());
   ASSERT_EQ(ids(lines.back()), latest) << "the latest list published plain";
-  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
   // Cover passes run in order, the one for the latest list last; then nothing more.
   for (const auto& line : linesUntil(
            session.host, [](const json& o) { return hasCovers(o); }, 6))
     lines.push_back(line);
   for (const auto& line : linesUntil(
-           session.host, [](const json&) { return false; }, 0.4))
+           session.host, [](const json&) { return false; }, 5))
     lines.push_back(line);
   std::vector<json> covered;
   for (const auto& line : lines)
