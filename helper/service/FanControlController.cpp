@@ -80,7 +80,14 @@ void FanControlController::enqueueCommand(Reply reply,
   queue_->async([weak = weak_from_this(), reply = std::move(reply), work = std::move(work)] {
     auto self = weak.lock();
     // A controller torn down meanwhile still owes its caller one answer.
-    const FanControlResponse response = self ? work(*self) : failure(FanControlErrorCode::controlFailed);
+    FanControlResponse response = failure(FanControlErrorCode::controlFailed);
+    if (self) {
+      try {
+        response = work(*self);
+      } catch (...) {  // the queue's thread must outlive a command that throws, and the fans go back first
+        self->performRestore(FanControlStopReason::hardwareChanged);
+      }
+    }
     if (reply) reply(FanControlIPC::encode(response));
   });
 }

@@ -76,6 +76,7 @@ class ControllerTest : public ::testing::Test {
       ++hardwareCreated;
       if (hardwareUnavailable) return nullptr;
       if (hardwareFactoryThrows) throw std::runtime_error("the SMC went away while opening");
+      if (transport) return FanControlHardware::create(transport, scheduler);
       return FanControlHardware::create(scheduler);
     };
     environment.exit = [this](int status) { exits.push_back({scheduler.uptime(), status}); };
@@ -209,6 +210,8 @@ class ControllerTest : public ::testing::Test {
   std::atomic<ThermalState> thermal{ThermalState::nominal};
   bool hardwareUnavailable = false;
   bool hardwareFactoryThrows = false;
+  // When set, the hardware speaks through it instead of the process-wide transport.
+  std::shared_ptr<platform::smc::Transport> transport;
   int hardwareCreated = 0;
   struct Exit {
     double uptime;

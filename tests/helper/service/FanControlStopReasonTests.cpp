@@ -1,13 +1,17 @@
 // Why a session ends: time, heartbeat, hardware, temperatures, thermal pressure, the wall clock; and curves.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "helper/policy/FanControlPolicy.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
+#include "tests/helper/hardware/HardwareTestSupport.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
 namespace {
@@ -15,6 +19,41 @@ namespace {
 using namespace controllertest;
 
 // ---------------------------------------------------------------- stop reasons
+
+// A throw that is no expected failure (here from the transport itself) must neither
+// take the controller's thread down nor leave a fan manual, whether it comes while
+// the fans are taken or while their level changes.
+TEST_F(ControllerTest, ACommandThatThrowsAnswersFailedWithTheFansHandedBack) {
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "level change" : "start");
+    auto recording = std::make_shared<hardwaretest::RecordingTransport>(machine, scheduler);
+    transport = recording;
+    launch();
+    if (change) {
+      ASSERT_TRUE(apply(app, FanControlConfiguration::manual(20)).succeeded);
+    }
+    bool thrown = false;
+    recording->afterWrite = [&](const std::string& key, const std::vector<std::uint8_t>&) {
+      if (thrown || key != "F0Tg") return;
+      thrown = true;
+      throw std::runtime_error("transport torn down");
+    };
+    const auto reply = change ? apply(app, FanControlConfiguration::manual(90)) : startMaximum(app);
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(reply.error, Code::controlFailed);
+    EXPECT_TRUE(fansAutomatic());
+    EXPECT_FALSE(markerExists());
+    EXPECT_TRUE(lockFree());
+    const auto after = status();
+    EXPECT_TRUE(after.succeeded) << "the controller still answers";
+    EXPECT_FALSE(after.snapshot.isCooling);
+    if (change) {
+      EXPECT_EQ(after.snapshot.stopReason, Reason::hardwareChanged);
+    }
+    close(app);
+    controller.reset();
+  }
+}
 
 TEST_F(ControllerTest, TimeLimitAt900SecondsWithRegularHeartbeats) {
   launch();
