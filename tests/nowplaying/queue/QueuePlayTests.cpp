@@ -12,10 +12,12 @@
 
 #include "platform/foundation/Base64.h"
 #include "tests/nowplaying/front/WatchSession.h"
+#include "tests/nowplaying/queue/QueueScenario.h"
 
 namespace {
 
 using namespace nowplaying_test;
+using namespace queue_scenario;
 using json = nlohmann::json;
 using World = WatchSession;
 using Host = WatchSession;
@@ -30,8 +32,6 @@ std::string b64(const std::string& text) {
   return platform::foundation::Base64::encode(std::string_view(text));
 }
 
-constexpr int playItem = 131;
-const std::string request = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 const std::string other = "FFFFFFFF-0000-4000-8000-000000000001";
 const std::string stopped = "0B1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 
@@ -40,59 +40,10 @@ std::string lower(std::string text) {
   return text;
 }
 
-json items(std::initializer_list<const char*> ids) {
-  json list = json::array();
-  for (const char* id : ids) list.push_back({{"id", id}, {"title", std::string("Song ") + id}});
-  return list;
-}
-
-json commandsWithPlayItem(bool enabled) {
-  return {0, 1, 2, 4, 5, 24, {{"command", playItem}, {"enabled", enabled}}};
-}
-
-json player(const json& list, const json& extra = json::object()) {
-  json p = {{"state", "playing"},
-            {"items", list},
-            {"current", 0},
-            {"rate", 1.0},
-            {"commands", commandsWithPlayItem(true)}};
-  p.update(extra);
-  return p;
-}
-
-// A music player that is not one of the system's own applications, so it takes
-// commands only while it is the system's current client.
-json world(const json& playerExtra = json::object()) {
-  return {{"applications",
-           {{{"pid", 501},
-             {"bundleIdentifier", "com.example.player"},
-             {"name", "Player"},
-             {"category", "public.app-category.music"},
-             {"player", player(items({"A", "B", "C"}), playerExtra)}}}},
-          {"systemClient", 501}};
-}
-
 std::string queuePlay(const std::string& requestID, int pid, int offset, const std::string& current,
                       const std::string& item) {
   return "queue-play " + requestID + " " + std::to_string(pid) + " " + std::to_string(offset) + " " +
          b64(current) + " " + b64(item) + "\n";
-}
-
-bool isOutcome(const json& o) { return o.contains("queueAction"); }
-
-// Starts watching and observing `request`; the first queue object.
-json startObserving(Host& host) {
-  EXPECT_TRUE(host.lineWhere([](const json& o) { return o.contains("playbackRevision"); }).is_object());
-  host.send("queue " + request + "\n");
-  return host.lineWhere([](const json& o) { return o.value("queueRequest", "") == request; });
-}
-
-// The play-item commands the world received, in order.
-std::vector<json> playItemCommands(World& w) {
-  std::vector<json> found;
-  for (const auto& c : w.commands())
-    if (c.value("command", -1) == playItem) found.push_back(c);
-  return found;
 }
 
 // Waits until the world has received a play-item command; that command.
