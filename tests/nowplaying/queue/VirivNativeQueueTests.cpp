@@ -13,6 +13,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/NotificationCenter.h"
+#include "tests/nowplaying/front/CapturedLines.h"
 #include "tests/platform/imageio/TestPictures.h"
 #include "tests/platform/media/MediaTesting.h"
 
@@ -23,57 +24,8 @@ using platform::foundation::UUID;
 using platform::media::MediaWorld;
 using json = nlohmann::json;
 
-// Collects the lines written to fd 1 while it lives. Everything runs on the test
-// thread, which reads the pipe whenever it looks: no reader thread to race with.
-class Lines {
- public:
-  Lines() {
-    saved_ = ::dup(STDOUT_FILENO);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // room for lines with covers between looks
-    ::fcntl(fds[1], F_SETFL, 0);             // the writer blocks as on a real descriptor
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    readEnd_ = fds[0];
-  }
-  ~Lines() {
-    std::fflush(stdout);
-    drain();  // shows what else was written (failure messages too) on stderr
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(readEnd_);
-  }
-  // The lines matching `filter` so far.
-  template <class F>
-  std::vector<json> matching(F filter) {
-    drain();
-    std::vector<json> found;
-    for (const auto& l : lines_)
-      if (filter(l)) found.push_back(l);
-    return found;
-  }
-
- private:
-  void drain() {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(readEnd_, buffer, sizeof buffer)) > 0) {
-      pending_.append(buffer, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = pending_.find('\n')) != std::string::npos) {
-        auto parsed = json::parse(pending_.substr(0, eol), nullptr, false);
-        if (parsed.is_discarded()) std::fprintf(stderr, "not JSON: %s\n", pending_.substr(0, eol).c_str());
-        lines_.push_back(std::move(parsed));
-        pending_.erase(0, eol + 1);
-      }
-    }
-  }
-
-  int saved_ = -1, readEnd_ = -1;
-  std::string pending_;
-  std::vector<json> lines_;
-};
+// Lines written to fd 1, read on the test thread whenever it looks.
+using Lines = nowplaying_test::CapturedLines;
 
 // The shown player is whatever the test says; requests go straight to the framework.
 class WorldPlayer : public VirivNativeQueue::Player {
