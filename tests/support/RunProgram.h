@@ -16,23 +16,33 @@ struct Outcome {
   std::string err;  // empty when merged into `out`
 };
 
-// Runs argv (argv[0] a path) to its end in our environment, standard input at
-// /dev/null, and collects what it writes. With `mergeErrors` standard error goes
-// to `out` as well, interleaved as written.
-inline Outcome runProgram(const std::vector<std::string>& argv, bool mergeErrors = false) {
+// Runs argv (argv[0] a path) to its end, standard input at /dev/null, and collects
+// what it writes. With `mergeErrors` standard error goes to `out` as well,
+// interleaved as written. `environment` ("NAME=value" entries) replaces ours when
+// given.
+inline Outcome runProgram(const std::vector<std::string>& argv, bool mergeErrors = false,
+                          const std::vector<std::string>* environment = nullptr) {
   int outPipe[2], errPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return {};
   if (!mergeErrors && ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
   std::vector<char*> args;
   for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int nothing = ::open("/dev/null", O_RDONLY);
     ::dup2(nothing, STDIN_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(mergeErrors ? outPipe[1] : errPipe[1], STDERR_FILENO);
-    ::execv(args[0], args.data());
+    if (environment)
+      ::execve(args[0], args.data(), envp.data());
+    else
+      ::execv(args[0], args.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);

@@ -2,9 +2,6 @@
 // nowplaying program and a perl one-liner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/RunProgram.h"
 
 extern char** environ;
 
@@ -24,11 +23,7 @@ const std::string kMissingFramework = "/nonexistent/MediaRemote.framework/MediaR
 const std::string kGetUnavailable = "{\"error\":\"MRMediaRemoteGetNowPlayingInfo unavailable\"}\n";
 const std::string kWatchUnavailable = "{\"error\":\"notifications unavailable\"}\n";
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
+using testsupport::Outcome;
 
 // Runs `argv` with the current environment changed by `overrides` (an empty value
 // removes the variable), stdin at /dev/null, and collects both output streams.
@@ -41,48 +36,7 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
   for (const auto& [name, value] : overrides) {
     if (!value.empty()) environment.push_back(name + "=" + value);
   }
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-
-  Outcome outcome;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = 2;
-  while (spawned == 0 && open > 0 && ::poll(fds, 2, 10000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    outcome.status = WEXITSTATUS(status);
-  return outcome;
+  return testsupport::runProgram(argv, false, &environment);
 }
 
 const std::map<std::string, std::string> kNoFramework = {{"OXMERE_MEDIAREMOTE_PATH", kMissingFramework}};
