@@ -1,21 +1,24 @@
 // Cover passes over a full queue (the playing item and 20 up-next items): 21 pictures
 // near the size limit (8-12 MiB, JPEG and PNG in turn) and 21 typical covers
-// (100-500 KiB). Each pass runs in a fresh process holding the pictures, as the media
-// framework's reply would; the figures are its time and its peak memory beyond them.
+// (100-500 KiB), made by two workers as the queue makes them. Each pass runs in a fresh process holding the
+// pictures, as the media framework's reply would; the figures are its time and its peak memory beyond them.
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/support/ProcessMeasure.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/imageio/Thumbnail.h"
 #include "tests/platform/imageio/TestPictures.h"
 
@@ -87,12 +90,20 @@ void pass(const char* name, const std::vector<std::string>& paths) {
           }
         },
         [&] {
-          for (auto& picture : pictures) {
-            // As the queue asks: with a check whether the pass is still current.
-            auto cover = platform::imageio::jpegThumbnail(picture, [] { return false; });
-            if (!cover) std::_Exit(2);
-            picture = {};  // published: the pass lets go of the source
-          }
+          // As the queue's pass does: two workers, each taking the next picture, one on
+          // a queue of its own, each with a check whether the pass is still current.
+          auto second = platform::dispatch::Queue::create("covers-bench-second");
+          std::atomic<size_t> next{0};
+          const auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < pictures.size();) {
+              if (!platform::imageio::jpegThumbnail(pictures[i], [] { return false; })) std::_Exit(2);
+              pictures[i] = {};  // made: the pass lets go of the source
+            }
+          };
+          std::promise<void> done;
+          second->async([&] { work(), done.set_value(); });
+          work();
+          done.get_future().wait();
         });
   });
   for (const auto& path : paths) {

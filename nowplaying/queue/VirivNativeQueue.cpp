@@ -1,6 +1,8 @@
 #include "nowplaying/queue/VirivNativeQueue.h"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "nowplaying/framework/MethodShape.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
@@ -37,12 +39,14 @@ struct VirivNativeQueue::State : std::enable_shared_from_this<State> {
       : scheduler(scheduler),
         work(platform::dispatch::Queue::create("com.oxmere.now-playing-queue", scheduler)),
         callbacks(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-callbacks", scheduler)),
-        covers(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers", scheduler)) {}
+        covers(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers", scheduler)),
+        secondCover(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers-2", scheduler)) {}
 
   platform::dispatch::Scheduler& scheduler;
   const DispatchQueue work;
   const DispatchQueue callbacks;
   const DispatchQueue covers;
+  const DispatchQueue secondCover;  // the second worker of a cover pass
 
   // Guarded by lifetimeLock.
   std::mutex lifetimeLock;
@@ -203,6 +207,37 @@ std::optional<nlohmann::json> entryObject(NSObject* entry, size_t offset) {
                         {"artist", artist ? cut(*artist, maximumTextCharacters) : std::string()}};
 }
 
+// Covers for `entries`, whose objects are `objects`, made by two workers that each
+// take the next picture: on two cores a pass over large pictures takes about half
+// the time, with two sources in flight at most. False once `stale` answers true.
+bool addCovers(State& s, nlohmann::json& objects, const std::vector<Ref<NSObject>>& entries,
+               const std::function<bool()>& stale) {
+  using Picture = std::optional<std::vector<uint8_t>>;
+  constexpr double helperWait = 60;  // a bound for a stuck decoder only
+  struct Pass {
+    std::atomic<size_t> next{0};
+    std::vector<Picture> made;
+  };
+  auto pass = std::make_shared<Pass>();
+  pass->made.resize(entries.size());
+  const auto work = [pass, entries, stale] {
+    for (size_t i; (i = pass->next.fetch_add(1)) < entries.size();) {
+      if (stale && stale()) return;
+      pass->made[i] = Q::cover(entries[i].get(), stale);
+    }
+  };
+  auto helper = std::make_shared<ReplyBox<bool>>(s.scheduler);
+  if (entries.size() > 1)
+    s.secondCover->async([work, helper] { work(), helper->put(true); });
+  else
+    helper->put(true);
+  work();
+  if (!helper->wait(helperWait) || (stale && stale())) return false;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (pass->made[i]) objects[i]["artworkBase64"] = platform::foundation::Base64::encode(*pass->made[i]);
+  return true;
+}
+
 // `stale`, for a cover pass, is asked between pictures and while one is made: once it
 // answers true the pass ends with nothing.
 std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::function<bool()>& stale = {}) {
@@ -244,18 +279,14 @@ std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::functi
   if (!samePlayer()) return std::nullopt;
 
   Q::Snapshot snapshot;
+  std::vector<Ref<NSObject>> shown;  // the entries behind snapshot.items
   for (size_t i = 1; i < list.size(); ++i) {
-    NSObject* entry = list[i].get();
-    auto listed = entryObject(entry, i);
+    auto listed = entryObject(list[i].get(), i);
     if (!listed) continue;
-    auto& object = *listed;
-    if (covers) {
-      if (stale && stale()) return std::nullopt;
-      if (auto picture = Q::cover(entry, stale))
-        object["artworkBase64"] = platform::foundation::Base64::encode(*picture);
-    }
-    snapshot.items.push_back(std::move(object));
+    snapshot.items.push_back(std::move(*listed));
+    shown.push_back(list[i]);
   }
+  if (covers && !addCovers(s, snapshot.items, shown, stale)) return std::nullopt;
 
   auto ok = supportsPlayItem(s, p, *target);
   if (list.size() == 1 && ok == false) return std::nullopt;
@@ -276,7 +307,7 @@ void readCovers(State& s, const UUID& request, const UUID& token) {
   s.covers->async([self = s.shared_from_this(), request, token] {
     const auto stale = [&s = *self, request, token] { return !coverPassCurrent(s, request, token); };
     if (stale()) return;
-    // One picture at a time; each source is let go once its cover is made.
+    // Two pictures in flight at most; the framework's reply holds the sources.
     auto snapshot = readSnapshot(*self, true, stale);
     if (!snapshot) return;
     self->work->async([self, request, token, snapshot = std::move(*snapshot)] {
