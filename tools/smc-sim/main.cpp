@@ -23,6 +23,7 @@ using platform::smc::SimulatedMachine;
 using platform::smc::SimulatedProfile;
 
 constexpr const char* usageText = R"(usage: smc-sim COMMAND [ARGUMENTS] [--state FILE] [--json]
+       smc-sim --help
 
 The machine lives in the state file given with --state, or else in $OXMERE_SMC_STATE.
 
