@@ -11,6 +11,7 @@
 #include "platform/dispatch/TimerSource.h"
 #include "platform/foundation/Uptime.h"
 #include "tests/platform/dispatch/TestSupport.h"
+#include "tests/support/Wait.h"
 
 using namespace platform::dispatch;
 using platform::foundation::systemUptime;
@@ -146,8 +147,8 @@ TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
     timer->cancel();
     cancelReturned = true;
   });
-  // Gives a cancel() that does not wait the time to return early.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A cancel() that does not wait returns within this bound; a right one never does.
+  EXPECT_FALSE(testsupport::waitUntil([&] { return cancelReturned.load(); }, std::chrono::milliseconds(20)));
   proceed->leave();
   canceller.join();
   EXPECT_FALSE(handlerSawCancelReturned) << "cancel() returned while the handler was still running";

@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/Workspace.h"
+#include "tests/support/Wait.h"
 
 using namespace media_testing;
 using platform::dispatch::Queue;
@@ -422,11 +423,8 @@ TEST_F(Framework, SendReportsUnknownPlayersOverridesAndLateEffects) {
   auto play = reply(playerPath("com.example.browser", 602), 0);
   EXPECT_TRUE(objc::isEqual(play.second.get(), objc::array({objc::number(0)}).get()));
   EXPECT_EQ(world.application(602)->player->playbackState, 2u);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (world.application(602)->player->playbackState != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(world.application(602)->player->playbackState, 1u);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return world.application(602)->player->playbackState == 1; },
+                                     std::chrono::seconds(2)));
 }
 
 TEST_F(Framework, WaitsWakeWhenACallOrCommandIsRecorded) {

@@ -24,6 +24,7 @@
 #include "MediaTesting.h"
 #include "platform/media/world/ControlServer.h"
 #include "platform/media/world/MediaWorld.h"
+#include "tests/support/Wait.h"
 
 using nlohmann::json;
 using platform::media::ControlServer;
@@ -499,11 +500,8 @@ TEST(MediaWorldTool, DrivesAWorldInAnotherProcessThroughItsSocket) {
     _exit(127);
   }
   close(input[0]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   struct stat st {};
-  while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::waitUntil([&] { return stat(socket.c_str(), &st) == 0; });
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
