@@ -228,7 +228,8 @@ bool addCovers(State& s, nlohmann::json& objects, const std::vector<Ref<NSObject
   };
   auto helper = std::make_shared<ReplyBox<bool>>(s.scheduler);
   if (entries.size() > 1)
-    s.secondCover->async([work, helper] { work(), helper->put(true); });
+    // Holds the state: `stale` reads it, and this may outlive a wait that gave up.
+    s.secondCover->async([work, helper, keep = s.shared_from_this()] { work(), helper->put(true); });
   else
     helper->put(true);
   work();
