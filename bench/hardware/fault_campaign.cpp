@@ -4,6 +4,7 @@
 // --benchmark_* flags (given to every bench program by the bench runner) are ignored;
 // any other argument is refused. Exit status 1 when any failed operation left a fan
 // under manual control, 2 for bad arguments.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -86,5 +87,16 @@ int main(int argc, char** argv) {
             << "  fans taken by another program   " << result.takenByAnotherProgram << "\n"
             << "  fans left manual after failure  " << result.fansLeftManual << "\n";
   for (const auto& violation : result.violations) std::cout << "  " << violation << "\n";
-  return result.fansLeftManual == 0 ? 0 : 1;
+
+  // The recovery kind: one fan's mode unreadable when the next run starts.
+  const int recoverySchedules = std::max(1, schedules / 4);
+  const auto recoveryStarted = std::chrono::steady_clock::now();
+  const auto recovery = hardwaretest::runRecoveryCampaign(seed, recoverySchedules, first);
+  const std::chrono::duration<double> recoveryElapsed = std::chrono::steady_clock::now() - recoveryStarted;
+  std::cout << "recovery with one fan's mode unreadable: " << recovery.schedules << " schedules in "
+            << recoveryElapsed.count() << " s\n"
+            << "  unreadable fan named            " << recovery.unreadableFansNamed << "\n"
+            << "  fans left manual that could go  " << recovery.fansLeftManual << "\n";
+  for (const auto& violation : recovery.violations) std::cout << "  " << violation << "\n";
+  return result.fansLeftManual == 0 && recovery.fansLeftManual == 0 ? 0 : 1;
 }

@@ -135,8 +135,9 @@ std::vector<FanControlTemperatureReading> FanControlHardware::readTemperatures()
     const auto isCPU = [platform](std::string_view name) {
       return TemperatureSensorSelector::isCPUTemperatureKey(name, platform);
     };
-    const auto keys =
-        client->keys([&](std::string_view name) { return isCPU(name) || name.starts_with("Tg"); });
+    const auto keys = client->keys([&](std::string_view name) {
+      return isCPU(name) || TemperatureSensorSelector::isGPUTemperatureKey(name, platform);
+    });
     TemperatureKeys found;
     for (const auto& key : keys) {
       if (isCPU(key.name))
@@ -370,28 +371,94 @@ bool FanControlHardware::driveToTarget(const Fan& fan, double target) {
   return false;
 }
 
-bool FanControlHardware::restoreAutomatic() noexcept {
-  const auto fans = discoverControlledFans();
-  if (!fans) return false;
-  // Every fan is tried, and then the force-test byte, even after an earlier failure.
-  for (const auto& fan : *fans) {
-    for (int attempt = 0; attempt < byteWriteAttempts; ++attempt) {
-      if (attempt > 0) clock.sleep(retryPause);
-      if (client->writeBytes(std::vector<uint8_t>{automaticMode}, fan.mode).ok() &&
-          readByte(fan.mode) == automaticMode)
+auto FanControlHardware::handBackFans() -> std::optional<std::vector<HandBackFan>> {
+  std::vector<HandBackFan> fans;
+  if (controlledFans) {
+    for (const auto& fan : *controlledFans) fans.push_back(HandBackFan{fan.index, fan.mode});
+    return fans;
+  }
+  const auto count = fanCount();
+  if (!count) return std::nullopt;
+  for (int64_t i = 0; i < *count; ++i) {
+    // A readable mode key first; else any that exists, since a write may still land.
+    std::optional<SMCClient::Key> found;
+    for (const char* suffix : {"md", "Md"}) {
+      auto candidate = client->key(fanKeyName(i, suffix));
+      if (!candidate || candidate->dataSize != 1) continue;
+      if (client->readBytes(*candidate)) {
+        found = std::move(candidate);
         break;
+      }
+      if (!found) found = std::move(candidate);
     }
+    // A fan with no mode key at all was never under anyone's manual control through it.
+    if (found) fans.push_back(HandBackFan{i, std::move(found)});
   }
-  const auto forceTest = forceTestKey();
-  if (forceTest) setByte(0, *forceTest, byteWriteAttempts);
+  return fans;
+}
 
-  for (const auto& fan : *fans) {
-    const auto mode = readByte(fan.mode);
-    if (!mode || !FanControlPolicy::isAutomaticMode(*mode)) return false;
+std::string FanControlHardware::handBackFailure(const HandBackFan& fan, std::optional<uint8_t> mode,
+                                                const std::optional<std::string>& refusal) {
+  if (!fan.mode) return "it has no usable mode key";
+  const std::string key = fan.mode->name;
+  if (refusal) return "writing automatic mode to " + key + " was refused: " + *refusal;
+  if (!mode) return key + " cannot be read";
+  return key + " reads " + std::to_string(*mode) + " after writing 0";
+}
+
+auto FanControlHardware::handBack() noexcept -> HandBack {
+  HandBack result;
+  try {
+    const auto fans = handBackFans();
+    if (!fans) {
+      result.problem = "the fan count cannot be read";
+      return result;
+    }
+    // Every fan is tried, and then the force-test byte, even after an earlier failure.
+    std::vector<std::optional<std::string>> refusals(fans->size());
+    for (std::size_t i = 0; i < fans->size(); ++i) {
+      const auto& mode = (*fans)[i].mode;
+      if (!mode) continue;
+      for (int attempt = 0; attempt < byteWriteAttempts; ++attempt) {
+        if (attempt > 0) clock.sleep(retryPause);
+        const auto written = client->writeBytes(std::vector<uint8_t>{automaticMode}, *mode);
+        refusals[i] = written ? std::nullopt : std::optional<std::string>(written.error().message());
+        if (written && readByte(*mode) == automaticMode) break;
+      }
+    }
+    const auto forceTest = forceTestKey();
+    if (forceTest) setByte(0, *forceTest, byteWriteAttempts);
+
+    for (std::size_t i = 0; i < fans->size(); ++i) {
+      const auto& fan = (*fans)[i];
+      const auto mode = fan.mode ? readByte(*fan.mode) : std::nullopt;
+      if (mode && FanControlPolicy::isAutomaticMode(*mode)) continue;
+      result.manualFans.push_back(ManualFan{fan.index, handBackFailure(fan, mode, refusals[i])});
+    }
+    if (forceTest && readByte(*forceTest) != 0)
+      result.problem = "the force-test byte " + forceTest->name + " cannot be cleared";
+    result.complete = result.manualFans.empty() && !result.problem;
+    if (result.complete) activeTargets_.clear();
+  } catch (...) {  // a hand-back is called from unwinding paths and must not throw
+    result.complete = false;
+    if (!result.problem) result.problem = "the hand-back was interrupted by an error";
   }
-  if (forceTest && readByte(*forceTest) != 0) return false;
-  activeTargets_.clear();
-  return true;
+  return result;
+}
+
+bool FanControlHardware::restoreAutomatic() noexcept { return handBack().complete; }
+
+std::string FanControlHardware::HandBack::describe() const {
+  std::string text;
+  for (const auto& fan : manualFans) {
+    if (!text.empty()) text += "; ";
+    text += "fan " + std::to_string(fan.index) + " is still manual: " + fan.reason;
+  }
+  if (problem) {
+    if (!text.empty()) text += "; ";
+    text += *problem;
+  }
+  return text;
 }
 
 bool FanControlHardware::coolingIsIntact() noexcept {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "helper/hardware/CPUTemperaturePlatform.h"
@@ -51,7 +52,27 @@ class FanControlHardware {
   Result<std::vector<FanControlFanReading>> startCooling(int64_t level);
   // Moves the fans already under control to `level` and verifies them.
   Result<std::vector<FanControlFanReading>> updateCooling(int64_t level);
-  // Hands every fan back to automatic control; true once that is confirmed.
+  // A fan the last hand-back left under manual control, and why.
+  struct ManualFan {
+    int64_t index = 0;
+    std::string reason;
+    friend bool operator==(const ManualFan&, const ManualFan&) = default;
+  };
+  // What a hand-back achieved. Fans are handed back one by one, so one fan that
+  // cannot be read or written never keeps the others manual.
+  struct HandBack {
+    bool complete = false;  // every fan automatic and the force-test byte clear
+    std::vector<ManualFan> manualFans;
+    // A failure not tied to one fan (no fan count, the force-test byte).
+    std::optional<std::string> problem;
+    // One line for the log, naming each fan still manual and why; empty when complete.
+    std::string describe() const;
+    friend bool operator==(const HandBack&, const HandBack&) = default;
+  };
+
+  // Hands every fan it can back to automatic control, each on its own.
+  HandBack handBack() noexcept;
+  // The same; true once every fan is confirmed automatic.
   bool restoreAutomatic() noexcept;
   // True while every fan still holds the mode and target this object last set.
   bool coolingIsIntact() noexcept;
@@ -87,6 +108,11 @@ class FanControlHardware {
     int64_t index = 0;
     SMCClient::Key actual;
   };
+  // A fan as a hand-back sees it: its mode key, when one exists.
+  struct HandBackFan {
+    int64_t index = 0;
+    std::optional<SMCClient::Key> mode;
+  };
   struct TemperatureKeys {
     std::vector<SMCClient::Key> cpu;
     std::vector<SMCClient::Key> gpu;
@@ -100,6 +126,11 @@ class FanControlHardware {
   Result<int64_t> fanCount();
   Result<Fan> discoverFan(int64_t index);
   Result<std::vector<Fan>> discoverControlledFans();
+  // The fans to hand back: the controlled fans when known, otherwise each fan's mode
+  // key found on its own, so one unreadable fan does not hide the others.
+  std::optional<std::vector<HandBackFan>> handBackFans();
+  static std::string handBackFailure(const HandBackFan& fan, std::optional<uint8_t> mode,
+                                     const std::optional<std::string>& refusal);
   Result<std::vector<FanControlFanReading>> readings(const std::vector<Fan>& fans);
   std::optional<SMCClient::Key> forceTestKey();
   std::vector<TemperatureSensorSelector::KeyReading> temperatureReadings(

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct CampaignResult {
   int honestRestoreFailures = 0;        // restoreAutomatic said false while a fault kept a fan manual
   int takenByAnotherProgram = 0;        // a fan taken after our restore had returned it
   int fansLeftManual = 0;               // the violations: must stay 0
+  int unreadableFansNamed = 0;          // recovery: the fan that could not be read, reported as such
   std::vector<std::string> violations;  // the first few, with what reproduces them
 };
 
@@ -299,6 +301,95 @@ inline CampaignResult runFaultCampaign(std::uint64_t seed, int count, int first 
     machine->clearFaults();
     if (!hardware->restoreAutomatic() || !Rig::automatic(*machine))
       violation("restoreAutomatic failed after every fault was gone");
+  }
+  return result;
+}
+
+// The recovery kind: a run dies while it drives the fans, and when the next one
+// starts, one fan's mode cannot be read (a lost channel, a driver that answers an
+// error), sometimes with transient faults elsewhere. A fresh hardware object, which
+// has discovered nothing yet, hands back: every other fan must be automatic, the
+// report must name the unreadable fan, and once the channel is back the hand-back
+// must complete. Counted as fans left manual: any fan that could have been handed
+// back and was not.
+inline CampaignResult runRecoveryCampaign(std::uint64_t seed, int count, int first = 0) {
+  using namespace campaign;
+  CampaignResult result;
+  for (int index = first; index < first + count; ++index) {
+    const std::uint64_t scheduleSeed = seed * 0xD1B54A32D192ED03ULL + static_cast<std::uint64_t>(index);
+    std::mt19937_64 pick(scheduleSeed);
+    const auto& profile = *platform::smc::SimulatedProfile::named(profiles()[pick() % profiles().size()]);
+    const int fans = static_cast<int>(profile.fans.size());
+
+    ManualClock clock;
+    auto machine = std::make_shared<platform::smc::SimulatedMachine>(profile, clock);
+    auto transport = std::make_shared<RecordingTransport>(machine, clock);
+    Schedule schedule(pick(), fans, profile.hasForceTest, profile.upperCaseModeKey, clock.time);
+    ++result.schedules;
+    ++result.persistentSchedules;
+
+    std::ostringstream what;
+    what << "recovery schedule " << index << " (seed " << seed << ", " << profile.name << "):";
+    const auto violation = [&](const std::string& text) {
+      ++result.fansLeftManual;
+      if (result.violations.size() < 5) result.violations.push_back(what.str() + " " + text);
+    };
+
+    // The run that dies: it took the fans and was never heard of again.
+    {
+      auto dead = FanControlHardware::create(transport, clock);
+      if (!dead->startCooling(5 * static_cast<int64_t>(pick() % 21)).ok()) {
+        violation("the session without faults did not start");
+        continue;
+      }
+    }
+
+    const int broken = schedule.below(fans);
+    SimulatedFault unreadable;
+    unreadable.kind = Kind::failRead;
+    unreadable.key = schedule.modeKey(broken);
+    if (schedule.chance(40))
+      unreadable.kernelReturn = platform::smc::kern::notResponding;
+    else
+      unreadable.result = 0x82;
+    machine->addFault(unreadable);
+    what << " [" << unreadable.describe() << "]";
+    // Transient faults on other registers, within what the retries absorb.
+    int budget = transientBudget;
+    for (int f = schedule.below(3); f > 0; --f) {
+      SimulatedFault fault;
+      fault.kind = schedule.chance(50) ? Kind::failWrite : Kind::failRead;
+      const int fan = schedule.below(fans);
+      fault.key = schedule.chance(70) && fan != broken ? schedule.modeKey(fan) : schedule.fanKey(fan, "Ac");
+      fault.result = 0x82;
+      fault.skip = schedule.below(5);
+      fault.times = 1 + schedule.below(std::min(budget, 8));
+      budget -= *fault.times;
+      if (budget <= 0) break;
+      machine->addFault(fault);
+      what << " [" << fault.describe() << "]";
+    }
+
+    auto next = FanControlHardware::create(transport, clock);
+    const auto handBack = next->handBack();
+    const auto status = machine->status();
+    if (handBack.complete)
+      violation("the hand-back reported complete with fan " + std::to_string(broken) + " unreadable");
+    for (const auto& fan : status.fans) {
+      const bool manual = (fan.mode != 0 && fan.mode != 3) || fan.manualPending;
+      if (manual && fan.index != broken) violation("fan " + std::to_string(fan.index) + " left manual");
+    }
+    std::set<int64_t> named;
+    for (const auto& fan : handBack.manualFans) named.insert(fan.index);
+    const bool brokenNamed = named.count(broken) == 1;
+    if (!brokenNamed)
+      violation("the report does not name fan " + std::to_string(broken) + ": " + handBack.describe());
+    if (brokenNamed) ++result.unreadableFansNamed;
+
+    // The channel comes back: the same object finishes the job.
+    machine->clearFaults();
+    if (!next->handBack().complete || !Rig::automatic(*machine))
+      violation("the hand-back did not complete once every fault was gone");
   }
   return result;
 }

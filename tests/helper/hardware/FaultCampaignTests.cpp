@@ -38,6 +38,16 @@ TEST(FaultCampaign, AFanTakenAfterTheLastAcceptedHandBackIsTheOtherProgramsDoing
   EXPECT_EQ(result.fansLeftManual, 0);
 }
 
+// After a crash one fan's mode cannot be read: every other fan still goes back,
+// and the hand-back names the one it could not confirm.
+TEST(FaultCampaign, RecoveryWithOneUnreadableFanHandsBackEveryOther) {
+  const auto result = hardwaretest::runRecoveryCampaign(20261217, 1000);
+  print(result);
+  EXPECT_EQ(result.schedules, 1000);
+  EXPECT_EQ(result.fansLeftManual, 0);
+  EXPECT_EQ(result.unreadableFansNamed, 1000);
+}
+
 TEST(FaultCampaign, IsReproducible) {
   const auto a = hardwaretest::runFaultCampaign(7, 150);
   const auto b = hardwaretest::runFaultCampaign(7, 150);
