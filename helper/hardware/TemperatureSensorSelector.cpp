@@ -178,9 +178,29 @@ CPUTemperaturePlatform currentPlatform() {
                   sysctlInteger("hw.perflevel0.physicalcpu"), sysctlInteger("hw.perflevel1.physicalcpu"));
 }
 
+bool isIntelCPUTemperatureKey(std::string_view name) {
+  // TC0P proximity, TC0D/TC0E/TC0F die, TC0H heatsink, TC1C... cores, TCXC the package
+  // through PECI; TCGC (the integrated GPU) and TCSA (system agent) are not CPU.
+  if (name.size() != 4 || !name.starts_with("TC")) return false;
+  const char third = name[2];
+  const char fourth = name[3];
+  return ((third >= '0' && third <= '9') || third == 'X') && fourth >= 'A' && fourth <= 'Z';
+}
+
+bool isIntelGPUTemperatureKey(std::string_view name) {
+  return (name.size() == 4 && name.starts_with("TG")) || name == "TCGC";
+}
+
 bool isCPUTemperatureKey(std::string_view name, CPUTemperaturePlatform platform) {
   if (name.starts_with("Tp") || name.starts_with("Te")) return true;
+  // Intel Macs name no Apple chip family, so their keys count only on generic.
+  if (platform == CPUTemperaturePlatform::generic) return isIntelCPUTemperatureKey(name);
   return platform == CPUTemperaturePlatform::appleM3Family && name.starts_with("Tf");
+}
+
+bool isGPUTemperatureKey(std::string_view name, CPUTemperaturePlatform platform) {
+  if (name.starts_with("Tg")) return true;
+  return platform == CPUTemperaturePlatform::generic && isIntelGPUTemperatureKey(name);
 }
 
 bool isCPUCoreKey(std::string_view name, CPUTemperaturePlatform platform) {

@@ -54,8 +54,14 @@ CPUTemperaturePlatform platform(std::optional<std::string_view> brandString,
                                 std::optional<int64_t> performanceCoreCount,
                                 std::optional<int64_t> efficiencyCoreCount);
 
-// A key beginning "Tp" or "Te" (and, on the M3 family, "Tf"); case matters.
+// A key beginning "Tp" or "Te" (and, on the M3 family, "Tf"); case matters. On generic
+// (which Intel Macs are) also Intel's CPU keys: "TC", a digit or "X", a capital letter.
 bool isCPUTemperatureKey(std::string_view name, CPUTemperaturePlatform platform);
+// A key beginning "Tg"; on generic also Intel's GPU keys ("TG.." and "TCGC").
+bool isGPUTemperatureKey(std::string_view name, CPUTemperaturePlatform platform);
+// Intel's CPU and GPU key families alone, whatever the platform.
+bool isIntelCPUTemperatureKey(std::string_view name);
+bool isIntelGPUTemperatureKey(std::string_view name);
 // Membership in the family's core set; never for unmapped or generic platforms.
 bool isCPUCoreKey(std::string_view name, CPUTemperaturePlatform platform);
 // True for the seven families from M1 to M5.

@@ -196,6 +196,40 @@ TEST(TemperatureSensorSelectorTest, KeyTests) {
   }
 }
 
+// Intel Macs (applesmc) are generic: their keys count there, and nowhere else.
+TEST(TemperatureSensorSelectorTest, IntelKeysCountOnGenericOnly) {
+  struct Case {
+    const char* key;
+    bool cpu, gpu;
+  };
+  const Case cases[] = {
+      {"TC0P", true, false}, {"TC0D", true, false}, {"TC0E", true, false}, {"TC0F", true, false},
+      {"TC0H", true, false}, {"TC1C", true, false}, {"TC8C", true, false}, {"TCXC", true, false},
+      {"TG0P", false, true}, {"TG0D", false, true}, {"TG1D", false, true}, {"TCGC", false, true},
+      {"TCSA", false, false},  // system agent
+      {"TCHP", false, false},  // a board sensor of Apple Silicon's upstream trees
+      {"TC0", false, false},   {"TC0PX", false, false}, {"tc0p", false, false}, {"TB0T", false, false},
+      {"TC0p", false, false},  {"Tg0f", false, true},   {"Tp01", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TSS::isCPUTemperatureKey(c.key, P::generic), c.cpu) << c.key;
+    EXPECT_EQ(TSS::isGPUTemperatureKey(c.key, P::generic), c.gpu) << c.key;
+  }
+  // Every Apple Silicon rule stays as it was: Intel's keys are nothing there.
+  for (int i = 0; i <= 7; ++i) {
+    const auto platform = static_cast<P>(i);
+    for (const char* key : {"TC0P", "TC1C", "TCXC", "TG0P", "TCGC"}) {
+      EXPECT_FALSE(TSS::isCPUTemperatureKey(key, platform)) << key << " on " << toString(platform);
+      EXPECT_FALSE(TSS::isGPUTemperatureKey(key, platform)) << key << " on " << toString(platform);
+    }
+    EXPECT_TRUE(TSS::isGPUTemperatureKey("Tg0f", platform)) << toString(platform);
+  }
+  EXPECT_EQ(TSS::platform("Intel(R) Core(TM) i7-4870HQ CPU @ 2.50GHz"), P::generic);
+  // The displayed CPU temperature on an Intel Mac: the hottest CPU key kept.
+  EXPECT_EQ(TSS::displayedCPUTemperature({{"TC0P", 52}, {"TC0D", 61}, {"TC1C", 63}, {"TC2C", 9}}, P::generic),
+            63);
+}
+
 TEST(TemperatureSensorSelectorTest, DisplayedCPUTemperature) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(TSS::displayedCPUTemperature({{"Tp01", 55}, {"Tp0Z", 70}, {"Tp05", 9}}, P::appleM2Family), 55);
