@@ -452,7 +452,7 @@ std::string FanControlHardware::HandBack::describe() const {
   std::string text;
   for (const auto& fan : manualFans) {
     if (!text.empty()) text += "; ";
-    text += "fan " + std::to_string(fan.index) + " is still manual: " + fan.reason;
+    text += "fan " + std::to_string(fan.index) + " is not back under automatic control: " + fan.reason;
   }
   if (problem) {
     if (!text.empty()) text += "; ";

@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kSessionStarted = "Cooling session started";
 constexpr const char* kRestored = "Automatic fan control restored";
 constexpr const char* kWillRetry = "Automatic fan recovery will retry";
+constexpr const char* kNotHandedBack = "Automatic fan control not fully restored: ";
+constexpr const char* kStoppingManual =
+    "Stopping with the hand-back incomplete; the next start retries it: ";
 
 FanControlResponse success(FanControlSnapshot snapshot) {
   return FanControlResponse::success(std::move(snapshot));
@@ -165,6 +168,8 @@ void FanControlController::shutdown(std::function<void(bool restored)> completio
         restored = true;
       } else {
         restored = self->performRestore(FanControlStopReason::appDisconnected);
+        // The marker stays, so the next start retries what could not be handed back.
+        if (!restored) self->log_.error(std::string(kStoppingManual) + self->lastHandBackFailure_);
       }
     }
     if (completion) completion(restored);
@@ -234,9 +239,17 @@ bool FanControlController::performRestore(std::optional<FanControlStopReason> re
     return true;
   }
   if (!hardware_) createHardware();
-  // The marker goes only once the fans are confirmed automatic.
-  const bool restored = hardware_ && hardware_->restoreAutomatic() && ownership_.removeMarker();
+  // Each fan goes back on its own; the marker goes only once all are confirmed automatic.
+  FanControlHardware::HandBack handBack;
+  if (hardware_) {
+    handBack = hardware_->handBack();
+  } else {
+    handBack.problem = "the SMC cannot be opened";
+  }
+  if (handBack.complete && !ownership_.removeMarker()) handBack.problem = "the marker file cannot be removed";
+  const bool restored = handBack.complete && !handBack.problem;
   if (restored) {
+    lastHandBackFailure_.clear();
     isCooling_ = false;
     isRecovering_ = false;
     clearSessionFields();
@@ -250,6 +263,12 @@ bool FanControlController::performRestore(std::optional<FanControlStopReason> re
   isCooling_ = false;
   clearSessionFields();
   startWatchdog();
+  // Said again only when it changes, not on every retry.
+  const std::string failure = handBack.describe();
+  if (failure != lastHandBackFailure_) {
+    lastHandBackFailure_ = failure;
+    log_.error(std::string(kNotHandedBack) + failure);
+  }
   log_.error(kWillRetry);
   return false;
 }

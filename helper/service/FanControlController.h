@@ -47,6 +47,8 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   static constexpr double watchdogInterval = 1;
   static constexpr double watchdogLeeway = 0.1;
   static constexpr double idleExitDelay = 1;
+  // The exit status of a helper stopped while a fan could not be handed back.
+  static constexpr int handBackIncompleteStatus = 3;
 
   // Where the controller gets its queue, time, thermal state, files, hardware and
   // exit from. Empty members take the daemon's defaults.
@@ -84,7 +86,8 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   void connectionOpened();
   void connectionClosed(platform::foundation::UUID session);
   // Restores before the process exits; the completion (on the queue) says whether the
-  // fans are back under automatic control.
+  // fans are back under automatic control. Bounded: it hands back every fan it can
+  // once, and what it could not stays marked for the next start.
   void shutdown(std::function<void(bool restored)> completion);
 
   const std::shared_ptr<platform::dispatch::Queue>& queue() const { return queue_; }
@@ -141,6 +144,8 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   int64_t verificationFailures_ = 0;
   int64_t temperatureFailures_ = 0;
   std::optional<FanControlStopReason> lastStopReason_;
+  // What the last failed hand-back left manual and why, as last logged.
+  std::string lastHandBackFailure_;
   std::optional<int64_t> coolingLevel_;
   std::optional<FanControlConfiguration> activeConfiguration_;
   int64_t connectionCount_ = 0;

@@ -66,7 +66,8 @@ constexpr std::string_view kUsage =
     "  --version   print the version\n"
     "\n"
     "exit status: 0 success, 1 self-test or probe failed, not root, or the service\n"
-    "cannot be published; 2 bad arguments\n";
+    "cannot be published; 2 bad arguments; 3 stopped while a fan could not be handed\n"
+    "back to automatic control (the next start retries it)\n";
 
 bool runSelfTest() {
   if (!FanControlIdentifiers::helperID().ends_with(".fan-control")) return false;
@@ -91,10 +92,10 @@ std::shared_ptr<platform::dispatch::SignalSource> restoreOnSignal(
   source->setEventHandler([weak = std::weak_ptr<FanControlController>(controller)] {
     auto controller = weak.lock();
     if (!controller) return;
-    // Exits only once the fans are automatic; otherwise the watchdog keeps retrying
-    // and a later signal tries again.
+    // Every fan that can be is handed back first. One that cannot does not keep the
+    // process alive: the marker stays for the next start, and the status says so.
     controller->shutdown([](bool restored) {
-      if (restored) endProcess(0);
+      endProcess(restored ? 0 : FanControlController::handBackIncompleteStatus);
     });
   });
   source->resume();
