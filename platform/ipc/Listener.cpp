@@ -97,6 +97,7 @@ void Listener::acceptLoop() {
 }
 
 void Listener::acceptOne() {
+  if (!spare_) spare_ = openSpare();  // lost to another thread during an earlier shortage
   UniqueFd accepted(::accept4(socket_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!accepted) {
     if (errno == EMFILE || errno == ENFILE) refuseWithSpareDescriptor();
@@ -128,6 +129,11 @@ void Listener::acceptOne() {
 
 void Listener::refuseWithSpareDescriptor() {
   const int shortage = errno;
+  // Any thread of the process may take the number the spare frees before the accept
+  // below does, and then the spare cannot be reopened either. Losing it once must not
+  // lose it for good: it is taken back as soon as a descriptor is free again, and the
+  // caller's pause and retry give the next attempt.
+  if (!spare_) spare_ = openSpare();
   if (spare_) {
     spare_.reset();
     // Whoever waits first in the backlog is told at once instead of timing out.

@@ -156,40 +156,49 @@ TEST_F(ListenerTest, ConnectionsOverTheBoundAreRefusedUntilOneCloses) {
 }
 
 // Run in a child process, which may use up its own descriptors.
+// The service runs out of descriptors, not its client: the listener lives in a child
+// process with every descriptor below its limit taken, and the client, here, still
+// has descriptors to spare (the undefined-behaviour sanitizer needs one for a pipe
+// whenever it checks a virtual call, and takes any object for an invalid one without).
 TEST_F(ListenerTest, ClientsAreRefusedRatherThanLeftWaitingWhenDescriptorsRunOut) {
+  int ready[2], finished[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(finished, O_CLOEXEC), 0);
   const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
-    int status = 1;
-    {
-      Listener served({socketPath, "/nonexistent/admitted", ipctest::fiveMethods()}, delegate);
-      served.activate();
-      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      int highest = 0;
-      for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-      const rlimit limit{static_cast<rlim_t>(highest) + 1, static_cast<rlim_t>(highest) + 1};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-      std::vector<UniqueFd> fillers;  // no free descriptor left below the limit
-      while (true) {
-        UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!filler) break;
-        fillers.push_back(std::move(filler));
-      }
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        ::_exit(3);
-      ClientConnection client(std::move(socket), std::chrono::milliseconds(3000));
-      const Kind kind = failureOf([&] { client.call(0); });
-      status = kind == Kind::closedByService ? 0 : kind == Kind::timedOut ? 4 : 5;
+    ::close(ready[0]);
+    ::close(finished[1]);
+    Listener served({socketPath, "/nonexistent/admitted", ipctest::fiveMethods()}, delegate);
+    served.activate();
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    const rlimit limit{static_cast<rlim_t>(highest) + 1, static_cast<rlim_t>(highest) + 1};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    std::vector<UniqueFd> fillers;  // no free descriptor left below the limit
+    while (true) {
+      UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!filler) break;
+      fillers.push_back(std::move(filler));
     }
-    ::_exit(status);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    (void)!::read(finished[0], &byte, 1);  // until the client has its answer
+    ::_exit(0);
   }
+  ::close(ready[1]);
+  ::close(finished[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the service did not come up";
+  ClientConnection client(socketPath, std::chrono::milliseconds(3000));
+  const Kind kind = failureOf([&] { client.call(0); });
+  ::close(finished[1]);
+  ::close(ready[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the client was left waiting until it timed out";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(kind, Kind::closedByService) << "timedOut: the client was left waiting";
 }
 
 TEST(ListenerBoundTest, ConnectionsLeaveTheReservedDescriptorsFree) {
