@@ -20,8 +20,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& Clock::system() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (a queue's worker, a timer) may still
+  // ask it the time while static destructors run at exit.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace platform::process
