@@ -564,6 +564,37 @@ TEST_F(DaemonTest, TerminationDuringASessionRestoresTheFansAndExitsZero) {
   EXPECT_FALSE(std::filesystem::exists(kMarker));
 }
 
+// A driver that refuses every write to fan 1's mode: SIGTERM still ends the helper at
+// once, fan 0 handed back, with status 3 and the marker kept for the next start.
+TEST_F(DaemonTest, TerminationWithAFanThatCannotBeHandedBackExitsThreeAndKeepsTheMarker) {
+  startMaximumCooling(kWork + "/max.out");
+  {
+    platform::smc::SimulatedMachine machine{std::filesystem::path(kState)};
+    platform::smc::SimulatedFault refused;
+    refused.kind = platform::smc::SimulatedFault::Kind::failWrite;
+    refused.key = "F1md";
+    refused.result = 0x86;
+    machine.addFault(refused);
+  }
+  ASSERT_EQ(kill(helper_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(helper_, 20s), 3) << "the helper must end, and say the hand-back is incomplete";
+  const auto after = fans();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_FALSE(isManual(after[0].mode)) << "fan 0 goes back whatever fan 1 does";
+  EXPECT_TRUE(isManual(after[1].mode));
+  EXPECT_TRUE(std::filesystem::exists(kMarker));
+
+  // With the driver answering again, the next helper finishes the job.
+  {
+    platform::smc::SimulatedMachine machine{std::filesystem::path(kState)};
+    machine.clearFaults();
+  }
+  const Result status = runFanctl({"--json", "status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_TRUE(fansAutomatic());
+  EXPECT_FALSE(std::filesystem::exists(kMarker));
+}
+
 TEST_F(DaemonTest, AHelperKilledMidSessionIsRecoveredByTheNextOne) {
   startMaximumCooling(kWork + "/max.out");
   ASSERT_EQ(kill(helper_, SIGKILL), 0);
