@@ -144,24 +144,30 @@ void acceptLoop(MediaWorld& world, int listener) {
 bool ControlServer::start(MediaWorld& world, const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
+  // Bound under a private name first: the socket appears at `path` only once it is
+  // listening and 0600, so whoever waits for the file can connect at once, and no
+  // other user can connect in between.
+  std::string staging = path + ".starting." + std::to_string(::getpid());
+  if (staging.size() >= sizeof address.sun_path) staging = path;  // no room: bound in place
+  if (path.empty() || staging.size() >= sizeof address.sun_path) {
     std::fprintf(stderr, "media world: control socket path is empty or too long\n");
     return false;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(address.sun_path, staging.c_str(), staging.size() + 1);
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      std::fprintf(stderr, "media world: %s exists and is no socket; not replaced\n", path.c_str());
-      return false;
-    }
-    ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    std::fprintf(stderr, "media world: %s exists and is no socket; not replaced\n", path.c_str());
+    return false;
   }
+  if (staging == path) ::unlink(path.c_str());
+  ::unlink(staging.c_str());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return false;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 16) != 0) {
+      ::chmod(staging.c_str(), 0600) != 0 || ::listen(listener, 16) != 0 ||
+      (staging != path && ::rename(staging.c_str(), path.c_str()) != 0)) {
     std::fprintf(stderr, "media world: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    ::unlink(staging.c_str());
     ::close(listener);
     return false;
   }

@@ -77,7 +77,7 @@ static const json& objectWithKeys(const json& v, const char* what, std::initiali
 void checkFunctionName(const std::string& name) {
   // Function-local: scenarios load while the library is still being initialised.
   // These are the framework functions whose replies a behaviour can hold back, lose or fail.
-  static const std::set<std::string> known = {
+  static const auto& known = *new std::set<std::string>{
       "MRMediaRemoteGetNowPlayingInfo",
       "MRMediaRemoteGetNowPlayingApplicationPID",
       "MRMediaRemoteGetNowPlayingApplicationDisplayID",
@@ -146,7 +146,7 @@ std::vector<MediaItem> itemsFrom(const json& v) {
 
 static uint32_t stateFrom(const json& v) {
   if (v.is_string()) {
-    static const std::map<std::string, uint32_t> named = {
+    static const auto& named = *new std::map<std::string, uint32_t>{
         {"playing", 1}, {"paused", 2}, {"stopped", 3}, {"interrupted", 4}};
     auto it = named.find(v.get<std::string>());
     if (it == named.end()) bad("unknown playback state " + v.get<std::string>());
@@ -159,7 +159,7 @@ static uint32_t stateFrom(const json& v) {
 }
 
 static QueueFault queueFaultFrom(const json& v) {
-  static const std::map<std::string, QueueFault> named = {{"none", QueueFault::none},
+  static const auto& named = *new std::map<std::string, QueueFault>{{"none", QueueFault::none},
                                                           {"error", QueueFault::error},
                                                           {"null", QueueFault::null},
                                                           {"ignoreRange", QueueFault::ignoreRange},
@@ -270,8 +270,10 @@ MediaPlayer playerFrom(const json& v) {
 }
 
 // The settings below "settings" may change on a running player, in place.
-const std::set<std::string> kPlayerSettings = {"rate",         "keepsRateWhenPaused", "infoIsNull",
-                                               "commandDelay", "commandsTakeEffect",  "queueFault"};
+// Like every table here, never destroyed: control connections are served on detached
+// threads that may still read them while the process exits.
+const std::set<std::string>& kPlayerSettings = *new std::set<std::string>{
+    "rate", "keepsRateWhenPaused", "infoIsNull", "commandDelay", "commandsTakeEffect", "queueFault"};
 
 void checkSettings(const json& v) {
   for (const auto& [key, value] : object(v, "\"settings\"").items()) {
@@ -332,7 +334,7 @@ FunctionBehaviour behaviourFrom(const json& v) {
 RuntimeFault faultFrom(const json& v) {
   object(v, "a run-time change");
   for (const auto& [key, value] : v.items()) {
-    static const std::set<std::string> known = {"class", "selector", "classMethod", "remove", "encoding"};
+    static const auto& known = *new std::set<std::string>{"class", "selector", "classMethod", "remove", "encoding"};
     if (!known.count(key)) bad("unknown key \"" + key + "\" in a run-time change");
   }
   RuntimeFault f;
@@ -437,7 +439,7 @@ json propertyListToJSON(const objc::NSObject* value) {
 
 void MediaWorld::applyScenario(const json& scenario) {
   object(scenario, "a scenario");
-  static const std::set<std::string> known = {"applications", "systemClient", "clients",
+  static const auto& known = *new std::set<std::string>{"applications", "systemClient", "clients",
                                               "functions",    "runtime",      "suppressNotifications"};
   for (const auto& [key, value] : scenario.items()) {
     if (!known.count(key)) bad("unknown scenario key \"" + key + "\"");
