@@ -49,8 +49,16 @@ function(oxmere_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Under a sanitizer, a report from any process the test starts fails the test, even
+  # from a child whose exit status the test never looks at: its report reaches the
+  # test's output through the inherited standard error.
+  set(sanitizer_reports "")
+  if(OXMERE_SANITIZE)
+    # "." for the blank, which the generated test files would not keep quoted.
+    set(sanitizer_reports FAIL_REGULAR_EXPRESSION "SUMMARY:.[A-Za-z]+Sanitizer")
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+                       PROPERTIES ${sanitizer_reports} TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
 # oxmere_add_fuzzer(NAME name SOURCES ... LIBS ... [CORPUS dir])
