@@ -18,8 +18,7 @@ constexpr const char* kSessionStarted = "Cooling session started";
 constexpr const char* kRestored = "Automatic fan control restored";
 constexpr const char* kWillRetry = "Automatic fan recovery will retry";
 constexpr const char* kNotHandedBack = "Automatic fan control not fully restored: ";
-constexpr const char* kStoppingManual =
-    "Stopping with the hand-back incomplete; the next start retries it: ";
+constexpr const char* kStoppingManual = "Stopping with the hand-back incomplete; the next start retries it: ";
 
 FanControlResponse success(FanControlSnapshot snapshot) {
   return FanControlResponse::success(std::move(snapshot));

@@ -94,9 +94,8 @@ std::shared_ptr<platform::dispatch::SignalSource> restoreOnSignal(
     if (!controller) return;
     // Every fan that can be is handed back first. One that cannot does not keep the
     // process alive: the marker stays for the next start, and the status says so.
-    controller->shutdown([](bool restored) {
-      endProcess(restored ? 0 : FanControlController::handBackIncompleteStatus);
-    });
+    controller->shutdown(
+        [](bool restored) { endProcess(restored ? 0 : FanControlController::handBackIncompleteStatus); });
   });
   source->resume();
   return source;

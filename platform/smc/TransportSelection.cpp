@@ -56,8 +56,8 @@ std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device) {
       std::any_of(device.temperatures.begin(), device.temperatures.end(), [](const auto& t) {
         const auto prefix = t.key.substr(0, 2);
         // Apple Silicon's families, then Intel's (TC0P, TC1C, TCXC... and TG0P...).
-        const bool intelCPU = prefix == "TC" && t.key.size() == 4 &&
-                              ((t.key[2] >= '0' && t.key[2] <= '9') || t.key[2] == 'X');
+        const bool intelCPU =
+            prefix == "TC" && t.key.size() == 4 && ((t.key[2] >= '0' && t.key[2] <= '9') || t.key[2] == 'X');
         return prefix == "Tp" || prefix == "Te" || prefix == "Tf" || prefix == "Tg" || intelCPU ||
                prefix == "TG";
       });

@@ -160,10 +160,10 @@ static uint32_t stateFrom(const json& v) {
 
 static QueueFault queueFaultFrom(const json& v) {
   static const auto& named = *new std::map<std::string, QueueFault>{{"none", QueueFault::none},
-                                                          {"error", QueueFault::error},
-                                                          {"null", QueueFault::null},
-                                                          {"ignoreRange", QueueFault::ignoreRange},
-                                                          {"skipCurrent", QueueFault::skipCurrent}};
+                                                                    {"error", QueueFault::error},
+                                                                    {"null", QueueFault::null},
+                                                                    {"ignoreRange", QueueFault::ignoreRange},
+                                                                    {"skipCurrent", QueueFault::skipCurrent}};
   if (!v.is_string() || !named.count(v.get<std::string>())) bad("unknown queue fault");
   return named.at(v.get<std::string>());
 }
@@ -334,7 +334,8 @@ FunctionBehaviour behaviourFrom(const json& v) {
 RuntimeFault faultFrom(const json& v) {
   object(v, "a run-time change");
   for (const auto& [key, value] : v.items()) {
-    static const auto& known = *new std::set<std::string>{"class", "selector", "classMethod", "remove", "encoding"};
+    static const auto& known =
+        *new std::set<std::string>{"class", "selector", "classMethod", "remove", "encoding"};
     if (!known.count(key)) bad("unknown key \"" + key + "\" in a run-time change");
   }
   RuntimeFault f;
@@ -439,8 +440,8 @@ json propertyListToJSON(const objc::NSObject* value) {
 
 void MediaWorld::applyScenario(const json& scenario) {
   object(scenario, "a scenario");
-  static const auto& known = *new std::set<std::string>{"applications", "systemClient", "clients",
-                                              "functions",    "runtime",      "suppressNotifications"};
+  static const auto& known = *new std::set<std::string>{
+      "applications", "systemClient", "clients", "functions", "runtime", "suppressNotifications"};
   for (const auto& [key, value] : scenario.items()) {
     if (!known.count(key)) bad("unknown scenario key \"" + key + "\"");
   }

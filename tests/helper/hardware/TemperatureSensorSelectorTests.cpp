@@ -203,13 +203,13 @@ TEST(TemperatureSensorSelectorTest, IntelKeysCountOnGenericOnly) {
     bool cpu, gpu;
   };
   const Case cases[] = {
-      {"TC0P", true, false}, {"TC0D", true, false}, {"TC0E", true, false}, {"TC0F", true, false},
-      {"TC0H", true, false}, {"TC1C", true, false}, {"TC8C", true, false}, {"TCXC", true, false},
-      {"TG0P", false, true}, {"TG0D", false, true}, {"TG1D", false, true}, {"TCGC", false, true},
+      {"TC0P", true, false},  {"TC0D", true, false},   {"TC0E", true, false},  {"TC0F", true, false},
+      {"TC0H", true, false},  {"TC1C", true, false},   {"TC8C", true, false},  {"TCXC", true, false},
+      {"TG0P", false, true},  {"TG0D", false, true},   {"TG1D", false, true},  {"TCGC", false, true},
       {"TCSA", false, false},  // system agent
       {"TCHP", false, false},  // a board sensor of Apple Silicon's upstream trees
-      {"TC0", false, false},   {"TC0PX", false, false}, {"tc0p", false, false}, {"TB0T", false, false},
-      {"TC0p", false, false},  {"Tg0f", false, true},   {"Tp01", true, false},
+      {"TC0", false, false},  {"TC0PX", false, false}, {"tc0p", false, false}, {"TB0T", false, false},
+      {"TC0p", false, false}, {"Tg0f", false, true},   {"Tp01", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TSS::isCPUTemperatureKey(c.key, P::generic), c.cpu) << c.key;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "helper/wire/FanControlIdentifiers.h"
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/smc/hwmon/HwmonTransport.h"
 #include "platform/sysctl/DeviceTreeFacts.h"
 #include "platform/sysctl/Sysctl.h"
-#include "helper/wire/FanControlIdentifiers.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 #include "tests/platform/smc/HwmonFakeTree.h"
 #include "tests/support/RunProgram.h"

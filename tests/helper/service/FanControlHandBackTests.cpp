@@ -110,8 +110,9 @@ TEST_F(HandBackTest, ARestoreCommandHandsBackEveryFanItCan) {
   EXPECT_TRUE(markerExists());
   const auto said = errorsStartingWith(kNotHandedBack);
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_NE(said[0].find("fan 1 is not back under automatic control: writing automatic mode to F1md was refused"),
-            std::string::npos)
+  EXPECT_NE(
+      said[0].find("fan 1 is not back under automatic control: writing automatic mode to F1md was refused"),
+      std::string::npos)
       << said[0];
 
   machine->removeFault(fault);

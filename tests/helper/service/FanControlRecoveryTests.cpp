@@ -87,11 +87,13 @@ TEST_F(ControllerTest, LogMessagesHaveTheirLevelsSubsystemAndCategory) {
   ASSERT_TRUE(restore().succeeded);
 
   std::vector<platform::log::Entry> expected;
-  for (const auto& [level, message] : std::vector<std::pair<Level, std::string>>{
-           {Level::defaultLevel, kStarted},
-           {Level::error, "Automatic fan control not fully restored: fan 0 is not back under automatic control: F0md cannot be read"},
-           {Level::error, kWillRetry},
-           {Level::defaultLevel, kRestored}}) {
+  for (const auto& [level, message] :
+       std::vector<std::pair<Level, std::string>>{{Level::defaultLevel, kStarted},
+                                                  {Level::error,
+                                                   "Automatic fan control not fully restored: fan 0 is not "
+                                                   "back under automatic control: F0md cannot be read"},
+                                                  {Level::error, kWillRetry},
+                                                  {Level::defaultLevel, kRestored}}) {
     expected.push_back({FanControlIdentifiers::helperID(), "FanControl", level, message});
   }
   EXPECT_EQ(sink->entries(FanControlIdentifiers::helperID()), expected);
