@@ -72,7 +72,7 @@ std::optional<OneShotCommand> OneShotCommand::parse(const std::vector<std::strin
     if (command.relative_) text.remove_prefix(1);
     double value = 0;
     auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || status != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+    if (text.empty() || text[0] == '+' || text[0] == '-' || status != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
         value > kLongestPosition) {
       error = "seek: \"" + words[1] + "\" is not a position in seconds (0 to 604800, or +N / -N)";
       return std::nullopt;

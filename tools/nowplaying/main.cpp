@@ -129,6 +129,11 @@ pid_t startChild(void (*entry)(), int& output, int* input) {
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     if (input != nullptr) ::dup2(in[0], STDIN_FILENO);
+    // Only the duplicates stay open: the watch must see its input end when the host
+    // closes it.
+    for (int fd : {out[0], out[1], in[0], in[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     entry();
     std::exit(0);
   }
