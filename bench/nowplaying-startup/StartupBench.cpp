@@ -4,7 +4,8 @@
 // command's runs in a row), then with runs taken in turns, one of each command per
 // round, so that a change in the machine's load falls on all of them alike; the CPU
 // time (user plus system) of those runs, which load changes little; and the peak
-// memory of a run.
+// memory of a run. NOWPLAYING_BASELINE_HOST names another build's host to measure
+// alongside (before and after a change).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -170,6 +171,11 @@ int main() {
       {"read, bar object", {host, "--format", "json", "get"}},
       {"command", {host, "toggle"}},
   };
+  // Another build's host, to compare before and after a change.
+  if (const char* baseline = std::getenv("NOWPLAYING_BASELINE_HOST")) {
+    commands.push_back({"read, baseline", {baseline, "get"}});
+    commands.push_back({"template, baseline", {baseline, "--format", "{artist} - {title}", "get"}});
+  }
   if (onPath("playerctl")) {
     commands.push_back({"read", {"playerctl", "metadata"}});
     commands.push_back({"read, template", {"playerctl", "metadata", "--format", "{{artist}} - {{title}}"}});
@@ -186,7 +192,7 @@ int main() {
     auto figures = withHyperfine(commands);
     std::printf("start to exit on one mpv, hyperfine, %d runs of each in a row:\n", kRuns);
     for (size_t i = 0; i < commands.size() && i < figures.size(); ++i) {
-      std::printf("  %-16s median %6.1f ms  mean %6.1f ± %5.1f ms  %s\n", commands[i].name, figures[i].median,
+      std::printf("  %-18s median %6.1f ms  mean %6.1f ± %5.1f ms  %s\n", commands[i].name, figures[i].median,
                   figures[i].mean, figures[i].stddev, commandLine(commands[i]).c_str());
     }
     if (figures.empty()) std::printf("  hyperfine failed\n");
@@ -200,7 +206,7 @@ int main() {
   }
   std::printf("start to exit on one mpv, %d rounds of one run of each in turn:\n", kRuns);
   for (size_t i = 0; i < commands.size(); ++i) {
-    std::printf("  %-16s median %6.1f ms (CPU %5.1f ms)  mean %6.1f ± %5.1f ms  peak RSS %5.1f MiB  %s\n",
+    std::printf("  %-18s median %6.1f ms (CPU %5.1f ms)  mean %6.1f ± %5.1f ms  peak RSS %5.1f MiB  %s\n",
                 commands[i].name, turns->wall[i].median, turns->cpu[i].median, turns->wall[i].mean,
                 turns->wall[i].stddev, turns->rss[i], commandLine(commands[i]).c_str());
   }

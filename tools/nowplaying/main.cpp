@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,12 +119,28 @@ int waitFor(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// `fd` moved above the standard descriptors: a host started with one of them closed
+// would otherwise get its pipe there, and hand the child the wrong end.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+bool makePipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ends[0] = aboveStandard(ends[0]);
+  ends[1] = aboveStandard(ends[1]);
+  return ends[0] >= 0 && ends[1] >= 0;
+}
+
 // Runs `entry` in a child with its standard output on a pipe (and, when `input` is
 // given, its standard input on another, whose writing end is stored there).
 pid_t startChild(void (*entry)(), int& output, int* input) {
   int out[2], in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (!makePipe(out)) return -1;
+  if (input != nullptr && !makePipe(in)) return -1;
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -132,7 +149,7 @@ pid_t startChild(void (*entry)(), int& output, int* input) {
     // Only the duplicates stay open: the watch must see its input end when the host
     // closes it.
     for (int fd : {out[0], out[1], in[0], in[1]}) {
-      if (fd >= 0) ::close(fd);
+      if (fd > STDERR_FILENO) ::close(fd);
     }
     entry();
     std::exit(0);
@@ -146,31 +163,60 @@ pid_t startChild(void (*entry)(), int& output, int* input) {
   return child;
 }
 
-// Prints, for each line of `entry`'s output that changes what is shown, what
-// `render` makes of it. The child's exit status becomes ours.
-int runFormatted(void (*entry)(), const std::function<std::optional<std::string>(const json&)>& render) {
-  int output = -1;
-  const pid_t child = startChild(entry, output, nullptr);
-  if (child < 0) return 1;
-  ::close(STDIN_FILENO);  // the child reads the commands
-  std::string buffer, shown;
-  bool first = true;
-  readLines(output, buffer, [&](const std::string& text) {
+using Render = std::function<std::optional<std::string>(const json&)>;
+
+// What `render` makes of one output line, printed when it changes what is shown;
+// error objects go to standard error.
+class Printer {
+ public:
+  explicit Printer(const Render& render) : render_(render) {}
+  bool operator()(const std::string& text) {
     auto line = json::parse(text, nullptr, false);
     if (line.is_object() && line.contains("error") && line["error"].is_string()) {
       std::fprintf(stderr, "nowplaying: %s\n", line["error"].get<std::string>().c_str());
       return true;
     }
-    auto rendered = render(line);
-    if (!rendered || (!first && *rendered == shown)) return true;
-    first = false;
-    shown = *rendered;
+    auto rendered = render_(line);
+    if (!rendered || (shown_ && *rendered == *shown_)) return true;
+    shown_ = *rendered;
     std::printf("%s\n", rendered->c_str());
     std::fflush(stdout);
     return true;
-  });
+  }
+
+ private:
+  const Render& render_;
+  std::optional<std::string> shown_;
+};
+
+// Prints, for each line of `entry`'s output that changes what is shown, what
+// `render` makes of it. The child's exit status becomes ours.
+int runFormatted(void (*entry)(), const Render& render) {
+  int output = -1;
+  const pid_t child = startChild(entry, output, nullptr);
+  if (child < 0) return 1;
+  ::close(STDIN_FILENO);  // the child reads the commands
+  std::string buffer;
+  readLines(output, buffer, Printer(render));
   ::close(output);
   return waitFor(child);
+}
+
+// The one-shot read returns once it has written its line: it runs here, writing into
+// a file in memory (a line with artwork can be far larger than a pipe holds), with
+// no second process to start.
+int runFormattedOnce(void (*entry)(), const Render& render) {
+  const int file = aboveStandard(::memfd_create("nowplaying-get", MFD_CLOEXEC));
+  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (file < 0 || saved < 0 || ::dup2(file, STDOUT_FILENO) < 0) return runFormatted(entry, render);
+  entry();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string buffer;
+  ::lseek(file, 0, SEEK_SET);
+  readLines(file, buffer, Printer(render));
+  ::close(file);
+  return 0;
 }
 
 // Status 0 when the command was sent (or there was nothing to do), 1 when not.
@@ -263,7 +309,7 @@ int main(int argc, char** argv) {
     if (options->words.size() != 1 || options->player) return usage();
     const bool bar = options->format == "json";
     if ((options->text || options->tooltip) && !bar) return usage();
-    std::function<std::optional<std::string>(const json&)> render;
+    Render render;
     if (bar) {
       auto text = parseTemplate("--text", options->text.value_or(StatusBarFormat::defaultText));
       auto tooltip = parseTemplate("--tooltip", options->tooltip.value_or(StatusBarFormat::defaultTooltip));
@@ -280,7 +326,7 @@ int main(int argc, char** argv) {
     }
     auto entry = loadEntry(symbol);
     if (entry == nullptr) return 1;
-    if (render) return runFormatted(entry, render);
+    if (render) return options->words[0] == "get" ? runFormattedOnce(entry, render) : runFormatted(entry, render);
     entry();
     return 0;
   }
