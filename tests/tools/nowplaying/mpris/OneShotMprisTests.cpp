@@ -107,10 +107,11 @@ TEST_F(OneShotOnMpv, ThePlayerOptionNamesThePlayer) {
   EXPECT_TRUE(becomes([&] { return showsTitle("Second Song"); }));
 }
 
-// Two players of different names: the named one is chosen. A player that is not a
-// music application takes commands only while it is the system's current player (on
-// MPRIS the one that most recently started playing), as commands from the
-// application do.
+// Two players of different names: the named one is chosen first. A player that is
+// not a music application takes commands only while it is the system's current
+// player (on MPRIS the one playing, of those the one that started last), as
+// commands from the application do: a paused player is not resumed while another
+// plays.
 TEST(OneShotTwoPlayers, ThePlayerOptionChoosesAmongThem) {
   PrivateBus bus(true);
   ASSERT_FALSE(bus.address().empty());
@@ -124,9 +125,11 @@ TEST(OneShotTwoPlayers, ThePlayerOptionChoosesAmongThem) {
                              "XDG_RUNTIME_DIR=" + home.string()}));
   const std::string kVlc = "org.mpris.MediaPlayer2.vlc";
   auto status = [&](const std::string& name) { return bus.property(name, "PlaybackStatus"); };
-  ASSERT_TRUE(becomes([&] { return status(kVlc) == "s \"Playing\""; }));
-  auto later = mpv(bus, {track("one.flac")});  // started last: the current player
-  ASSERT_TRUE(becomes([&] { return status(kMpv) == "s \"Playing\""; }));
+  auto paused = mpv(bus, {track("one.flac")}, true);
+  ASSERT_TRUE(becomes([&] {
+    return status(kVlc) == "s \"Playing\"" && status(kMpv) == "s \"Paused\"" &&
+           bus.property(kMpv, "Metadata").find("First Song") != std::string::npos;
+  }));
 
   struct Step {
     const char* player;
@@ -135,10 +138,8 @@ TEST(OneShotTwoPlayers, ThePlayerOptionChoosesAmongThem) {
     const char* vlcStatus;
     const char* mpvStatus;
   } steps[] = {
-      {"vlc", "pause", 1, "Playing", "Playing"},  // not the current player: refused
-      {"mpv", "pause", 0, "Playing", "Paused"},
-      {"vlc", "pause", 0, "Paused", "Paused"},    // the only one playing: current
-      {"mpv", "play", 0, "Paused", "Playing"},
+      {"mpv", "play", 1, "Playing", "Paused"},  // chosen, but not the current player: refused
+      {"vlc", "pause", 0, "Paused", "Paused"},  // the one playing: current
   };
   for (const auto& step : steps) {
     const auto environment = bus.environment();
