@@ -1,157 +1,62 @@
 #include "platform/imageio/Thumbnail.h"
 
-#include <vips/vips.h>
+#include <dlfcn.h>
+#include <link.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <utility>
+#include <filesystem>
+#include <string>
+
+#include "platform/imageio/ThumbnailModule.h"
 
 namespace platform::imageio {
 namespace {
 
-void ignoreMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+// The directory of the binary this code was linked into.
+std::filesystem::path ownDirectory() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&ownDirectory), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0) {
+    return {};
+  }
+  std::error_code error;
+  std::filesystem::path binary;
+  if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    binary = std::filesystem::absolute(map->l_name, error);
+  } else {
+    binary = std::filesystem::read_symlink("/proc/self/exe", error);  // linked into the program itself
+  }
+  return error ? std::filesystem::path() : binary.lexically_normal().parent_path();
+}
 
-bool initialise() {
-  static const bool ready = [] {
-    if (VIPS_INIT("oxmere-imageio") != 0) return false;
-    // Thumbnails are one-off work: no operation cache, and a small thread pool so a
-    // cover pass does not take every core of the machine.
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    vips_concurrency_set(1);
-    // The library warns on stderr about damaged pictures; our callers own stdout and
-    // stderr and report failures as "no thumbnail".
-    g_log_set_handler("VIPS",
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                      ignoreMessage, nullptr);
-    return true;
+// Opened once, on the first thumbnail, and kept: the image library keeps threads and
+// caches of its own that must never be unloaded under them.
+ThumbnailModuleEntry moduleEntry() {
+  static const ThumbnailModuleEntry entry = []() -> ThumbnailModuleEntry {
+    const auto directory = ownDirectory();
+    if (directory.empty()) return nullptr;
+    for (const auto& candidate : {directory / thumbnailModuleFile, directory / ".." / "lib" / thumbnailModuleFile}) {
+      const std::string path = candidate.lexically_normal().string();
+      if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
+        return reinterpret_cast<ThumbnailModuleEntry>(::dlsym(module, thumbnailModuleEntry));
+      }
+    }
+    return nullptr;
   }();
-  return ready;
-}
-
-struct ImageRef {
-  VipsImage* image = nullptr;
-  ~ImageRef() {
-    if (image) g_object_unref(image);
-  }
-};
-
-// Reads only the header: width and height are known before any pixel is decoded.
-bool declaresTooManyPixels(std::span<const std::uint8_t> bytes) {
-  ImageRef header;
-  header.image =
-      vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  if (header.image == nullptr) {
-    vips_error_clear();
-    return false;  // not a picture: the thumbnail step fails on its own
-  }
-  const auto width = static_cast<std::uint64_t>(vips_image_get_width(header.image));
-  const auto height = static_cast<std::uint64_t>(vips_image_get_height(header.image));
-  return width * height > maximumSourcePixels;
-}
-
-// The picture as the image library reads it while decoding. Each read first asks
-// whether the cover is still wanted: failing a read is how decoding is stopped midway.
-struct CancellableSource {
-  std::span<const std::uint8_t> bytes;
-  const std::function<bool()>* cancelled;
-  gint64 position = 0;
-
-  static gint64 read(VipsSourceCustom*, void* buffer, gint64 length, gpointer self) {
-    auto& s = *static_cast<CancellableSource*>(self);
-    if ((*s.cancelled)()) return -1;
-    const gint64 size = static_cast<gint64>(s.bytes.size());
-    const gint64 n = std::max<gint64>(0, std::min(length, size - s.position));
-    std::memcpy(buffer, s.bytes.data() + s.position, static_cast<std::size_t>(n));
-    s.position += n;
-    return n;
-  }
-  static gint64 seek(VipsSourceCustom*, gint64 offset, int whence, gpointer self) {
-    auto& s = *static_cast<CancellableSource*>(self);
-    const gint64 size = static_cast<gint64>(s.bytes.size());
-    const gint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.position : size;
-    if (base + offset < 0 || base + offset > size) return -1;
-    return s.position = base + offset;
-  }
-};
-
-// Computes the pixels of the (small) thumbnail into memory on the calling thread: one
-// request for the whole result runs the pipeline here, where letting the library
-// evaluate it would hand every strip to a worker thread and back. The pipeline still
-// reads its source in order and a strip at a time.
-int computeHere(VipsImage* in, VipsImage** out) {
-  ImageRef memory;
-  memory.image = vips_image_new_memory();
-  if (vips_image_pipelinev(memory.image, VIPS_DEMAND_STYLE_ANY, in, nullptr) != 0) return -1;
-  VipsRegion* region = vips_region_new(in);
-  VipsRect all{0, 0, in->Xsize, in->Ysize};
-  int rc = vips_region_prepare(region, &all);
-  for (int y = 0; rc == 0 && y < in->Ysize; ++y) {
-    rc = vips_image_write_line(memory.image, y, VIPS_REGION_ADDR(region, 0, y));
-  }
-  g_object_unref(region);
-  if (rc == 0) *out = std::exchange(memory.image, nullptr);
-  return rc;
-}
-
-int thumbnail(std::span<const std::uint8_t> bytes, const std::function<bool()>& cancelled, VipsImage** out) {
-  // fail_on=error: a truncated or damaged picture is refused rather than padded with grey.
-  // The loader reads the full picture (shrink-on-load scales it, it does not use previews);
-  // the orientation tag is applied by default.
-  if (!cancelled) {
-    ImageRef image;
-    const int rc = vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &image.image,
-                                         thumbnailPixelSize, "height", thumbnailPixelSize, "size",
-                                         VIPS_SIZE_DOWN, "option_string", "fail_on=error", nullptr);
-    return rc == 0 ? computeHere(image.image, out) : rc;
-  }
-  CancellableSource state{bytes, &cancelled};
-  VipsSourceCustom* source = vips_source_custom_new();
-  g_signal_connect(source, "read", G_CALLBACK(CancellableSource::read), &state);
-  g_signal_connect(source, "seek", G_CALLBACK(CancellableSource::seek), &state);
-  ImageRef image;
-  int rc = vips_thumbnail_source(VIPS_SOURCE(source), &image.image, thumbnailPixelSize, "height",
-                                 thumbnailPixelSize, "size", VIPS_SIZE_DOWN, "option_string", "fail_on=error",
-                                 nullptr);
-  // Decoding runs while the result is computed; do it here, while `state` lives.
-  if (rc == 0) rc = computeHere(image.image, out);
-  g_object_unref(source);
-  return rc;
+  return entry;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> jpegThumbnail(std::span<const std::uint8_t> bytes,
                                                        const std::function<bool()>& cancelled) {
+  // Refused input never loads the module.
   if (bytes.empty() || bytes.size() > maximumSourceBytes) return std::nullopt;
-  if (!initialise()) return std::nullopt;
-  if (cancelled && cancelled()) return std::nullopt;
-  if (declaresTooManyPixels(bytes)) return std::nullopt;
-
-  ImageRef thumb;
-  int rc = thumbnail(bytes, cancelled, &thumb.image);
-  if (rc != 0 || thumb.image == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-
-  void* out = nullptr;
-  std::size_t length = 0;
-  rc = vips_jpegsave_buffer(thumb.image, &out, &length, "Q", 80, "strip", TRUE, nullptr);
-  if (rc != 0 || out == nullptr || (cancelled && cancelled())) {
-    vips_error_clear();
-    g_free(out);
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::uint8_t>> result;
-  if (length > 0 && length <= maximumThumbnailBytes) {
-    auto* begin = static_cast<const std::uint8_t*>(out);
-    result.emplace(begin, begin + length);
-  }
-  g_free(out);
-  return result;
+  const ThumbnailModuleEntry entry = moduleEntry();
+  if (entry == nullptr) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  if (!entry(bytes, cancelled, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace platform::imageio

@@ -36,7 +36,7 @@ const json* source(const json& line) {
   return nullptr;
 }
 
-std::string value(const json& line, const std::string& field) {
+std::string fieldValue(const json& line, const std::string& field) {
   const bool hasTrack = line.contains(mr::info::title);
   if (field == "title") return text(line, mr::info::title);
   if (field == "artist") return text(line, mr::info::artist);
@@ -101,7 +101,13 @@ std::optional<ReadableFormat> ReadableFormat::parse(const std::string& text, std
   return format;
 }
 
-std::optional<std::string> ReadableFormat::render(const json& line) const {
+bool ReadableFormat::hasTrack(const json& line) {
+  return line.is_object() && line.contains("isPlaying") && line.contains(mr::info::title);
+}
+
+std::string ReadableFormat::value(const json& line, const std::string& field) { return fieldValue(line, field); }
+
+std::optional<std::string> ReadableFormat::render(const json& line, std::string (*escape)(const std::string&)) const {
   // Now-playing lines, one-shot or watched, are the ones that say whether anything plays.
   if (!line.is_object() || !line.contains("isPlaying")) return std::nullopt;
   // A template filled with nothing reads as noise on a status bar.
@@ -109,7 +115,8 @@ std::optional<std::string> ReadableFormat::render(const json& line) const {
   std::string out;
   for (const auto& part : parts_) {
     if (part.field) {
-      appendClean(out, value(line, part.text));
+      const std::string v = fieldValue(line, part.text);
+      appendClean(out, escape ? escape(v) : v);
     } else {
       appendClean(out, part.text);
     }

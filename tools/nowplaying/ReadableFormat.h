@@ -22,8 +22,15 @@ class ReadableFormat {
 
   // The filled template for a now-playing line (one-shot or watched), or
   // `nothingPlaying` when it has no track; nothing for other lines (command
-  // answers, queue objects, errors).
-  std::optional<std::string> render(const nlohmann::json& line) const;
+  // answers, queue objects, errors). `escape`, when given, is applied to each
+  // field's value (not to the template's own text).
+  std::optional<std::string> render(const nlohmann::json& line,
+                                    std::string (*escape)(const std::string&) = nullptr) const;
+
+  // Whether the line is a now-playing line with a track.
+  static bool hasTrack(const nlohmann::json& line);
+  // The value of one field for a now-playing line, as the template would show it.
+  static std::string value(const nlohmann::json& line, const std::string& field);
 
   static const std::vector<std::string>& fields();
 

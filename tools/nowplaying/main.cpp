@@ -1,27 +1,45 @@
-// nowplaying [--format TEMPLATE] get|watch|watch-all: a host for libPerlwickNowPlaying.
+// nowplaying: a host for libPerlwickNowPlaying.
+//
+//   nowplaying [--format TEMPLATE|json [--text T] [--tooltip T]] get|watch|watch-all
+//   nowplaying [--player NAME] toggle|play|pause|next|previous|seek SECONDS
+//
 // Loads the library from ../lib next to this program and calls the export that
 // matches the mode; the library then owns standard input and output. With
 // --format the library runs in a child whose JSON lines the host turns into
-// readable lines (see ReadableFormat.h), one per change.
+// readable lines or status-bar objects, one per change. A command runs a watch in
+// a child and speaks its command lines (see OneShotCommand.h).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "tools/nowplaying/OneShotCommand.h"
 #include "tools/nowplaying/ReadableFormat.h"
+#include "tools/nowplaying/StatusBarFormat.h"
 
 namespace {
 
+using json = nlohmann::json;
+
 constexpr int kUsageError = 2;
+// A command's whole exchange; the watch's own waits (the first read, the fresh read
+// that validates, the player's reply) add up to a few seconds at most.
+constexpr auto kCommandDeadline = std::chrono::seconds(15);
 
 // Asked for, the usage goes to standard output and is no error.
 int usage(bool asked = false) {
@@ -30,58 +48,226 @@ int usage(bool asked = false) {
   std::fprintf(asked ? stdout : stderr,
                "usage: nowplaying get|watch|watch-all\n"
                "       nowplaying --format TEMPLATE get|watch|watch-all\n"
+               "       nowplaying --format json [--text TEMPLATE] [--tooltip TEMPLATE] get|watch|watch-all\n"
+               "       nowplaying [--player NAME] toggle|play|pause|next|previous|seek [+|-]SECONDS\n"
                "       nowplaying --help\n"
                "  TEMPLATE fields:%s\n",
                fields.c_str());
   return asked ? 0 : kUsageError;
 }
 
-// Runs `entry` in a child with its standard output on a pipe and prints the
-// readable form of each line that changes what is shown. The child's exit
-// status becomes ours.
-int runFormatted(void (*entry)(), const ReadableFormat& format) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    entry();
-    std::exit(0);
+struct Options {
+  std::optional<std::string> format, text, tooltip, player;
+  std::vector<std::string> words;  // the mode or command and its argument
+};
+
+// Options first, then the mode or command words; nothing for a malformed line.
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  int at = 1;
+  for (; at < argc && std::string_view(argv[at]).rfind("--", 0) == 0; at += 2) {
+    const std::string_view name = argv[at];
+    std::optional<std::string>* slot = name == "--format"    ? &options.format
+                                       : name == "--text"    ? &options.text
+                                       : name == "--tooltip" ? &options.tooltip
+                                       : name == "--player"  ? &options.player
+                                                             : nullptr;
+    if (slot == nullptr || slot->has_value() || at + 1 >= argc) return std::nullopt;
+    *slot = argv[at + 1];
   }
-  ::close(fds[1]);
-  ::close(STDIN_FILENO);  // the child reads the commands
-  std::string buffer, shown;
-  bool first = true;
+  for (; at < argc; ++at) options.words.emplace_back(argv[at]);
+  if (options.words.empty()) return std::nullopt;
+  return options;
+}
+
+std::optional<ReadableFormat> parseTemplate(const char* option, const std::string& text) {
+  std::string error;
+  auto format = ReadableFormat::parse(text, error);
+  if (!format) std::fprintf(stderr, "nowplaying: %s: %s\n", option, error.c_str());
+  return format;
+}
+
+// Reads whole lines from `fd` and hands each to `take`, which answers false to stop.
+// False when `fd` ended or `deadline` passed first.
+bool readLines(int fd, std::string& buffer, const std::function<bool(const std::string&)>& take,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   char chunk[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], chunk, sizeof chunk)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  for (;;) {
+    for (size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+      const std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (!take(line)) return true;
     }
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd in{fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&in, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+    }
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
-    for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
-      auto line = nlohmann::json::parse(buffer.substr(0, end), nullptr, false);
-      if (line.is_object() && line.contains("error") && line["error"].is_string()) {
-        std::fprintf(stderr, "nowplaying: %s\n", line["error"].get<std::string>().c_str());
-        continue;
-      }
-      auto text = format.render(line);
-      if (!text || (!first && *text == shown)) continue;
-      first = false;
-      shown = *text;
-      std::printf("%s\n", text->c_str());
-      std::fflush(stdout);
-    }
   }
-  ::close(fds[0]);
+}
+
+int waitFor(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// `fd` moved above the standard descriptors: a host started with one of them closed
+// would otherwise get its pipe there, and hand the child the wrong end.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+bool makePipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ends[0] = aboveStandard(ends[0]);
+  ends[1] = aboveStandard(ends[1]);
+  return ends[0] >= 0 && ends[1] >= 0;
+}
+
+// Runs `entry` in a child with its standard output on a pipe (and, when `input` is
+// given, its standard input on another, whose writing end is stored there).
+pid_t startChild(void (*entry)(), int& output, int* input) {
+  int out[2], in[2] = {-1, -1};
+  if (!makePipe(out)) return -1;
+  if (input != nullptr && !makePipe(in)) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (input != nullptr) ::dup2(in[0], STDIN_FILENO);
+    // Only the duplicates stay open: the watch must see its input end when the host
+    // closes it.
+    for (int fd : {out[0], out[1], in[0], in[1]}) {
+      if (fd > STDERR_FILENO) ::close(fd);
+    }
+    entry();
+    std::exit(0);
+  }
+  ::close(out[1]);
+  output = out[0];
+  if (input != nullptr) {
+    ::close(in[0]);
+    *input = in[1];
+  }
+  return child;
+}
+
+using Render = std::function<std::optional<std::string>(const json&)>;
+
+// What `render` makes of one output line, printed when it changes what is shown;
+// error objects go to standard error.
+class Printer {
+ public:
+  explicit Printer(const Render& render) : render_(render) {}
+  bool operator()(const std::string& text) {
+    auto line = json::parse(text, nullptr, false);
+    if (line.is_object() && line.contains("error") && line["error"].is_string()) {
+      std::fprintf(stderr, "nowplaying: %s\n", line["error"].get<std::string>().c_str());
+      return true;
+    }
+    auto rendered = render_(line);
+    if (!rendered || (shown_ && *rendered == *shown_)) return true;
+    shown_ = *rendered;
+    std::printf("%s\n", rendered->c_str());
+    std::fflush(stdout);
+    return true;
+  }
+
+ private:
+  const Render& render_;
+  std::optional<std::string> shown_;
+};
+
+// Prints, for each line of `entry`'s output that changes what is shown, what
+// `render` makes of it. The child's exit status becomes ours.
+int runFormatted(void (*entry)(), const Render& render) {
+  int output = -1;
+  const pid_t child = startChild(entry, output, nullptr);
+  if (child < 0) return 1;
+  ::close(STDIN_FILENO);  // the child reads the commands
+  std::string buffer;
+  readLines(output, buffer, Printer(render));
+  ::close(output);
+  return waitFor(child);
+}
+
+// The one-shot read returns once it has written its line: it runs here, writing into
+// a file in memory (a line with artwork can be far larger than a pipe holds), with
+// no second process to start.
+int runFormattedOnce(void (*entry)(), const Render& render) {
+  const int file = aboveStandard(::memfd_create("nowplaying-get", MFD_CLOEXEC));
+  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (file < 0 || saved < 0 || ::dup2(file, STDOUT_FILENO) < 0) return runFormatted(entry, render);
+  entry();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string buffer;
+  ::lseek(file, 0, SEEK_SET);
+  readLines(file, buffer, Printer(render));
+  ::close(file);
+  return 0;
+}
+
+// Status 0 when the command was sent (or there was nothing to do), 1 when not.
+int runCommand(void (*watch)(), OneShotCommand command) {
+  using Outcome = OneShotCommand::Outcome;
+  int output = -1, input = -1;
+  const pid_t child = startChild(watch, output, &input);
+  if (child < 0) return 1;
+  ::signal(SIGPIPE, SIG_IGN);  // a watch that ended is seen as the end of its output
+  std::optional<OneShotCommand::Finished> finished;
+  std::string buffer;
+  const auto deadline = std::chrono::steady_clock::now() + kCommandDeadline;
+  readLines(
+      output, buffer,
+      [&](const std::string& text) {
+        auto step = command.take(json::parse(text, nullptr, false));
+        if (auto* line = std::get_if<std::string>(&step)) {
+          if (::write(input, line->data(), line->size()) != static_cast<ssize_t>(line->size())) {
+            finished = OneShotCommand::Finished{Outcome::failed, "the watch stopped taking commands"};
+          }
+        } else if (auto* end = std::get_if<OneShotCommand::Finished>(&step)) {
+          finished = *end;
+        }
+        return !finished;
+      },
+      deadline);
+  ::close(input);  // the end of its input ends the watch
+  ::close(output);
+  if (!finished) {
+    ::kill(child, SIGKILL);
+    finished = OneShotCommand::Finished{Outcome::failed, "no answer from the player"};
+  }
+  waitFor(child);
+  switch (finished->outcome) {
+    case Outcome::sent:
+    case Outcome::alreadyThere:
+      return 0;
+    case Outcome::refused:
+      std::fprintf(stderr, "nowplaying: the command was not sent (the track changed, or the player refused it)\n");
+      break;
+    case Outcome::nothingPlaying:
+      std::fprintf(stderr, "nowplaying: nothing playing\n");
+      break;
+    case Outcome::noSuchPlayer:
+      std::fprintf(stderr, "nowplaying: no player named \"%s\" has a track\n", finished->detail.c_str());
+      break;
+    case Outcome::failed:
+      std::fprintf(stderr, "nowplaying: %s\n", finished->detail.c_str());
+      break;
+  }
+  return 1;
 }
 
 const char* exportFor(std::string_view mode) {
@@ -98,40 +284,63 @@ std::filesystem::path libraryPath() {
   return self.parent_path() / ".." / "lib" / "libPerlwickNowPlaying.so";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::optional<ReadableFormat> format;
-  int at = 1;
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
-    return usage(true);
-  if (argc == 4 && std::string_view(argv[1]) == "--format") {
-    std::string error;
-    format = ReadableFormat::parse(argv[2], error);
-    if (!format) {
-      std::fprintf(stderr, "nowplaying: --format: %s\n", error.c_str());
-      return usage();
-    }
-    at = 3;
-  } else if (argc != 2) {
-    return usage();
-  }
-  const char* symbol = exportFor(argv[at]);
-  if (symbol == nullptr) return usage();
-
+void (*loadEntry(const char* symbol))() {
   const std::string path = libraryPath().lexically_normal().string();
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* reason = ::dlerror();
     std::fprintf(stderr, "nowplaying: cannot load %s: %s\n", path.c_str(), reason ? reason : "unknown error");
-    return 1;
+    return nullptr;
   }
   auto* entry = reinterpret_cast<void (*)()>(::dlsym(library, symbol));
-  if (entry == nullptr) {
-    std::fprintf(stderr, "nowplaying: %s has no %s\n", path.c_str(), symbol);
-    return 1;
+  if (entry == nullptr) std::fprintf(stderr, "nowplaying: %s has no %s\n", path.c_str(), symbol);
+  return entry;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
+    return usage(true);
+  auto options = parseOptions(argc, argv);
+  if (!options) return usage();
+
+  if (const char* symbol = exportFor(options->words[0])) {
+    if (options->words.size() != 1 || options->player) return usage();
+    const bool bar = options->format == "json";
+    if ((options->text || options->tooltip) && !bar) return usage();
+    Render render;
+    if (bar) {
+      auto text = parseTemplate("--text", options->text.value_or(StatusBarFormat::defaultText));
+      auto tooltip = parseTemplate("--tooltip", options->tooltip.value_or(StatusBarFormat::defaultTooltip));
+      if (!text || !tooltip) return usage();
+      render = [bar = StatusBarFormat(*text, *tooltip)](const json& line) -> std::optional<std::string> {
+        auto object = bar.render(line);
+        if (!object) return std::nullopt;
+        return object->dump(-1, ' ', false, json::error_handler_t::replace);
+      };
+    } else if (options->format) {
+      auto format = parseTemplate("--format", *options->format);
+      if (!format) return usage();
+      render = [format = *format](const json& line) { return format.render(line); };
+    }
+    auto entry = loadEntry(symbol);
+    if (entry == nullptr) return 1;
+    if (render) return options->words[0] == "get" ? runFormattedOnce(entry, render) : runFormatted(entry, render);
+    entry();
+    return 0;
   }
-  if (format) return runFormatted(entry, *format);
-  entry();
-  return 0;
+
+  std::string error;
+  auto command = OneShotCommand::parse(options->words, error);
+  if (!command || options->format || options->text || options->tooltip) {
+    if (!command) std::fprintf(stderr, "nowplaying: %s\n", error.c_str());
+    return usage();
+  }
+  if (options->player) command->aimAt(*options->player);
+  // Commands reach any player, as a click on a bar expects; the choice among several
+  // is watch-all's (music applications that play come first).
+  auto entry = loadEntry("oxmere_now_playing_watch_all");
+  if (entry == nullptr) return 1;
+  return runCommand(entry, std::move(*command));
 }

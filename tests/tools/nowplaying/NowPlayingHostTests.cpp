@@ -56,7 +56,12 @@ TEST(NowPlayingHostTest, UnavailableFrameworkGivesOneErrorLine) {
 
 TEST(NowPlayingHostTest, UsageErrors) {
   for (const std::vector<std::string>& argv : {std::vector<std::string>{NOWPLAYING_HOST},
-                                               {NOWPLAYING_HOST, "play"},
+                                               {NOWPLAYING_HOST, "stop"},
+                                               {NOWPLAYING_HOST, "seek"},
+                                               {NOWPLAYING_HOST, "next", "now"},
+                                               {NOWPLAYING_HOST, "--player", "mpv", "get"},
+                                               {NOWPLAYING_HOST, "--text", "{title}", "get"},
+                                               {NOWPLAYING_HOST, "--format", "{title}", "next"},
                                                {NOWPLAYING_HOST, "get", "watch"},
                                                {NOWPLAYING_HOST, ""},
                                                {NOWPLAYING_HOST, "GET"}}) {
