@@ -265,8 +265,9 @@ void readQueue(Directory& d, const std::string& name, size_t first, size_t count
         for (const auto& t : tracks.items) {
           if (auto id = t.string(); id && mpris::usableTrackId(*id)) ids.push_back(*id);
         }
-        std::vector<std::string> wanted =
-            p->track.trackId ? mpris::upNextTracks(ids, *p->track.trackId, first, count) : std::vector<std::string>{};
+        std::vector<std::string> wanted = p->track.trackId
+                                              ? mpris::upNextTracks(ids, *p->track.trackId, first, count)
+                                              : std::vector<std::string>{};
         if (wanted.empty()) return done(QueueEntries{});
         d.bus().call(
             name, kObjectPath, kTrackListInterface, "GetTracksMetadata", mpris::kCallTimeout,

@@ -37,7 +37,10 @@ json musicApp(json player, const json& extra = json::object()) {
 }
 
 json playing(json items, json commands = {0, 1, 2, 4, 5, 24}) {
-  return {{"state", "playing"}, {"items", std::move(items)}, {"current", 0}, {"rate", 1.0},
+  return {{"state", "playing"},
+          {"items", std::move(items)},
+          {"current", 0},
+          {"rate", 1.0},
           {"commands", std::move(commands)}};
 }
 
@@ -75,7 +78,8 @@ TEST(PublishedRead, EachSkipFollowsItsOwnCommand) {
     bool next, previous;
   } cases[] = {{true, false}, {false, true}, {true, true}, {false, false}};
   for (const auto& c : cases) {
-    json commands = {0, 1, 2, 24, {{"command", 4}, {"enabled", c.next}}, {{"command", 5}, {"enabled", c.previous}}};
+    json commands = {
+        0, 1, 2, 24, {{"command", 4}, {"enabled", c.next}}, {{"command", 5}, {"enabled", c.previous}}};
     WatchSession session(
         {{"applications", {musicApp(playing({item("A", {1, 2, 3})}, commands))}}, {"systemClient", 501}});
     json line = session.lineWhere([](const json& o) { return o.contains("canSkipNext"); });

@@ -149,7 +149,8 @@ TEST_F(PlayerSelectionTest, ChoiceWithoutATrackIsReleasedOnceTheDelayHasPassed) 
   EXPECT_EQ(shown->pid, 501) << "automatic choice again";
   EXPECT_EQ(playback.sourceReply()["sourceIsAutomatic"], true);
   EXPECT_FALSE(playback.pendingRelease());
-  EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{501, true}})) << "released: a player without a track";
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{501, true}}))
+      << "released: a player without a track";
 }
 
 }  // namespace

@@ -265,15 +265,14 @@ TEST(QueueEndToEnd, AQueueChangeDuringAReadIsShownNext) {
   EXPECT_EQ(ids(first), std::vector<std::string>{"B"});
 
   auto setQueue = [&](json items) {
-    return session.world.request({{"command", "queue"}, {"pid", 501}, {"items", std::move(items)}, {"current", 0}})
+    return session.world
+        .request({{"command", "queue"}, {"pid", 501}, {"items", std::move(items)}, {"current", 0}})
         .value("ok", false);
   };
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.6}})["ok"],
             true);
   ASSERT_TRUE(setQueue({entry("A"), entry("C")}));
-  session.meanwhile(0.3, [&] {
-    EXPECT_TRUE(setQueue({entry("A"), entry("D"), entry("E")}));
-  });
+  session.meanwhile(0.3, [&] { EXPECT_TRUE(setQueue({entry("A"), entry("D"), entry("E")})); });
   json changed = session.host.lineWhere(forRequest(R));
   ASSERT_TRUE(changed.is_object());
   EXPECT_EQ(ids(changed), std::vector<std::string>{"C"}) << "the read under way answers as it was asked";

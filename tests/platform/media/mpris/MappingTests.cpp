@@ -187,27 +187,60 @@ TEST(MprisCommands, EachCommandFollowsItsOwnCapability) {
     bool trackList;
     std::vector<bool> enabled;  // play, pause, toggle, next, previous, seek, queue item
   } cases[] = {
-      {"everything", capabilities(true, true, true, true, true, true), kPaused, true,
+      {"everything",
+       capabilities(true, true, true, true, true, true),
+       kPaused,
+       true,
        {true, true, true, true, true, true, true}},
-      {"no control", capabilities(false, true, true, true, true, true), kPaused, true,
+      {"no control",
+       capabilities(false, true, true, true, true, true),
+       kPaused,
+       true,
        {false, false, false, false, false, false, false}},
-      {"no control, playing", capabilities(false, true, true, true, true, true), kPlaying, true,
+      {"no control, playing",
+       capabilities(false, true, true, true, true, true),
+       kPlaying,
+       true,
        {false, false, false, false, false, false, false}},
-      {"CanControl missing", dict({{"CanPlay", flag(true)}, {"CanPause", flag(true)}}), kPaused, false,
+      {"CanControl missing",
+       dict({{"CanPlay", flag(true)}, {"CanPause", flag(true)}}),
+       kPaused,
+       false,
        {false, false, false, false, false, false, false}},
-      {"next only", capabilities(true, false, false, true, false, false), kPaused, false,
+      {"next only",
+       capabilities(true, false, false, true, false, false),
+       kPaused,
+       false,
        {false, false, false, true, false, false, false}},
-      {"previous only", capabilities(true, false, false, false, true, false), kPaused, false,
+      {"previous only",
+       capabilities(true, false, false, false, true, false),
+       kPaused,
+       false,
        {false, false, false, false, true, false, false}},
-      {"seek only", capabilities(true, false, false, false, false, true), kPaused, false,
+      {"seek only",
+       capabilities(true, false, false, false, false, true),
+       kPaused,
+       false,
        {false, false, false, false, false, true, false}},
-      {"cannot pause, paused", capabilities(true, true, false, false, false, false), kPaused, false,
+      {"cannot pause, paused",
+       capabilities(true, true, false, false, false, false),
+       kPaused,
+       false,
        {true, false, true, false, false, false, false}},
-      {"cannot pause, playing", capabilities(true, true, false, false, false, false), kPlaying, false,
+      {"cannot pause, playing",
+       capabilities(true, true, false, false, false, false),
+       kPlaying,
+       false,
        {true, false, false, false, false, false, false}},
-      {"cannot play, playing", capabilities(true, false, true, false, false, false), kPlaying, false,
+      {"cannot play, playing",
+       capabilities(true, false, true, false, false, false),
+       kPlaying,
+       false,
        {false, true, true, false, false, false, false}},
-      {"cannot play, stopped", capabilities(true, false, true, false, false, false), kStopped, false,
+      {"cannot play, stopped",
+       capabilities(true, false, true, false, false, false),
+       kStopped,
+       false,
        {false, true, false, false, false, false, false}},
   };
   for (const auto& c : cases) {
@@ -228,17 +261,29 @@ TEST(MprisCommands, TransportMethodsSentToThePlayer) {
     uint32_t state;
     std::vector<const char*> methods;  // play, pause, toggle, next, previous
   } cases[] = {
-      {"everything, playing", capabilities(true, true, true, true, true, true), kPlaying,
+      {"everything, playing",
+       capabilities(true, true, true, true, true, true),
+       kPlaying,
        {"Play", "Pause", "PlayPause", "Next", "Previous"}},
-      {"everything, paused", capabilities(true, true, true, true, true, true), kPaused,
+      {"everything, paused",
+       capabilities(true, true, true, true, true, true),
+       kPaused,
        {"Play", "Pause", "PlayPause", "Next", "Previous"}},
-      {"no control", capabilities(false, true, true, true, true, true), kPaused,
+      {"no control",
+       capabilities(false, true, true, true, true, true),
+       kPaused,
        {nullptr, nullptr, nullptr, nullptr, nullptr}},
-      {"cannot pause, paused", capabilities(true, true, false, true, true, true), kPaused,
+      {"cannot pause, paused",
+       capabilities(true, true, false, true, true, true),
+       kPaused,
        {"Play", nullptr, "Play", "Next", "Previous"}},
-      {"cannot pause, stopped", capabilities(true, true, false, false, false, false), kStopped,
+      {"cannot pause, stopped",
+       capabilities(true, true, false, false, false, false),
+       kStopped,
        {"Play", nullptr, "Play", nullptr, nullptr}},
-      {"cannot pause, playing", capabilities(true, true, false, false, false, false), kPlaying,
+      {"cannot pause, playing",
+       capabilities(true, true, false, false, false, false),
+       kPlaying,
        {"Play", nullptr, nullptr, nullptr, nullptr}},
   };
   const int32_t commands[] = {0, 1, 2, 4, 5};
@@ -263,7 +308,7 @@ TEST(MprisBusName, InstanceSuffixesAreDropped) {
                {"org.mpris.MediaPlayer2.chromium.instanceX", "chromium"},
                {"org.mpris.MediaPlayer2.org.gnome.Music", "org.gnome.Music"},
                {"org.mpris.MediaPlayer2.foo.instance", "foo.instance"},  // nothing after it
-               {"org.mpris.MediaPlayer2.instance5", "instance5"},       // the player's own name
+               {"org.mpris.MediaPlayer2.instance5", "instance5"},        // the player's own name
                {"org.mpris.MediaPlayer2.foo.instance1.bar", "foo.instance1.bar"},
                {"org.mpris.MediaPlayer2.foo.instances", "foo"},
                {"org.mpris.MediaPlayer2.foo.myinstance2", "foo.myinstance2"},
@@ -281,17 +326,15 @@ TEST(MprisTrackList, UpNextReadsToTheEndAndNoFurther) {
     size_t first, count;
     size_t expected;
     const char* firstId;
-  } cases[] = {{"/t/0", 1, 100, 39, "/t/1"},    // the whole rest of the list
-               {"/t/0", 1, 39, 39, "/t/1"},     // exactly the rest
-               {"/t/0", 1, 38, 38, "/t/1"},     // one short of the end
-               {"/t/10", 1, 1000, 29, "/t/11"},  // from the middle
-               {"/t/10", 0, 2, 2, "/t/10"},      // the current track itself first
-               {"/t/10", 5, 3, 3, "/t/15"},
-               {"/t/39", 1, 10, 0, nullptr},     // the last track: nothing up next
-               {"/t/38", 1, 10, 1, "/t/39"},
-               {"/t/10", 30, 5, 0, nullptr},     // past the end
-               {"/t/10", 29, 5, 1, "/t/39"},
-               {"/t/99", 1, 10, 0, nullptr}};    // current track not in the list
+  } cases[] = {
+      {"/t/0", 1, 100, 39, "/t/1"},                                    // the whole rest of the list
+      {"/t/0", 1, 39, 39, "/t/1"},                                     // exactly the rest
+      {"/t/0", 1, 38, 38, "/t/1"},                                     // one short of the end
+      {"/t/10", 1, 1000, 29, "/t/11"},                                 // from the middle
+      {"/t/10", 0, 2, 2, "/t/10"},                                     // the current track itself first
+      {"/t/10", 5, 3, 3, "/t/15"},     {"/t/39", 1, 10, 0, nullptr},   // the last track: nothing up next
+      {"/t/38", 1, 10, 1, "/t/39"},    {"/t/10", 30, 5, 0, nullptr},   // past the end
+      {"/t/10", 29, 5, 1, "/t/39"},    {"/t/99", 1, 10, 0, nullptr}};  // current track not in the list
   for (const auto& c : cases) {
     auto up = upNextTracks(list, c.current, c.first, c.count);
     EXPECT_EQ(up.size(), c.expected) << c.current << " from " << c.first << " count " << c.count;
@@ -342,7 +385,8 @@ TEST(MprisPlayerState, SystemPlayerIsTheMostRecentToPlay) {
   std::map<std::string, Player> players;
   uint64_t sequence = 0;
   std::set<std::string> notes;
-  for (const char* name : {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b", "org.mpris.MediaPlayer2.c"}) {
+  for (const char* name :
+       {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b", "org.mpris.MediaPlayer2.c"}) {
     Player& p = players[name];
     p.name = name;
     p.loaded = true;

@@ -43,7 +43,8 @@ TEST_F(MprisEndToEnd, FirstLineNamesMpvsTrackAndPosition) {
   EXPECT_NEAR(first["kMRMediaRemoteNowPlayingInfoDuration"].get<double>(), 30.0, 0.01);
   EXPECT_EQ(first["isPlaying"], true);
   EXPECT_EQ(bus.property(kMpv, "PlaybackStatus"), "s \"Playing\"");
-  EXPECT_NEAR(first["kMRMediaRemoteNowPlayingInfoPlaybackRate"].get<double>(), bus.number(kMpv, "Rate"), 1e-9);
+  EXPECT_NEAR(first["kMRMediaRemoteNowPlayingInfoPlaybackRate"].get<double>(), bus.number(kMpv, "Rate"),
+              1e-9);
   expectCapabilitiesOf(bus, kMpv, first);
   EXPECT_EQ(first["pid"], player->pid());
   EXPECT_EQ(first["sources"][0]["bundleIdentifier"], "mpv");
@@ -63,7 +64,8 @@ TEST_F(MprisEndToEnd, CommandLinesTakeEffectInMpv) {
   EXPECT_EQ(bus.property(kMpv, "PlaybackStatus"), "s \"Paused\"");
   // Paused: no rate, and the position where mpv stopped.
   EXPECT_EQ(paused["kMRMediaRemoteNowPlayingInfoPlaybackRate"], 0.0);
-  EXPECT_NEAR(paused["kMRMediaRemoteNowPlayingInfoElapsedTime"].get<double>(), bus.positionSeconds(kMpv), 0.05);
+  EXPECT_NEAR(paused["kMRMediaRemoteNowPlayingInfoElapsedTime"].get<double>(), bus.positionSeconds(kMpv),
+              0.05);
   expectCapabilitiesOf(bus, kMpv, paused);
 
   host.play("next");
@@ -136,7 +138,8 @@ TEST_P(BusEnd, EndsWatchMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledOrInOrder, BusEnd,
-                         ::testing::Combine(::testing::Values(SIGKILL, SIGTERM), ::testing::Values("watch", "watch-all")),
+                         ::testing::Combine(::testing::Values(SIGKILL, SIGTERM),
+                                            ::testing::Values("watch", "watch-all")),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) == SIGKILL ? "Killed" : "InOrder") +
                                   (std::string(std::get<1>(info.param)) == "watch" ? "Watch" : "WatchAll");
@@ -416,7 +419,8 @@ TEST_F(ScriptedPlayers, LongTrackListsAreReadToTheirEnd) {
     ASSERT_TRUE(player.ready());
     Host host(bus);
     json shown = host.lineWhere([&](const json& o) {
-      return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == "Track 0" && o.value("pid", 0) == player.pid();
+      return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == "Track 0" &&
+             o.value("pid", 0) == player.pid();
     });
     ASSERT_FALSE(shown.is_null()) << c.tracks;
     host.send("queue " + std::string(kRequestForList) + "\n");

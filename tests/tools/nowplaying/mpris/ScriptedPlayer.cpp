@@ -162,7 +162,8 @@ int onProperties(sd_bus_message* call, const char* member) {
       } else if (!std::strcmp(interface, kRoot)) {
         sd_bus_message_open_container(r, 'a', "{sv}");
         sd_bus_message_append(r, "{sv}", "Identity", "s", "Scripted");
-        if (!desktopEntry.empty()) sd_bus_message_append(r, "{sv}", "DesktopEntry", "s", desktopEntry.c_str());
+        if (!desktopEntry.empty())
+          sd_bus_message_append(r, "{sv}", "DesktopEntry", "s", desktopEntry.c_str());
         sd_bus_message_close_container(r);
       } else {
         sd_bus_message_append(r, "a{sv}", 0);
@@ -287,7 +288,8 @@ void apply(const std::string& line) {
     size_t n = 0;
     in >> n;
     tracks.clear();
-    for (size_t i = 0; i < n; ++i) tracks.push_back({"/track/" + std::to_string(i), "Track " + std::to_string(i)});
+    for (size_t i = 0; i < n; ++i)
+      tracks.push_back({"/track/" + std::to_string(i), "Track " + std::to_string(i)});
     hasTrackList = true;
     current = 0;
     announce("Metadata");
