@@ -174,6 +174,7 @@ inline std::unique_ptr<Child> mpv(const PrivateBus& bus, std::vector<std::string
   return std::make_unique<Child>(argv, bus.environment());
 }
 
+#ifdef SCRIPTED_PLAYER  // programs that start it say where it is
 // The scripted player (ScriptedPlayer.cpp) on the bus as org.mpris.MediaPlayer2.NAME,
 // set up with `commands`; the calls made to it are collected as it reports them.
 class Scripted {
@@ -220,6 +221,7 @@ class Scripted {
   bool ready_ = false;
   std::vector<std::string> calls_;
 };
+#endif
 
 // The host in watch-all mode on the bus: the players there are not music applications.
 class Host {
