@@ -28,29 +28,12 @@ bool isPlayerName(std::string_view name) {
   return name.substr(sizeof kPrefix - 1) != "playerctld";
 }
 
-// The bus name's own part: "org.mpris.MediaPlayer2.mpv.instance42" gives "mpv".
-std::string nameSuffix(const std::string& name) {
-  std::string suffix = name.substr(sizeof kPrefix - 1);
-  auto dot = suffix.rfind(".instance");
-  if (dot != std::string::npos && dot > 0 && dot + 9 < suffix.size() &&
-      std::all_of(suffix.begin() + static_cast<long>(dot) + 9, suffix.end(),
-                  [](char c) { return c >= '0' && c <= '9'; })) {
-    suffix.resize(dot);
-  }
-  return suffix;
-}
-
 std::string text(sd_bus_message* m) {
   const char* s = nullptr;
   return sd_bus_message_read_basic(m, 's', &s) > 0 && s ? s : "";
 }
 
 }  // namespace
-
-bool Player::can(const char* property) const {
-  const Value* v = properties.find(property);
-  return v && v->flag().value_or(false);
-}
 
 double Player::elapsedAt(const foundation::Date& now) const {
   if (state != 1) return position;
@@ -60,6 +43,70 @@ double Player::elapsedAt(const foundation::Date& now) const {
 
 Playback Player::playbackAt(const foundation::Date& now) const {
   return {elapsedAt(now), now, state == 1 ? rate : 0.0};
+}
+
+void applyPlayerProperties(Player& p, const Value& changed, const foundation::Date& now, uint64_t& sequence,
+                           std::set<std::string>& notes) {
+  for (const auto& [key, value] : changed.entries) {
+    if (key == "Position") continue;  // read when asked; a stale copy would mislead
+    p.properties.entries[key] = value;
+  }
+  if (const Value* metadata = changed.find("Metadata")) {
+    Track track = metadata->kind == Value::Kind::Dict ? trackFromMetadata(*metadata) : Track{};
+    bool newTrack =
+        track.contentItemIdentifier() != p.track.contentItemIdentifier() || track.title != p.track.title;
+    p.track = std::move(track);
+    if (newTrack) {
+      p.position = 0;
+      p.positionAt = now;
+      notes.insert(names::kPlaybackQueueDidChange);
+    }
+    notes.insert(names::kPlayerNowPlayingInfoDidChange);
+  }
+  if (const Value* rate = changed.find("Rate")) {
+    auto r = rate->number();
+    double next = r && *r >= 0 && *r < 1e6 ? *r : 1.0;
+    if (next != p.rate) {
+      p.position = p.elapsedAt(now);
+      p.positionAt = now;
+      p.rate = next;
+      notes.insert(names::kPlayerNowPlayingInfoDidChange);
+    }
+  }
+  if (const Value* status = changed.find("PlaybackStatus")) {
+    uint32_t state = playbackStateFrom(status);
+    if (state != p.state) {
+      // A stopped player starts its track from the beginning.
+      p.position = p.state == 3 && state == 1 ? 0.0 : p.elapsedAt(now);
+      p.positionAt = now;
+      p.state = state;
+      if (state == 1) p.playingSince = ++sequence;
+      notes.insert(names::kPlayerPlaybackStateDidChange);
+      notes.insert(names::kPlayerIsPlayingDidChange);
+      notes.insert(names::kPlayerNowPlayingInfoDidChange);
+    }
+  }
+  for (const char* flag : {"CanControl", "CanPlay", "CanPause", "CanGoNext", "CanGoPrevious", "CanSeek"}) {
+    if (changed.find(flag)) notes.insert(names::kPlayerNowPlayingInfoDidChange);
+  }
+}
+
+void applySeeked(Player& p, int64_t micros, const foundation::Date& now) {
+  p.position = std::max<double>(0, static_cast<double>(micros) / 1e6);
+  p.positionAt = now;
+}
+
+Player* chooseSystemClient(std::map<std::string, Player>& players) {
+  Player* best = nullptr;
+  for (auto& [name, p] : players) {
+    if (p.loaded && p.playingSince > 0 && (!best || p.playingSince > best->playingSince)) best = &p;
+  }
+  if (best) return best;
+  // Nothing has played yet: the player heard from last that has a track.
+  for (auto& [name, p] : players) {
+    if (p.loaded && !p.track.empty() && (!best || p.active > best->active)) best = &p;
+  }
+  return best;
 }
 
 Directory& Directory::shared() {
@@ -235,7 +282,7 @@ void Directory::finishLoad(Player& p) {
   p.properties = Value{Value::Kind::Dict};
   p.state = 0;
   std::set<std::string> notes;
-  applyProperties(p, all, notes);
+  applyPlayerProperties(p, all, foundation::Date::now(), sequence_, notes);
   if (auto position = all.find("Position"); position && position->number()) {
     p.position = std::max(0.0, *position->number() / 1e6);
   }
@@ -263,51 +310,6 @@ void Directory::probeTrackList(Player& p) {
         p->trackList = answered;
         if (answered) noteChanged(*p, {names::kPlaybackQueueDidChange});
       });
-}
-
-void Directory::applyProperties(Player& p, const Value& changed, std::set<std::string>& notes) {
-  const foundation::Date now = foundation::Date::now();
-  for (const auto& [key, value] : changed.entries) {
-    if (key == "Position") continue;  // read when asked; a stale copy would mislead
-    p.properties.entries[key] = value;
-  }
-  if (const Value* metadata = changed.find("Metadata")) {
-    Track track = metadata->kind == Value::Kind::Dict ? trackFromMetadata(*metadata) : Track{};
-    bool newTrack =
-        track.contentItemIdentifier() != p.track.contentItemIdentifier() || track.title != p.track.title;
-    p.track = std::move(track);
-    if (newTrack) {
-      p.position = 0;
-      p.positionAt = now;
-      notes.insert(names::kPlaybackQueueDidChange);
-    }
-    notes.insert(names::kPlayerNowPlayingInfoDidChange);
-  }
-  if (const Value* rate = changed.find("Rate")) {
-    auto r = rate->number();
-    double next = r && *r >= 0 && *r < 1e6 ? *r : 1.0;
-    if (next != p.rate) {
-      p.position = p.elapsedAt(now);
-      p.positionAt = now;
-      p.rate = next;
-      notes.insert(names::kPlayerNowPlayingInfoDidChange);
-    }
-  }
-  if (const Value* status = changed.find("PlaybackStatus")) {
-    uint32_t state = playbackStateFrom(status);
-    if (state != p.state) {
-      p.position = p.elapsedAt(now);
-      p.positionAt = now;
-      p.state = state;
-      if (state == 1) p.playingSince = ++sequence_;
-      notes.insert(names::kPlayerPlaybackStateDidChange);
-      notes.insert(names::kPlayerIsPlayingDidChange);
-      notes.insert(names::kPlayerNowPlayingInfoDidChange);
-    }
-  }
-  for (const char* flag : {"CanControl", "CanPlay", "CanPause", "CanGoNext", "CanGoPrevious", "CanSeek"}) {
-    if (changed.find(flag)) notes.insert(names::kPlayerNowPlayingInfoDidChange);
-  }
 }
 
 void Directory::noteChanged(Player& p, std::set<std::string> notes) {
@@ -378,7 +380,7 @@ void Directory::onPropertiesChanged(sd_bus_message* m) {
       continue;
     }
     std::set<std::string> notes;
-    applyProperties(*p, changed, notes);
+    applyPlayerProperties(*p, changed, foundation::Date::now(), sequence_, notes);
     p->active = ++sequence_;
     noteChanged(*p, std::move(notes));
   }
@@ -390,8 +392,7 @@ void Directory::onSeeked(sd_bus_message* m) {
   if (!sender || sd_bus_message_read_basic(m, 'x', &micros) <= 0) return;
   for (Player* p : byOwner(sender)) {
     if (!p->loaded) continue;
-    p->position = std::max<double>(0, static_cast<double>(micros) / 1e6);
-    p->positionAt = foundation::Date::now();
+    applySeeked(*p, micros, foundation::Date::now());
     p->active = ++sequence_;
     noteChanged(*p, {names::kPlayerNowPlayingInfoDidChange});
   }
@@ -440,18 +441,7 @@ void Directory::readPosition(const std::string& name, std::function<void(Player*
       });
 }
 
-Player* Directory::systemClient() {
-  Player* best = nullptr;
-  for (auto& [name, p] : players_) {
-    if (p.loaded && p.playingSince > 0 && (!best || p.playingSince > best->playingSince)) best = &p;
-  }
-  if (best) return best;
-  // Nothing has played yet: the player heard from last that has a track.
-  for (auto& [name, p] : players_) {
-    if (p.loaded && !p.track.empty() && (!best || p.active > best->active)) best = &p;
-  }
-  return best;
-}
+Player* Directory::systemClient() { return chooseSystemClient(players_); }
 
 std::vector<Player*> Directory::clients() {
   std::map<int32_t, Player*> byPid;
@@ -484,7 +474,7 @@ void Directory::ensureApp(const Player& p) {
     if (apps_.count(p.pid)) return;
   }
   // Identity: the sandbox's app id, else the player's desktop entry, else its bus name.
-  std::string id = nameSuffix(p.name);
+  std::string id = busNameIdentity(p.name);
   if (auto flatpak = workspace::xdg::flatpakAppId(p.pid)) {
     id = *flatpak;
   } else if (p.desktopEntry && workspace::xdg::validDesktopId(*p.desktopEntry)) {

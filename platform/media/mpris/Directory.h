@@ -46,10 +46,19 @@ struct Player {
   std::optional<bool> trackList;  // answers org.mpris.MediaPlayer2.TrackList (probed)
   std::vector<std::string> tracks;
 
-  bool can(const char* property) const;
   double elapsedAt(const foundation::Date& now) const;
   Playback playbackAt(const foundation::Date& now) const;
 };
+
+// What a player's PropertiesChanged (or GetAll) of the Player interface says,
+// taken in at `now`; `sequence` orders changes to Playing across players.
+void applyPlayerProperties(Player& p, const Value& changed, const foundation::Date& now, uint64_t& sequence,
+                           std::set<std::string>& notes);
+// A Seeked signal: the new position in microseconds.
+void applySeeked(Player& p, int64_t micros, const foundation::Date& now);
+// The system's current player: the one that went to Playing most recently;
+// before any did, the player with a track heard from last.
+Player* chooseSystemClient(std::map<std::string, Player>& players);
 
 // The players of the session bus as the framework sees them, kept current from
 // the bus's signals, and the running applications behind them. Player state is
@@ -100,7 +109,6 @@ class Directory final : public workspace::ApplicationSource {
   void load(const std::string& name, std::function<void()> done);
   void finishLoad(Player& p);
   void remove(const std::string& name);
-  void applyProperties(Player& p, const Value& changed, std::set<std::string>& notes);
   void onNameOwnerChanged(sd_bus_message* m);
   void onPropertiesChanged(sd_bus_message* m);
   void onSeeked(sd_bus_message* m);

@@ -193,17 +193,7 @@ namespace {
 
 // Whether the player says it would carry out `command` now.
 bool enabled(const Player& p, int32_t command) {
-  if (!p.can("CanControl")) return false;
-  switch (command) {
-    case 0: return p.can("CanPlay");
-    case 1: return p.can("CanPause");
-    case 2: return p.can("CanPause") || p.can("CanPlay");
-    case 4: return p.can("CanGoNext");
-    case 5: return p.can("CanGoPrevious");
-    case 24: return p.can("CanSeek");
-    case 131: return p.trackList.value_or(false);
-    default: return false;
-  }
+  return mpris::commandEnabled(p.properties, p.state, p.trackList.value_or(false), command);
 }
 
 constexpr int32_t kCommands[] = {0, 1, 2, 4, 5, 24, 131};
@@ -275,13 +265,9 @@ void readQueue(Directory& d, const std::string& name, size_t first, size_t count
         for (const auto& t : tracks.items) {
           if (auto id = t.string(); id && mpris::usableTrackId(*id)) ids.push_back(*id);
         }
-        auto current = p->track.trackId ? std::find(ids.begin(), ids.end(), *p->track.trackId) : ids.end();
-        std::vector<std::string> wanted;
-        if (current != ids.end()) {
-          size_t start = static_cast<size_t>(current - ids.begin());
-          for (size_t i = start + first; i < ids.size() && i - start - first < count; ++i)
-            wanted.push_back(ids[i]);
-        }
+        std::vector<std::string> wanted = p->track.trackId
+                                              ? mpris::upNextTracks(ids, *p->track.trackId, first, count)
+                                              : std::vector<std::string>{};
         if (wanted.empty()) return done(QueueEntries{});
         d.bus().call(
             name, kObjectPath, kTrackListInterface, "GetTracksMetadata", mpris::kCallTimeout,
@@ -357,13 +343,7 @@ bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
         if (!id || id != p->track.contentItemIdentifier()) return reply(kNoSuchContent);
       }
     }
-    const char* member = nullptr;
     switch (command) {
-      case 0: member = "Play"; break;
-      case 1: member = "Pause"; break;
-      case 2: member = "PlayPause"; break;
-      case 4: member = "Next"; break;
-      case 5: member = "Previous"; break;
       case 131: return playQueueItem(d, *p, kept.get(), reply);
       case 24: {
         // Checked here: some players apply a foreign track id or a negative position.
@@ -381,8 +361,10 @@ bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
             },
             reply);
       }
-      default: return reply(kCommandFailed);
+      default: break;
     }
+    const char* member = mpris::transportMethod(p->properties, p->state, command);
+    if (!member) return reply(kCommandFailed);
     sendMethod(d, *p, kPlayerInterface, member, nullptr, reply);
   });
   return true;

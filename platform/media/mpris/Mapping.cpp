@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -183,6 +184,73 @@ objc::Ref<objc::NSDictionary> infoDictionary(const Track& track, const Playback&
 bool usableTrackId(const std::string& id) {
   if (id.empty() || id[0] != '/' || id == "/org/mpris/MediaPlayer2/TrackList/NoTrack") return false;
   return sd_bus_object_path_is_valid(id.c_str()) > 0;
+}
+
+std::string busNameIdentity(std::string_view name) {
+  constexpr std::string_view prefix = "org.mpris.MediaPlayer2.";
+  if (name.substr(0, prefix.size()) != prefix) return "";
+  std::string suffix(name.substr(prefix.size()));
+  // The last element, when it is "instance" and more, names the instance only.
+  constexpr std::string_view instance = ".instance";
+  auto dot = suffix.rfind('.');
+  if (dot != std::string::npos && dot > 0 && suffix.compare(dot, instance.size(), instance) == 0 &&
+      dot + instance.size() < suffix.size() &&
+      std::all_of(suffix.begin() + static_cast<long>(dot + instance.size()), suffix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
+      })) {
+    suffix.resize(dot);
+  }
+  return suffix;
+}
+
+namespace {
+
+bool can(const Value& properties, const char* property) {
+  const Value* v = properties.find(property);
+  return v && v->flag().value_or(false);
+}
+
+}  // namespace
+
+bool commandEnabled(const Value& properties, uint32_t state, bool trackList, int32_t command) {
+  if (!can(properties, "CanControl")) return false;
+  switch (command) {
+    case 0: return can(properties, "CanPlay");
+    case 1: return can(properties, "CanPause");
+    case 2: return transportMethod(properties, state, 2) != nullptr;
+    case 4: return can(properties, "CanGoNext");
+    case 5: return can(properties, "CanGoPrevious");
+    case 24: return can(properties, "CanSeek");
+    case 131: return trackList;
+    default: return false;
+  }
+}
+
+const char* transportMethod(const Value& properties, uint32_t state, int32_t command) {
+  if (!can(properties, "CanControl")) return nullptr;
+  switch (command) {
+    case 0: return can(properties, "CanPlay") ? "Play" : nullptr;
+    case 1: return can(properties, "CanPause") ? "Pause" : nullptr;
+    case 2:
+      if (state == 1) return can(properties, "CanPause") ? "PlayPause" : nullptr;
+      if (!can(properties, "CanPlay")) return nullptr;
+      return can(properties, "CanPause") ? "PlayPause" : "Play";
+    case 4: return can(properties, "CanGoNext") ? "Next" : nullptr;
+    case 5: return can(properties, "CanGoPrevious") ? "Previous" : nullptr;
+    default: return nullptr;
+  }
+}
+
+std::vector<std::string> upNextTracks(const std::vector<std::string>& tracks, const std::string& current,
+                                      size_t first, size_t count) {
+  auto at = std::find(tracks.begin(), tracks.end(), current);
+  if (at == tracks.end()) return {};
+  const size_t start = static_cast<size_t>(at - tracks.begin());
+  if (first >= tracks.size() - start) return {};
+  const size_t begin = start + first;
+  const size_t end = begin + std::min(count, tracks.size() - begin);
+  return {tracks.begin() + static_cast<long>(begin), tracks.begin() + static_cast<long>(end)};
 }
 
 }  // namespace platform::media::mpris

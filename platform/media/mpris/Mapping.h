@@ -55,4 +55,27 @@ objc::Ref<objc::NSDictionary> infoDictionary(const Track& track, const Playback&
 // the "no track" path.
 bool usableTrackId(const std::string& id);
 
+// The bus name's own part without an instance suffix:
+// "org.mpris.MediaPlayer2.vlc.instance7389" and "...mpv.instance_a-1" give "vlc"
+// and "mpv". Names outside the MPRIS prefix give "".
+std::string busNameIdentity(std::string_view name);
+
+// Whether a player with `properties` (org.mpris.MediaPlayer2.Player) in
+// playback `state` would carry out the framework's `command` now. Nothing is
+// offered to a player that says it cannot be controlled.
+bool commandEnabled(const Value& properties, uint32_t state, bool trackList, int32_t command);
+
+// The Player method that carries out a transport command (0 play, 1 pause,
+// 2 toggle, 4 next, 5 previous), or null when it is not enabled. The toggle is
+// PlayPause only where the player can both pause (the interface has PlayPause
+// fail otherwise) and, when not playing, play; a player that cannot pause is
+// sent Play while it is not playing and offered no toggle while it plays.
+const char* transportMethod(const Value& properties, uint32_t state, int32_t command);
+
+// The entries of a track list from its current track on: `count` entries
+// starting `first` places after `current` (0 is the current track itself).
+// None when the current track is not in the list.
+std::vector<std::string> upNextTracks(const std::vector<std::string>& tracks, const std::string& current,
+                                      size_t first, size_t count);
+
 }  // namespace platform::media::mpris

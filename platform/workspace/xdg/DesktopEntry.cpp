@@ -68,7 +68,9 @@ bool DesktopEntry::isMusicPlayer() const {
   auto has = [&](const char* c) {
     return std::find(categories.begin(), categories.end(), c) != categories.end();
   };
-  return has("Music") || (has("Audio") && !has("Video"));
+  // A browser plays sound too, but must not take the display from the players.
+  if (has("WebBrowser")) return false;
+  return has("Music") || has("Audio") || has("Player");
 }
 
 bool validDesktopId(std::string_view id) {

@@ -17,7 +17,8 @@ struct DesktopEntry {
   std::optional<std::string> name;
   std::vector<std::string> categories;
 
-  // Music players: "Music", or "Audio" without "Video" (video players list both).
+  // Music and media players: filed under "Music", "Audio" or "Player", and not a
+  // web browser. Media players list "Video" too and still play music.
   bool isMusicPlayer() const;
 };
 

@@ -134,10 +134,14 @@ TEST_F(PlayerSelectionTest, ChoiceWithoutATrackIsReleasedOnceTheDelayHasPassed) 
   retitle(502, "\xE3\x80\x80");
   playback.select();
   ASSERT_TRUE(playback.pendingRelease());
+  // Still shown, so still listed although it has no track now.
+  const std::vector<std::pair<int, bool>> both = {{501, true}, {502, true}};
+  EXPECT_EQ(listed(), both) << "the chosen player left the list while it counts down";
 
   scheduler.advance(VirivNativePlayback::releaseDelay - 0.1);
   playback.select();
   EXPECT_EQ(playback.sourceReply()["selectedPID"], 502) << "kept until the delay has passed";
+  EXPECT_EQ(listed(), both);
 
   scheduler.advance(0.1);
   const auto shown = playback.select();
@@ -145,6 +149,8 @@ TEST_F(PlayerSelectionTest, ChoiceWithoutATrackIsReleasedOnceTheDelayHasPassed) 
   EXPECT_EQ(shown->pid, 501) << "automatic choice again";
   EXPECT_EQ(playback.sourceReply()["sourceIsAutomatic"], true);
   EXPECT_FALSE(playback.pendingRelease());
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, bool>>{{501, true}}))
+      << "released: a player without a track";
 }
 
 }  // namespace

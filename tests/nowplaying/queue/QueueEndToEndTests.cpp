@@ -251,6 +251,38 @@ TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
   EXPECT_EQ(calls(session.world, kQueueFunction), 2);
 }
 
+// The queue changes again while the read that follows a change is under way: that
+// read answers as it was asked, and the list shown next is the newest, without
+// waiting for another change. Only the queue's own notification is posted, so
+// nothing else causes a new read.
+TEST(QueueEndToEnd, AQueueChangeDuringAReadIsShownNext) {
+  json scenario = music({entry("A"), entry("B")});
+  scenario["suppressNotifications"] = {"kMRMediaRemoteNowPlayingInfoDidChangeNotification",
+                                       "kMRMediaRemotePlayerNowPlayingInfoDidChangeNotification"};
+  Session session(scenario);
+  json first = session.queue(R);
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(ids(first), std::vector<std::string>{"B"});
+
+  auto setQueue = [&](json items) {
+    return session.world
+        .request({{"command", "queue"}, {"pid", 501}, {"items", std::move(items)}, {"current", 0}})
+        .value("ok", false);
+  };
+  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.6}})["ok"],
+            true);
+  ASSERT_TRUE(setQueue({entry("A"), entry("C")}));
+  session.meanwhile(0.3, [&] { EXPECT_TRUE(setQueue({entry("A"), entry("D"), entry("E")})); });
+  json changed = session.host.lineWhere(forRequest(R));
+  ASSERT_TRUE(changed.is_object());
+  EXPECT_EQ(ids(changed), std::vector<std::string>{"C"}) << "the read under way answers as it was asked";
+  json next = session.host.lineWhere(forRequest(R));
+  ASSERT_TRUE(next.is_object()) << "the change during the read was lost";
+  EXPECT_EQ(ids(next), (std::vector<std::string>{"D", "E"}));
+  for (json later; (later = session.host.lineWhere(forRequest(R), 5)).is_object();)
+    EXPECT_EQ(ids(later), (std::vector<std::string>{"D", "E"}));
+}
+
 TEST(QueueEndToEnd, AvailabilityOfShortAndOverlongLists) {
   struct Case {
     std::string name;

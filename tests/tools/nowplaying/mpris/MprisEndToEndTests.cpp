@@ -9,6 +9,20 @@ namespace {
 
 constexpr char kMpv[] = "org.mpris.MediaPlayer2.mpv";
 
+// The published capabilities are the player's own, read over the bus.
+void expectCapabilitiesOf(const PrivateBus& bus, const char* name, const json& line) {
+  const bool control = bus.property(name, "CanControl") == "b true";
+  const std::pair<const char*, const char*> pairs[] = {{"CanPlay", "canPlay"},
+                                                       {"CanPause", "canPause"},
+                                                       {"CanGoNext", "canSkipNext"},
+                                                       {"CanGoPrevious", "canSkipPrevious"},
+                                                       {"CanSeek", "canSeek"}};
+  for (const auto& [property, flag] : pairs) {
+    ASSERT_TRUE(line.contains(flag)) << flag;
+    EXPECT_EQ(line[flag].get<bool>(), control && bus.property(name, property) == "b true") << flag;
+  }
+}
+
 class MprisEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
@@ -28,6 +42,10 @@ TEST_F(MprisEndToEnd, FirstLineNamesMpvsTrackAndPosition) {
   EXPECT_EQ(first["kMRMediaRemoteNowPlayingInfoAlbum"], "Generated");
   EXPECT_NEAR(first["kMRMediaRemoteNowPlayingInfoDuration"].get<double>(), 30.0, 0.01);
   EXPECT_EQ(first["isPlaying"], true);
+  EXPECT_EQ(bus.property(kMpv, "PlaybackStatus"), "s \"Playing\"");
+  EXPECT_NEAR(first["kMRMediaRemoteNowPlayingInfoPlaybackRate"].get<double>(), bus.number(kMpv, "Rate"),
+              1e-9);
+  expectCapabilitiesOf(bus, kMpv, first);
   EXPECT_EQ(first["pid"], player->pid());
   EXPECT_EQ(first["sources"][0]["bundleIdentifier"], "mpv");
   // The published position, carried forward to when mpv was asked.
@@ -41,8 +59,14 @@ TEST_F(MprisEndToEnd, CommandLinesTakeEffectInMpv) {
   ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
 
   host.play("toggle");
-  ASSERT_FALSE(host.lineWhere([](const json& o) { return o.value("isPlaying", true) == false; }).is_null());
+  json paused = host.lineWhere([](const json& o) { return o.value("isPlaying", true) == false; });
+  ASSERT_FALSE(paused.is_null());
   EXPECT_EQ(bus.property(kMpv, "PlaybackStatus"), "s \"Paused\"");
+  // Paused: no rate, and the position where mpv stopped.
+  EXPECT_EQ(paused["kMRMediaRemoteNowPlayingInfoPlaybackRate"], 0.0);
+  EXPECT_NEAR(paused["kMRMediaRemoteNowPlayingInfoElapsedTime"].get<double>(), bus.positionSeconds(kMpv),
+              0.05);
+  expectCapabilitiesOf(bus, kMpv, paused);
 
   host.play("next");
   ASSERT_FALSE(host.lineWithTitle("Second Song").is_null());
@@ -94,12 +118,15 @@ TEST_F(MprisEndToEnd, PlayerQuittingLeavesNoTrack) {
 }
 
 // A lost bus ends watch mode as a framework that stops answering does: the
-// info wait runs out, one error line, exit status 1. Never a hang.
-TEST_F(MprisEndToEnd, LosingTheBusEndsWatchMode) {
+// info wait runs out, one error line, exit status 1. Never a hang, whether the
+// bus is killed or ends in order (as at logout).
+class BusEnd : public MprisEndToEnd, public ::testing::WithParamInterface<std::tuple<int, const char*>> {};
+
+TEST_P(BusEnd, EndsWatchMode) {
   auto player = mpv(bus, {track("one.flac")});
-  Host host(bus);
+  Host host(bus, std::get<1>(GetParam()));
   ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
-  bus.stop(SIGKILL);
+  bus.stop(std::get<0>(GetParam()));
   std::vector<std::string> lines;
   // The debounce, the choice of player and the 2 s info wait, with room to spare.
   auto status = host.exitStatus(8, lines);
@@ -108,6 +135,26 @@ TEST_F(MprisEndToEnd, LosingTheBusEndsWatchMode) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(json::parse(lines.back(), nullptr, false), json({{"error", "metadata timeout"}}));
   for (const auto& line : lines) EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledOrInOrder, BusEnd,
+                         ::testing::Combine(::testing::Values(SIGKILL, SIGTERM),
+                                            ::testing::Values("watch", "watch-all")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == SIGKILL ? "Killed" : "InOrder") +
+                                  (std::string(std::get<1>(info.param)) == "watch" ? "Watch" : "WatchAll");
+                         });
+
+// Media players are music applications: plain watch mode shows mpv, as its own
+// desktop entry (AudioVideo;Audio;Video;Player) files it.
+TEST_F(MprisEndToEnd, WatchModeShowsMpv) {
+  auto player = mpv(bus, {track("one.flac")});
+  Host host(bus, "watch");
+  json shown = host.lineWithTitle("First Song");
+  ASSERT_FALSE(shown.is_null()) << "watch mode did not show mpv";
+  EXPECT_EQ(shown["pid"], player->pid());
+  ASSERT_EQ(shown["sources"].size(), 1u);
+  EXPECT_EQ(shown["sources"][0]["isMusicApp"], true);
 }
 
 // Real players unless the simulated world is asked for; an unknown name loads neither.
@@ -156,6 +203,7 @@ std::string base64(const std::string& text) {
 }
 
 constexpr char kRequest[] = "9F1B2C3D-0000-4000-8000-000000000001";
+constexpr char kRequestForList[] = "9F1B2C3D-0000-4000-8000-000000000002";
 
 // VLC publishes a track list (while saying it has none) and refuses to run as
 // root: it runs as nobody, on a bus that admits every user.
@@ -240,6 +288,208 @@ TEST(MprisTrackList, QueueItemsGetCoversFromTheirArtUrl) {
   ASSERT_FALSE(covered.is_null()) << "no queue with covers";
   for (const auto& item : covered["queueItems"]) EXPECT_TRUE(isJpegText(item["artworkBase64"])) << item;
   EXPECT_TRUE(isJpegText(covered.value("currentArtworkBase64", json())));
+}
+
+// Players whose state the test sets, and which report what they were sent.
+class ScriptedPlayers : public MprisEndToEnd {
+ protected:
+  // The host's answer to a transport command.
+  static json outcome(Host& host) {
+    return host.lineWhere([](const json& o) { return o.contains("sent"); });
+  }
+  static bool has(const std::vector<std::string>& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+};
+
+// A player that cannot be controlled is offered no command, and none reaches
+// it whatever else it says it can do.
+TEST_F(ScriptedPlayers, AnUncontrollablePlayerIsOfferedAndSentNothing) {
+  Scripted player(bus, "scripted", {"tracks 3", "set CanControl b false"});
+  ASSERT_TRUE(player.ready());
+  Host host(bus);
+  json shown = host.lineWithTitle("Track 0");
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_EQ(bus.property("org.mpris.MediaPlayer2.scripted", "CanGoNext"), "b true");
+  for (const char* flag : {"canPlay", "canPause", "canSeek", "canSkipNext", "canSkipPrevious"})
+    EXPECT_EQ(shown.value(flag, true), false) << flag;
+  for (const char* command : {"toggle", "next", "previous", "seek 5"}) {
+    host.play(command);
+    json answer = outcome(host);
+    ASSERT_FALSE(answer.is_null()) << command;
+    EXPECT_EQ(answer["sent"], false) << command;
+  }
+  EXPECT_EQ(player.callsSoFar(), std::vector<std::string>{});
+
+  // Once it can be controlled, the same command reaches it.
+  ASSERT_TRUE(player.run("set CanControl b true"));
+  ASSERT_FALSE(host.lineWhere([](const json& o) { return o.value("canSkipNext", false); }).is_null());
+  host.play("next");
+  json answer = outcome(host);
+  ASSERT_FALSE(answer.is_null());
+  EXPECT_EQ(answer["sent"], true);
+  EXPECT_TRUE(has(player.callsSoFar(), "call Next"));
+}
+
+// Each published capability follows the player's own property, and only that one.
+TEST_F(ScriptedPlayers, EachCapabilityFollowsItsOwnProperty) {
+  Scripted player(bus, "scripted", {"tracks 3"});
+  ASSERT_TRUE(player.ready());
+  Host host(bus);
+  const std::pair<const char*, const char*> pairs[] = {{"CanPlay", "canPlay"},
+                                                       {"CanPause", "canPause"},
+                                                       {"CanGoNext", "canSkipNext"},
+                                                       {"CanGoPrevious", "canSkipPrevious"},
+                                                       {"CanSeek", "canSeek"}};
+  auto allOffered = [&](const json& o) {
+    for (const auto& [property, flag] : pairs)
+      if (!o.value(flag, false)) return false;
+    return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == "Track 0";
+  };
+  ASSERT_FALSE(host.lineWhere(allOffered).is_null());
+  for (const auto& [property, flag] : pairs) {
+    ASSERT_TRUE(player.run(std::string("set ") + property + " b false"));
+    json line = host.lineWhere([flag = flag](const json& o) { return o.value(flag, true) == false; });
+    ASSERT_FALSE(line.is_null()) << property;
+    EXPECT_EQ(bus.property("org.mpris.MediaPlayer2.scripted", property), "b false");
+    for (const auto& [otherProperty, other] : pairs) {
+      (void)otherProperty;
+      // Paused, the toggle is Play: it stays offered without CanPause.
+      if (other != flag) {
+        EXPECT_EQ(line.value(other, false), true) << property << " off, " << other;
+      }
+    }
+    ASSERT_TRUE(player.run(std::string("set ") + property + " b true"));
+    ASSERT_FALSE(host.lineWhere(allOffered).is_null()) << property;
+  }
+}
+
+// PlayPause fails on a player that cannot pause: it is sent Play while it does
+// not play, and offered no toggle while it plays.
+TEST_F(ScriptedPlayers, ToggleOfAPlayerThatCannotPause) {
+  Scripted player(bus, "scripted", {"tracks 3", "set CanPause b false"});
+  ASSERT_TRUE(player.ready());
+  Host host(bus);
+  json shown = host.lineWithTitle("Track 0");
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_EQ(shown["canPause"], false);
+  EXPECT_EQ(shown["canPlay"], true);
+
+  host.play("toggle");
+  json answer = outcome(host);
+  ASSERT_FALSE(answer.is_null());
+  EXPECT_EQ(answer["sent"], true);
+  EXPECT_EQ(player.callsSoFar(), std::vector<std::string>{"call Play"});
+  EXPECT_EQ(bus.property("org.mpris.MediaPlayer2.scripted", "PlaybackStatus"), "s \"Playing\"");
+
+  ASSERT_FALSE(host.lineWhere([](const json& o) { return o.value("isPlaying", false); }).is_null());
+  host.play("toggle");
+  answer = outcome(host);
+  ASSERT_FALSE(answer.is_null());
+  EXPECT_EQ(answer["sent"], false);
+  EXPECT_EQ(player.callsSoFar(), std::vector<std::string>{"call Play"});
+}
+
+// A player that answers no Position read: its Seeked signal alone says where it is.
+TEST_F(ScriptedPlayers, SeekedSignalSetsThePublishedPosition) {
+  Scripted player(bus, "scripted", {"tracks 3", "position none"});
+  ASSERT_TRUE(player.ready());
+  Host host(bus);
+  json shown = host.lineWithTitle("Track 0");
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_EQ(shown["isPlaying"], false);
+  ASSERT_TRUE(player.run("seeked 12500000"));
+  json moved = host.lineWhere(
+      [](const json& o) { return o.value("kMRMediaRemoteNowPlayingInfoElapsedTime", 0.0) > 0.001; });
+  ASSERT_FALSE(moved.is_null());
+  // Paused: the position is frozen where the signal put it.
+  EXPECT_NEAR(moved["kMRMediaRemoteNowPlayingInfoElapsedTime"].get<double>(), 12.5, 0.001);
+}
+
+// The up-next list holds exactly what the player's track list holds after the
+// current track, up to the 20 a queue shows.
+TEST_F(ScriptedPlayers, LongTrackListsAreReadToTheirEnd) {
+  struct Case {
+    int tracks;
+    size_t upNext;
+  } cases[] = {{2, 1}, {5, 4}, {20, 19}, {21, 20}, {22, 20}, {40, 20}};
+  for (const auto& c : cases) {
+    const std::string name = "scripted.instance" + std::to_string(c.tracks);
+    Scripted player(bus, name, {"tracks " + std::to_string(c.tracks), "set PlaybackStatus s Playing"});
+    ASSERT_TRUE(player.ready());
+    Host host(bus);
+    json shown = host.lineWhere([&](const json& o) {
+      return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == "Track 0" &&
+             o.value("pid", 0) == player.pid();
+    });
+    ASSERT_FALSE(shown.is_null()) << c.tracks;
+    host.send("queue " + std::string(kRequestForList) + "\n");
+    json queue = host.lineWhere([](const json& o) { return o.value("queueRequest", "") == kRequestForList; });
+    ASSERT_FALSE(queue.is_null()) << c.tracks;
+    ASSERT_EQ(queue.value("queueAvailable", false), true) << c.tracks;
+    ASSERT_EQ(queue["queueItems"].size(), c.upNext) << c.tracks;
+    for (size_t i = 0; i < c.upNext; ++i) {
+      EXPECT_EQ(queue["queueItems"][i]["title"], "Track " + std::to_string(i + 1)) << c.tracks;
+      EXPECT_EQ(queue["queueItems"][i]["offset"], i + 1) << c.tracks;
+    }
+  }
+}
+
+// The list changes between the host's look at it and the player being told to
+// move: the entry at the shown place is another one now, so nothing is played.
+TEST_F(ScriptedPlayers, QueueItemIsPlayedOnlyWhileStillAtItsPlace) {
+  Scripted player(bus, "scripted", {"tracks 5", "set PlaybackStatus s Playing"});
+  ASSERT_TRUE(player.ready());
+  Host host(bus);
+  ASSERT_FALSE(host.lineWithTitle("Track 0").is_null());
+  host.send("queue " + std::string(kRequestForList) + "\n");
+  json queue = host.lineWhere([](const json& o) {
+    return o.value("queueRequest", "") == kRequestForList && o.value("queueAvailable", false);
+  });
+  ASSERT_FALSE(queue.is_null());
+  ASSERT_EQ(queue["queueItems"].size(), 4u);
+  ASSERT_EQ(queue["queueItems"][1]["title"], "Track 2");
+  auto queuePlay = [&](const json& shown, size_t index) {
+    host.send("queue-play " + std::string(kRequestForList) + " " + std::to_string(player.pid()) + " " +
+              std::to_string(index + 1) + " " + base64(shown["currentIdentifier"].get<std::string>()) + " " +
+              base64(shown["queueItems"][index]["id"].get<std::string>()) + "\n");
+    return host.lineWhere([](const json& o) { return o.value("queueAction", "") == kRequestForList; }, 10);
+  };
+
+  // Track 1 leaves the list just after the host's own check has read it.
+  ASSERT_TRUE(player.run("remove-after-read 1"));
+  json refused = queuePlay(queue, 1);
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused["queueActionOK"], false);
+  const auto calls = player.callsSoFar();
+  EXPECT_TRUE(has(calls, "removed"));
+  for (const auto& call : calls) EXPECT_EQ(call.rfind("call GoTo", 0), std::string::npos) << call;
+  EXPECT_NE(bus.property("org.mpris.MediaPlayer2.scripted", "Metadata").find("Track 0"), std::string::npos);
+
+  // The list as it is now: Track 3 is second, and playing it works.
+  host.send("queue " + std::string(kRequestForList) + "\n");
+  json now = host.lineWhere([](const json& o) {
+    return o.value("queueRequest", "") == kRequestForList && o.value("queueAvailable", false) &&
+           o["queueItems"].size() == 3;
+  });
+  ASSERT_FALSE(now.is_null());
+  ASSERT_EQ(now["queueItems"][1]["title"], "Track 3");
+  json played = queuePlay(now, 1);
+  ASSERT_FALSE(played.is_null());
+  EXPECT_EQ(played["queueActionOK"], true);
+  EXPECT_TRUE(has(player.callsSoFar(), "call GoTo /track/3"));
+}
+
+// A player named with an instance suffix of any form is known by its own name.
+TEST_F(ScriptedPlayers, InstanceSuffixIsNotPartOfTheIdentifier) {
+  Scripted player(bus, "scripted.instance_a-1", {"tracks 1"});
+  ASSERT_TRUE(player.ready());
+  Host host(bus);
+  json shown = host.lineWithTitle("Track 0");
+  ASSERT_FALSE(shown.is_null());
+  ASSERT_EQ(shown["sources"].size(), 1u);
+  EXPECT_EQ(shown["sources"][0]["bundleIdentifier"], "scripted");
+  EXPECT_EQ(shown["displayID"], "scripted");
 }
 
 // A misbehaving player beside mpv costs at most the bounded waits: mpv's track

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,11 @@ class PrivateBus {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
+  // A numeric property ("d 1" or "x 5"), or NaN.
+  double number(const std::string& name, const std::string& property) const {
+    std::string text = this->property(name, property);
+    return text.size() > 2 && (text[0] == 'd' || text[0] == 'x') ? std::stod(text.substr(2)) : std::nan("");
+  }
   double positionSeconds(const std::string& name) const {
     std::string text = property(name, "Position");
     return text.rfind("x ", 0) == 0 ? std::stod(text.substr(2)) / 1e6 : -1;
@@ -167,6 +173,55 @@ inline std::unique_ptr<Child> mpv(const PrivateBus& bus, std::vector<std::string
   argv.insert(argv.end(), files.begin(), files.end());
   return std::make_unique<Child>(argv, bus.environment());
 }
+
+#ifdef SCRIPTED_PLAYER  // programs that start it say where it is
+// The scripted player (ScriptedPlayer.cpp) on the bus as org.mpris.MediaPlayer2.NAME,
+// set up with `commands`; the calls made to it are collected as it reports them.
+class Scripted {
+ public:
+  Scripted(const PrivateBus& bus, const std::string& name, const std::vector<std::string>& commands = {})
+      : child_(argv(name, commands), bus.environment(), true) {
+    ready_ = reportUntil("ready");
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return child_.pid(); }
+  // Applies one command; whether the player confirmed it. Every call the player
+  // reported before confirming is in calls() by then.
+  bool run(const std::string& command) {
+    child_.send(command + "\n");
+    return reportUntil("done");
+  }
+  // What the player reported so far ("call Play", "call GoTo /track/2", "removed"), oldest first.
+  const std::vector<std::string>& calls() const { return calls_; }
+  // All calls made before now that the player has received: those made before a
+  // reply the test already saw are certainly in.
+  const std::vector<std::string>& callsSoFar() {
+    run("noop");
+    return calls_;
+  }
+
+ private:
+  static std::vector<std::string> argv(const std::string& name, const std::vector<std::string>& commands) {
+    std::vector<std::string> list = {SCRIPTED_PLAYER, name};
+    list.insert(list.end(), commands.begin(), commands.end());
+    return list;
+  }
+  bool reportUntil(const std::string& marker, double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      auto text = child_.line(std::chrono::duration<double>(deadline - Clock::now()).count());
+      if (!text) return false;
+      if (*text == marker) return true;
+      if (*text != "done") calls_.push_back(*text);
+    }
+    return false;
+  }
+
+  Child child_;
+  bool ready_ = false;
+  std::vector<std::string> calls_;
+};
+#endif
 
 // The host in watch-all mode on the bus: the players there are not music applications.
 class Host {

@@ -1,0 +1,111 @@
+// What watch mode publishes about the shown player, against the simulated media
+// world on virtual time: covers, capabilities and the identifier shown.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Base64.h"
+#include "tests/nowplaying/front/WatchSession.h"
+
+namespace {
+
+using namespace nowplaying_test;
+using json = nlohmann::json;
+
+class WorldFramework : public testing::Environment {
+ public:
+  void SetUp() override { ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1); }
+};
+testing::Environment* const worldFramework = testing::AddGlobalTestEnvironment(new WorldFramework);
+
+std::string base64(const std::vector<uint8_t>& bytes) { return platform::foundation::Base64::encode(bytes); }
+
+json item(const std::string& id, const std::vector<uint8_t>& artwork) {
+  return {{"id", id}, {"title", "Title " + id}, {"artwork", {{"$data", base64(artwork)}}}};
+}
+
+json musicApp(json player, const json& extra = json::object()) {
+  json app = {{"pid", 501},
+              {"bundleIdentifier", "org.example.player"},
+              {"name", "Player"},
+              {"category", "public.app-category.music"},
+              {"player", std::move(player)}};
+  app.update(extra);
+  return app;
+}
+
+json playing(json items, json commands = {0, 1, 2, 4, 5, 24}) {
+  return {{"state", "playing"},
+          {"items", std::move(items)},
+          {"current", 0},
+          {"rate", 1.0},
+          {"commands", std::move(commands)}};
+}
+
+auto titled(const std::string& title) {
+  return [title](const json& o) { return o.value("kMRMediaRemoteNowPlayingInfoTitle", "") == title; };
+}
+
+// Two covers of the same length that differ in one byte are two pictures; the
+// same bytes again are marked unchanged.
+TEST(PublishedRead, ACoverOfTheSameLengthIsSentInFull) {
+  std::vector<uint8_t> first(300, 0x11), second(300, 0x11);
+  second[150] = 0x22;
+  const std::vector<uint8_t> again = second;
+  WatchSession session({{"applications", {musicApp(playing({item("A", first)}))}}, {"systemClient", 501}});
+  json a = session.lineWhere(titled("Title A"));
+  ASSERT_TRUE(a.is_object());
+  EXPECT_EQ(a.value("artworkBase64", ""), base64(first));
+
+  session.request({{"command", "track"}, {"pid", 501}, {"track", item("B", second)}});
+  json b = session.lineWhere(titled("Title B"));
+  ASSERT_TRUE(b.is_object());
+  EXPECT_FALSE(b.contains("artworkUnchanged"));
+  EXPECT_EQ(b.value("artworkBase64", ""), base64(second));
+
+  session.request({{"command", "track"}, {"pid", 501}, {"track", item("C", again)}});
+  json c = session.lineWhere(titled("Title C"));
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c.value("artworkUnchanged", false), true);
+  EXPECT_FALSE(c.contains("artworkBase64"));
+}
+
+// Each skip direction follows its own command.
+TEST(PublishedRead, EachSkipFollowsItsOwnCommand) {
+  struct Case {
+    bool next, previous;
+  } cases[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+  for (const auto& c : cases) {
+    json commands = {
+        0, 1, 2, 24, {{"command", 4}, {"enabled", c.next}}, {{"command", 5}, {"enabled", c.previous}}};
+    WatchSession session(
+        {{"applications", {musicApp(playing({item("A", {1, 2, 3})}, commands))}}, {"systemClient", 501}});
+    json line = session.lineWhere([](const json& o) { return o.contains("canSkipNext"); });
+    ASSERT_TRUE(line.is_object()) << c.next << c.previous;
+    EXPECT_EQ(line["canSkipNext"], c.next) << "next " << c.next << ", previous " << c.previous;
+    EXPECT_EQ(line["canSkipPrevious"], c.previous) << "next " << c.next << ", previous " << c.previous;
+  }
+}
+
+// A player hosted inside another application is shown under the application's
+// identifier; one of its own under its own.
+TEST(PublishedRead, AHostedPlayerIsShownUnderItsParentApplication) {
+  struct Case {
+    json parent;
+    std::string displayID;
+  } cases[] = {{"org.example.browser", "org.example.browser"}, {nullptr, "org.example.player"}};
+  for (const auto& c : cases) {
+    WatchSession session({{"applications",
+                           {musicApp(playing({item("A", {1, 2, 3})}),
+                                     {{"parentBundleIdentifier", c.parent}, {"clientDisplayName", "Page"}})}},
+                          {"systemClient", 501}});
+    json line = session.lineWhere(titled("Title A"));
+    ASSERT_TRUE(line.is_object()) << c.displayID;
+    EXPECT_EQ(line["pid"], 501);
+    EXPECT_EQ(line["displayID"], c.displayID);
+  }
+}
+
+}  // namespace
