@@ -3,13 +3,13 @@
 
 Boots this machine's own root in a container (systemd-nspawn, a tmpfs root with writable
 overlays on /usr, /etc and /var/lib kept in a scratch directory), installs the packages with
-apt, points the helper at a simulated machine by a unit drop-in, and drives it with the
+dpkg, points the helper at a simulated machine by a unit drop-in, and drives it with the
 installed fanctl: socket activation and idle exit, systemctl stop and SIGKILL during a
 session, the sandbox of the running helper, and removal during a session.
 
-    systemd_container_test.py PACKAGES_DIR BUILD_DIR
+    systemd_container_test.py PACKAGES_DIR
 
-BUILD_DIR/bin/smc-sim reads the simulated machine (it must work after the package is gone).
+The packaged smc-sim reads the simulated machine, from a copy kept for after the removal.
 Exit status 0 pass, 1 fail, 77 skipped (not root, or no systemd-nspawn here).
 """
 
@@ -23,7 +23,7 @@ import time
 
 STATE_DIR = "/var/lib/oxmere-trial"
 STATE = STATE_DIR + "/machine.json"
-SMC_SIM = "/mnt/oxmere-build/bin/smc-sim"
+SMC_SIM = STATE_DIR + "/kept/usr/bin/smc-sim"
 SERVICE = "fan-control-helper.service"
 SOCKET = "fan-control-helper.socket"
 CAP_SYS_PTRACE = 1 << 19
@@ -47,7 +47,7 @@ def wait_for(what, condition, seconds):
 
 
 class Container:
-    def __init__(self, packages, build):
+    def __init__(self, packages):
         self.scratch = tempfile.mkdtemp(prefix="oxmere-nspawn-")
         self.name = f"oxmere-test-{os.getpid()}"
         self.log = open(os.path.join(self.scratch, "console.log"), "wb")
@@ -60,17 +60,20 @@ class Container:
         # clean up a tmpfs there: give it one in a mount namespace of its own.
         os.makedirs("/run/systemd/nspawn", exist_ok=True)
         nspawn = ["systemd-nspawn", "--directory=/", "--volatile=yes", *overlays,
-                  f"--bind-ro={packages}:/mnt/oxmere-debs", f"--bind-ro={build}:/mnt/oxmere-build",
+                  f"--bind-ro={packages}:/mnt/oxmere-debs",
                   "--register=no", "--keep-unit", f"--machine={self.name}", "--boot",
-                  "systemd.firstboot=off"]
+                  # Up to the sockets and no further: the host's own services stay out.
+                  "systemd.firstboot=off", "systemd.unit=basic.target"]
         self.process = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c",
              'mount -t tmpfs tmpfs /run/systemd/nspawn && exec "$@"', "sh", *nspawn],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.leader = wait_for("the container's init", self._leader, 30)
-        state = self.run(["systemctl", "is-system-running", "--wait"], check=False, timeout=90).stdout.strip()
-        if state not in ("running", "degraded"):
-            raise Failure(f"the container did not boot: {state}")
+        # Until its manager listens, systemctl cannot reach it.
+        booted = wait_for("the container's service manager", lambda: self.run(
+            ["systemctl", "is-system-running", "--wait"], check=False, timeout=90).stdout.strip(), 60)
+        if booted not in ("running", "degraded"):
+            raise Failure(f"the container did not boot: {booted}")
 
     def _leader(self):
         if self.process.poll() is not None:
@@ -80,7 +83,14 @@ class Container:
                 children = f.read().split()
         except OSError:
             return None
-        return children[0] if children else None
+        for child in children:
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() == "systemd":
+                        return child
+            except OSError:
+                pass
+        return None
 
     def console(self):
         with open(os.path.join(self.scratch, "console.log"), errors="replace") as f:
@@ -126,8 +136,10 @@ def start_client(c, unit):
 
 
 def check_installed(c):
-    c.sh("mkdir -p /var/cache/apt/archives/partial")
-    c.sh("apt-get install -y -q --no-download /mnt/oxmere-debs/*.deb", timeout=120)
+    # As on a machine of its own: a container image's policy-rc.d forbids starting services,
+    # and rebuilding the manual page index is slow and beside the point.
+    c.sh("rm -f /usr/sbin/policy-rc.d /var/lib/man-db/auto-update")
+    c.sh("dpkg -i /mnt/oxmere-debs/*.deb", timeout=120)
     if c.run(["systemctl", "is-enabled", SOCKET], check=False).stdout.strip() != "enabled":
         raise Failure("the socket is not enabled after installation")
     if c.run(["systemctl", "is-active", SOCKET], check=False).stdout.strip() != "active":
@@ -135,7 +147,8 @@ def check_installed(c):
     if c.run(["systemctl", "is-active", SERVICE], check=False).stdout.strip() == "active":
         raise Failure("the helper runs before anyone connected")
     # The helper on a simulated machine, by a drop-in as an administrator would write it.
-    c.sh(f"mkdir -p {STATE_DIR} /etc/systemd/system/{SERVICE}.d && "
+    c.sh(f"mkdir -p {STATE_DIR}/kept /etc/systemd/system/{SERVICE}.d && "
+         f"cp -a --parents /usr/bin/smc-sim /usr/lib/*/oxmere-fan-control {STATE_DIR}/kept && "
          f"{SMC_SIM} create two-fan-m3 --state {STATE} >/dev/null && "
          f"printf '[Service]\\nEnvironment=OXMERE_SMC_STATE={STATE}\\nReadWritePaths={STATE_DIR}\\n' "
          f">/etc/systemd/system/{SERVICE}.d/simulated.conf && systemctl daemon-reload")
@@ -200,12 +213,12 @@ def check_removal(c):
     files = [p for p in c.run(["dpkg", "-L", "oxmere-fan-control", "oxmere-now-playing"]).stdout.splitlines()
              if p.startswith("/")]
     start_client(c, "trial-remove")
-    c.sh("apt-get remove -y -q oxmere-fan-control oxmere-now-playing", timeout=120)
+    c.sh("dpkg --remove oxmere-fan-control oxmere-now-playing", timeout=120)
     if manual_fans(c) != 0:
         raise Failure("removing the package left fans manual")
     c.run(["systemctl", "stop", "trial-remove"], check=False)
     c.sh(f"rm -rf /etc/systemd/system/{SERVICE}.d {STATE_DIR} && systemctl daemon-reload")
-    c.sh("apt-get purge -y -q oxmere-fan-control oxmere-now-playing", timeout=120)
+    c.sh("dpkg --purge oxmere-fan-control oxmere-now-playing", timeout=120)
     left = c.run(["sh", "-c", 'for p in "$@"; do [ -e "$p" ] && [ ! -d "$p" ] && echo "$p"; done; '
                   "find /etc /run /var/lib /usr -xdev \\( -name '*fan-control*' -o -name 'oxmere-*' \\) "
                   "-not -path '/var/lib/oxmere-trial*' 2>/dev/null; true", "sh", *files]).stdout.split()
@@ -217,10 +230,10 @@ CHECKS = [check_installed, check_activation, check_stop_during_session, check_ki
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    packages, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    packages = os.path.abspath(sys.argv[1])
     if os.geteuid() != 0 or not shutil.which("systemd-nspawn"):
         print("skipped: needs root and systemd-nspawn (systemd-container)")
         return 77
@@ -229,8 +242,16 @@ def main():
         return 1
     started = time.monotonic()
     container = None
+
+    def give_up(number, frame):
+        raise Failure(f"stopped by signal {number} (the overall time limit, or ctest)")
+
+    # Whatever ends the test, the container goes with it (see the finally below).
+    signal.signal(signal.SIGALRM, give_up)
+    signal.signal(signal.SIGTERM, give_up)
+    signal.alarm(240)
     try:
-        container = Container(packages, build)
+        container = Container(packages)
         print(f"booted in {time.monotonic() - started:.1f}s")
         for check in CHECKS:
             at = time.monotonic()
@@ -243,6 +264,7 @@ def main():
                                 check=False).stdout)
         return 1
     finally:
+        signal.alarm(0)
         if container:
             container.close()
     print(f"all checks passed in {time.monotonic() - started:.1f}s")
