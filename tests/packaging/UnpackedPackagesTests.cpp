@@ -73,7 +73,9 @@ TEST_F(UnpackedPackages, ProgramsAndLibrariesLoadTheProjectsLibrariesFromTheUnpa
   for (const auto& object : objects) {
     SCOPED_TRACE(object.path);
     const auto libraries = ownLibraries(at(object.path));
-    if (object.linksOwnLibraries) EXPECT_FALSE(libraries.empty()) << "links none of the project's libraries";
+    if (object.linksOwnLibraries) {
+      EXPECT_FALSE(libraries.empty()) << "links none of the project's libraries";
+    }
     for (const auto& library : libraries)
       EXPECT_EQ(library.rfind(root_->path().string() + "/", 0), 0u) << library << " is not the packaged one";
   }

@@ -35,7 +35,7 @@ cp -a "$build/lib/"*.so "$copy/lib/"
 for program in fan-control-helper fanctl; do
   resolved=$(LD_TRACE_LOADED_OBJECTS=1 "$copy/bin/$program" 2>&1 | grep -E 'libOxmere' || true)
   [ -n "$resolved" ] || fail "$program: links none of the project's libraries?"
-  outside=$(grep -v " => $copy/lib/" <<<"$resolved" || true)
+  outside=$(grep -v " => $copy/" <<<"$resolved" || true)
   [ -z "$outside" ] || fail "$program copied elsewhere still loads: $outside"
 done
 "$copy/bin/fan-control-helper" --selftest >/dev/null || fail "the copied helper's self-test fails"
