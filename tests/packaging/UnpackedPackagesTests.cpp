@@ -44,7 +44,7 @@ class UnpackedPackages : public ::testing::Test {
     const auto traced = runProgram({"/lib64/ld-linux-x86-64.so.2", program}, true, &environment);
     EXPECT_EQ(traced.status, 0) << traced.out;
     std::vector<std::string> found;
-    const std::regex line(R"(\s*(libOxmere\S*|libPerlwick\S*) => (\S+))");
+    const std::regex line(R"(\s*(libOxmere\S*|libPerlwick\S*) => (not found|\S+))");
     std::smatch match;
     for (auto begin = traced.out.cbegin(); std::regex_search(begin, traced.out.cend(), match, line);
          begin = match.suffix().first)
