@@ -24,7 +24,8 @@ class UnpackedPackages : public ::testing::Test {
     root_ = new testsupport::TemporaryDirectory("oxmere-unpacked");
     for (const auto& entry : fs::directory_iterator(PACKAGES_DIR)) {
       if (entry.path().extension() != ".deb") continue;
-      const auto unpacked = runProgram({"/usr/bin/dpkg", "-x", entry.path().string(), root_->path().string()}, true);
+      const auto unpacked =
+          runProgram({"/usr/bin/dpkg", "-x", entry.path().string(), root_->path().string()}, true);
       ASSERT_EQ(unpacked.status, 0) << entry.path() << ": " << unpacked.out;
       ++packages_;
     }
@@ -105,7 +106,8 @@ TEST_F(UnpackedPackages, ServiceNamesThePackagedHelperAndIsConfined) {
   EXPECT_TRUE(fs::is_regular_file(at(match[1]))) << match[1] << " is not in the package";
 
   const auto security = runProgram({"/usr/bin/systemd-analyze", "security", "--offline=true", unit}, true);
-  ASSERT_TRUE(std::regex_search(security.out, match, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+  ASSERT_TRUE(
+      std::regex_search(security.out, match, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
       << security.out;
   EXPECT_LE(std::stod(match[1]), 2.0) << security.out;
 }

@@ -382,8 +382,8 @@ TEST_F(DaemonTest, OnlyTheAdmittedProgramGetsThrough) {
   // Nor is an identical copy of fanctl at another path (beside a lib/ where it finds
   // the build's libraries, as the programs in bin/ do).
   std::filesystem::create_directories(kWork + "/copy/bin");
-  std::filesystem::create_directory_symlink(std::filesystem::path(FANCTL_PATH).parent_path().parent_path() / "lib",
-                                            kWork + "/copy/lib");
+  std::filesystem::create_directory_symlink(
+      std::filesystem::path(FANCTL_PATH).parent_path().parent_path() / "lib", kWork + "/copy/lib");
   const std::string copy = kWork + "/copy/bin/fanctl-copy";
   std::filesystem::copy_file(FANCTL_PATH, copy);
   chmod(copy.c_str(), 0755);
