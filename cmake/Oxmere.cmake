@@ -2,6 +2,10 @@
 # tree bring its own CMakeLists.txt without touching the top-level one.
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+
+# Programs in build/bin find build/lib relative to themselves, so a build tree can be
+# moved or copied whole.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 if(OXMERE_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -180,6 +180,16 @@ int main(int argc, char** argv) {
   // for it; with neither, every command answers as on a Mac without an SMC.
   const auto smc = platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment());
   platform::smc::install(smc);
+  // Under the service manager the log says enough; started by hand, say what was found.
+  if (::isatty(STDERR_FILENO) == 1) {
+    std::cerr << "fan-control-helper: " << smc.summary() << "\n"
+              << "fan-control-helper: serving "
+              << platform::ipc::servicePath(FanControlIdentifiers::helperID()) << " for "
+              << OXMERE_ADMITTED_CLIENT << "; exits about a second after its last client leaves\n";
+    if (!smc.transport)
+      std::cerr << "fan-control-helper: no fans to drive; OXMERE_SMC_STATE names a simulated machine"
+                   " (see smc-sim(1))\n";
+  }
 
   FanControlController::Environment environment;
   environment.thermalState = smc.thermalState;

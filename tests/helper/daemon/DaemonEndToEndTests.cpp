@@ -379,8 +379,12 @@ TEST_F(DaemonTest, OnlyTheAdmittedProgramGetsThrough) {
   } catch (const platform::ipc::ClientConnection::Error& error) {
     EXPECT_EQ(error.kind(), platform::ipc::ClientConnection::Error::Kind::closedByService);
   }
-  // Nor is an identical copy of fanctl at another path.
-  const std::string copy = kWork + "/fanctl-copy";
+  // Nor is an identical copy of fanctl at another path (beside a lib/ where it finds
+  // the build's libraries, as the programs in bin/ do).
+  std::filesystem::create_directories(kWork + "/copy/bin");
+  std::filesystem::create_directory_symlink(
+      std::filesystem::path(FANCTL_PATH).parent_path().parent_path() / "lib", kWork + "/copy/lib");
+  const std::string copy = kWork + "/copy/bin/fanctl-copy";
   std::filesystem::copy_file(FANCTL_PATH, copy);
   chmod(copy.c_str(), 0755);
   const Result refused = runFanctl({"max", "--for", "1"}, copy);

@@ -115,6 +115,10 @@ TEST(NowPlayingHostTest, FrameworkIsFoundNextToTheLibrary) {
   fs::create_directories(root / "lib/MediaRemote.framework");
   fs::copy_file(NOWPLAYING_HOST, root / "bin/nowplaying");
   fs::copy_file(NOWPLAYING_LIBRARY, root / "lib/libPerlwickNowPlaying.so");
+  // The libraries it links, found beside it as in the build tree.
+  for (const auto& entry : fs::directory_iterator(fs::path(NOWPLAYING_LIBRARY).parent_path()))
+    if (entry.path().filename().string().starts_with("libOxmere"))
+      fs::copy_file(entry.path(), root / "lib" / entry.path().filename());
   const fs::path framework = root / "lib/MediaRemote.framework/MediaRemote";
   fs::copy_file(FAKE_MEDIAREMOTE_PATH, framework);
 
