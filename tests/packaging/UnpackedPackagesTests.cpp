@@ -69,10 +69,12 @@ TEST_F(UnpackedPackages, ProgramsAndLibrariesLoadTheProjectsLibrariesFromTheUnpa
       {nowPlaying + "/bin/nowplaying", false},  // it opens the library itself
       {nowPlaying + "/lib/libPerlwickNowPlaying.so", true},
       {nowPlaying + "/lib/MediaRemote.framework/MediaRemote", true},
+      {nowPlaying + "/lib/libOxmereThumbnails.so", false},  // covers: opened beside the library
       {nowPlaying + "/lib/MediaRemote.framework/Implementations/mpris/MediaRemote", true},
   };
   for (const auto& object : objects) {
     SCOPED_TRACE(object.path);
+    ASSERT_TRUE(fs::is_regular_file(at(object.path))) << "not in the packages";
     const auto libraries = ownLibraries(at(object.path));
     if (object.linksOwnLibraries) {
       EXPECT_FALSE(libraries.empty()) << "links none of the project's libraries";
