@@ -151,7 +151,10 @@ std::string_view explain(FanControlStopReason reason) {
     case FanControlStopReason::heartbeatLost: return "the client stopped sending heartbeats";
     case FanControlStopReason::hardwareChanged: return "the fans stopped holding what was set";
     case FanControlStopReason::thermalPressure: return "the system reported thermal pressure";
-    case FanControlStopReason::temperatureUnavailable: return "the temperatures could not be read";
+    case FanControlStopReason::temperatureUnavailable:
+      return "the temperatures could not be read: the curve's CPU or GPU temperature was lost, or the SMC "
+             "driver shows none (stock Apple Silicon device trees list no CPU or GPU keys; "
+             "fan-control-helper --probe tells, --device-tree-overlay adds them)";
     case FanControlStopReason::recovery:
       return "the fans were handed back after a session the helper could not end cleanly: an earlier "
              "helper died while it drove them, or a failed hand-back was completed by a later retry";
@@ -415,9 +418,15 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     if (!options.positional.empty()) throw Failure{exitUsage, "status takes no arguments"};
     if (options.forSeconds && !options.watch) throw Failure{exitUsage, "--for goes with --watch"};
     // Which SMC the helper finds on this machine, looked for the same way.
-    if (!options.json)
-      out << platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment()).summary()
-          << "\n";
+    if (!options.json) {
+      const auto request = platform::smc::TransportRequest::fromEnvironment();
+      const auto selection = platform::smc::selectTransport(request);
+      out << selection.summary() << "\n";
+      // The driver refuses every write, hand-backs included, while its parameter is off.
+      for (const auto& limit : selection.limits)
+        if (limit.starts_with("writes refused") || limit.starts_with("writes not permitted"))
+          out << "warning: " << limit << "\n";
+    }
     Helper helper(options, out);
     if (!options.watch) {
       const FanControlResponse response = helper.call(statusMethod);
