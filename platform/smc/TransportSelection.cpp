@@ -62,7 +62,7 @@ std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device, const std
   const bool chipSensors =
       std::any_of(device.temperatures.begin(), device.temperatures.end(), [&](const auto& t) {
         const auto prefix = t.key.substr(0, 2);
-        if (device.driver == hwmon::Driver::applesmc) return prefix == "TC" || prefix == "TG";
+        if (device.driver == hwmon::Driver::applesmc && (prefix == "TC" || prefix == "TG")) return true;
         return prefix == "Tp" || prefix == "Te" || prefix == "Tf" || prefix == "Tg";
       });
   if (!chipSensors)

@@ -492,8 +492,29 @@ int curve(const std::vector<std::string>& arguments, std::ostream& out, std::ost
     std::string problem;
     const auto curves = parseCurveArguments(options.positional, problem);
     if (!curves) throw Failure{exitUsage, problem};
-    return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::curve(*curves)),
-                      out, err);
+    try {
+      return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::curve(*curves)),
+                        out, err);
+    } catch (const Failure& failure) {
+      if (failure.status != exitFailure) throw;
+      // A curve cannot start without its temperatures: say so when none can be read.
+      std::optional<FanControlSnapshot> snapshot;
+      try {
+        snapshot = Helper(Options{}, out).call(statusMethod).snapshot;
+      } catch (const Failure&) {
+        throw failure;
+      }
+      std::string missing;
+      for (const auto& c : *curves) {
+        const bool read = snapshot->temperatures &&
+                          std::any_of(snapshot->temperatures->begin(), snapshot->temperatures->end(),
+                                      [&](const auto& reading) { return reading.source == c.sensor; });
+        if (!read) missing += std::string(missing.empty() ? "" : ", ") + std::string(toString(c.sensor));
+      }
+      if (missing.empty()) throw;
+      throw Failure{exitFailure, "the curve cannot start: no reading of " + missing + " (" +
+                                     std::string(explain(FanControlStopReason::temperatureUnavailable)) + ")"};
+    }
   });
 }
 

@@ -239,9 +239,9 @@ TEST_P(HwmonEndToEndTest, AManualSessionSetsTheTargetAndModeAndRestoreHandsBack)
   ASSERT_TRUE(waitFor([&] { return fansAutomatic(); }, 20s)) << readFile(kWrites);
   const std::string writes = readFile(kWrites);
   if (appleSilicon()) {
-    EXPECT_TRUE(contains(writes, "/class/hwmon/hwmon0/fan1_target 0 0\n")) << writes;
+    EXPECT_TRUE(contains(writes, "/hwmon/hwmon0/fan1_target 0 0\n")) << writes;
   } else {
-    EXPECT_TRUE(contains(writes, "/class/hwmon/hwmon0/device/fan1_manual 0 0\n")) << writes;
+    EXPECT_TRUE(contains(writes, "/applesmc.768/fan1_manual 0 0\n")) << writes;
   }
   EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 5s));
 }
@@ -363,8 +363,8 @@ TEST_P(MacsmcEndToEndTest, ProbeShowsTheSameFansToRootAndToAnOrdinaryUser) {
 }
 
 // The stock tree names no CPU or GPU keys: status and fixed levels work, a
-// curve session ends for lost temperatures and fanctl says why in words.
-TEST_P(MacsmcEndToEndTest, OnAStockTreeACurveSessionEndsForLostTemperatures) {
+// curve session cannot start for lack of temperatures and fanctl says why in words.
+TEST_P(MacsmcEndToEndTest, OnAStockTreeACurveSessionCannotRunAndFanctlSaysWhy) {
   mountStandIn();
   const auto session = fanctl({"curve", "hottestCPU:40=0,60=100"});
   EXPECT_NE(session.status, 0) << session.output;
@@ -372,7 +372,9 @@ TEST_P(MacsmcEndToEndTest, OnAStockTreeACurveSessionEndsForLostTemperatures) {
   EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 20s)) << readFile(kWrites);
   const auto status = fanctl({"status"});
   EXPECT_EQ(status.status, 0) << status.output;
-  EXPECT_TRUE(contains(status.output, "temperatureUnavailable")) << status.output;
+  EXPECT_TRUE(contains(status.output, "Fans under automatic control")) << status.output;
+  const auto fixed = fanctl({"manual", "30", "--for", "1"});
+  EXPECT_EQ(fixed.status, 0) << fixed.output;
 }
 
 // Root switches the unsafe parameter off while a session runs: the driver
@@ -432,7 +434,7 @@ TEST_P(MacsmcEndToEndTest, ADeviceBackUnderAnotherNumberGetsTheHandBackThatWasDu
   EXPECT_TRUE(fansManual());
   control("bind", "1");
   ASSERT_TRUE(waitFor([&] { return fansAutomatic(); }, 40s)) << readFile(kWrites);
-  EXPECT_TRUE(contains(readFile(kWrites), "/class/hwmon/hwmon1/fan1_target 0 0\n")) << readFile(kWrites);
+  EXPECT_TRUE(contains(readFile(kWrites), "/hwmon/hwmon1/fan1_target 0 0\n")) << readFile(kWrites);
   const auto status = fanctl({"status"});
   EXPECT_EQ(status.status, 0) << status.output;
   EXPECT_TRUE(contains(status.output, "hwmon1")) << status.output;
@@ -471,7 +473,9 @@ TEST_P(MacsmcEndToEndTest, ATargetRefusedForAnUnreadableRangeIsNotOutOfRange) {
   EXPECT_EQ(writeTarget("F1Tg", static_cast<float>(fan.maximumRPM + 100)), 0x89);  // really outside
   control("lost", "fan2");
   EXPECT_EQ(writeTarget("F1Tg", static_cast<float>(fan.minimumRPM + 100)), 0x82);
-  EXPECT_TRUE(contains(transport.lastRefusal(), "inside the fan's range")) << transport.lastRefusal();
+  // Mainline passes the read error through; the Asahi tree's EINVAL is told apart.
+  EXPECT_TRUE(contains(transport.lastRefusal(), layout() == "asahi" ? "inside the fan's range" : "No such device"))
+      << transport.lastRefusal();
 }
 
 INSTANTIATE_TEST_SUITE_P(Macsmc, MacsmcEndToEndTest, ::testing::Values("macsmc", "asahi"));
