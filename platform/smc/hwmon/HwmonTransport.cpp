@@ -277,9 +277,16 @@ std::uint8_t HwmonTransport::writeMode(const Device& start, std::size_t index, s
   // A target the driver never let anyone write (fan control off since boot)
   // means no one switched the fan to manual through it: it is automatic. So is
   // a fan whose takeover the driver refused before changing anything.
-  if (mode == 0 && (error == EACCES || (error == EOPNOTSUPP && takeoverRefused_[index]))) error = 0;
+  if (mode == 0 && (error == EACCES || (error == EOPNOTSUPP && takeoverRefused_[index]))) {
+    modeWritten_[index] = 0;
+    return smcResult::success;  // still nothing to undo, should the hand-back be repeated
+  }
   if (error == EOPNOTSUPP && mode == 1 && modeWritten_[index] == 0) takeoverRefused_[index] = true;
   if (error != 0) {
+    // A refused hand-back may leave the fan manual (a helper that died left it
+    // so, say): until one goes through, the mode reads manual, so that no
+    // hand-back looks finished.
+    if (mode == 0) modeWritten_[index] = 1;
     lock.unlock();
     return refused(device, targetFile, error);
   }

@@ -408,6 +408,25 @@ TEST_P(MacsmcEndToEndTest, TheParameterSwitchedOffAtRunTimeKeepsTheHandBackDueUn
   EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 20s));
 }
 
+// A helper that died mid-session leaves the hand-back to the next one; with the
+// parameter off that hand-back is refused, and the next helper must not take
+// the fans for automatic until it goes through.
+TEST_P(MacsmcEndToEndTest, AfterACrashTheHandBackStaysDueWhileTheParameterIsOff) {
+  mountStandIn();
+  startSession({"max"});
+  ASSERT_TRUE(waitFor([&] { return fansManual(); }, 20s)) << readFile(kWork + "/session.out");
+  kill(helper_, SIGKILL);
+  waitpid(helper_, nullptr, 0);
+  std::ofstream(parameter()) << "N\n";
+  const auto status = fanctl({"status"});  // starts the next helper, which finds the marker
+  EXPECT_EQ(status.status, 1) << status.output;
+  EXPECT_TRUE(fansManual());
+  EXPECT_TRUE(std::filesystem::exists(kMarker));
+  std::ofstream(parameter()) << "Y\n";
+  EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 40s)) << readFile(kWrites);
+  EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 20s));
+}
+
 // With the parameter off from the start of a session nothing is written that
 // needs handing back: the start fails and nothing is left due.
 TEST_P(MacsmcEndToEndTest, ASessionDoesNotStartWhileTheParameterIsOff) {
