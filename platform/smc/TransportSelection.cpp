@@ -106,6 +106,10 @@ TransportSelection simulatedSelection(const TransportRequest& request) {
   TransportSelection selection;
   selection.kind = "simulated";
   if (request.statePath) {
+    std::error_code error;
+    if (!std::filesystem::exists(*request.statePath, error))
+      return none("no SMC: the simulated machine's state file " + *request.statePath +
+                  " does not exist (smc-sim create PROFILE --state " + *request.statePath + " makes one)");
     machine = std::make_shared<SimulatedMachine>(std::filesystem::path(*request.statePath));
     selection.device = "machine in " + *request.statePath;
   } else {

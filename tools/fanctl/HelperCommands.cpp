@@ -178,8 +178,14 @@ class Helper {
     try {
       reply = connection_->call(method, data);
     } catch (const ClientConnection::Error& error) {
+      // Once the helper has answered, admission is settled: a close then is the helper stopping.
+      if (answered_ && error.kind() == ClientConnection::Error::Kind::closedByService)
+        throw Failure{exitUnavailable,
+                      "the helper stopped while fanctl was connected (it hands the fans back as it stops, or "
+                      "its next start does)"};
       throw connectionFailure(error);
     }
+    answered_ = true;
     if (options_.json) out_ << reply << "\n" << std::flush;
     auto response = FanControlIPC::decode(reply);
     if (!response) throw Failure{exitBadReply, "the helper's reply could not be understood"};
@@ -190,6 +196,7 @@ class Helper {
   const Options& options_;
   std::ostream& out_;
   std::optional<ClientConnection> connection_;
+  bool answered_ = false;
 };
 
 std::string rpm(double value) {
@@ -418,9 +425,11 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     if (!options.positional.empty()) throw Failure{exitUsage, "status takes no arguments"};
     if (options.forSeconds && !options.watch) throw Failure{exitUsage, "--for goes with --watch"};
     // Which SMC the helper finds on this machine, looked for the same way.
+    std::string smcKind;
     if (!options.json) {
       const auto request = platform::smc::TransportRequest::fromEnvironment();
       const auto selection = platform::smc::selectTransport(request);
+      smcKind = selection.kind;
       out << selection.summary() << "\n";
       // The driver refuses every write, hand-backs included, while its parameter is off.
       for (const auto& limit : selection.limits)
@@ -431,6 +440,9 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     if (!options.watch) {
       const FanControlResponse response = helper.call(statusMethod);
       if (!options.json) printSnapshot(response.snapshot, out, response.succeeded);
+      if (!options.json && !response.snapshot.fans.empty() && smcKind == "none")
+        out << "note: the helper found fans where fanctl found no SMC: it runs with its own environment "
+               "(OXMERE_SMC_TRANSPORT, OXMERE_SMC_STATE, OXMERE_SYSFS_ROOT), which the first line does not see\n";
       requireSuccess(response);
       return exitSuccess;
     }
