@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helper/policy/FanControlPolicy.h"
+#include "helper/service/DeviceTreeOverlay.h"
 #include "helper/service/FanControlController.h"
 #include "helper/service/FanControlListenerDelegate.h"
 #include "helper/service/FanControlSession.h"
@@ -51,7 +52,7 @@ std::atomic<platform::ipc::Listener*> publishedListener{nullptr};
 }
 
 constexpr std::string_view kUsage =
-    "usage: fan-control-helper [--selftest | --probe | --help | --version]\n"
+    "usage: fan-control-helper [--selftest | --probe | --device-tree-overlay | --help | --version]\n"
     "\n"
     "Without arguments, runs the fan-control daemon (as root, normally started by the\n"
     "service manager). It serves only its admitted client program,\n"
@@ -62,6 +63,9 @@ constexpr std::string_view kUsage =
     "  --selftest  check the built-in limits and the SMC value codec; prints\n"
     "              \"fan-control-helper: ok\" and exits 0 when they hold (any user)\n"
     "  --probe     say which SMC the helper would use and what it finds there\n"
+    "  --device-tree-overlay\n"
+    "              print a device tree overlay adding this chip's CPU temperature\n"
+    "              keys for macsmc_hwmon (any user)\n"
     "  --help      print this help\n"
     "  --version   print the version\n"
     "\n"
@@ -139,6 +143,7 @@ int runProbe() {
     temperatures += " " + key.name;
   std::cout << "temperature keys:" << (temperatures.empty() ? " none" : temperatures) << "\n";
   for (const auto& limit : selection.limits) std::cout << "cannot: " << limit << "\n";
+  for (const auto& note : selection.notes) std::cout << "note: " << note << "\n";
   std::cout << std::flush;
   return 0;
 }
@@ -153,6 +158,13 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--probe") return runProbe();
+    if (std::string_view(argv[i]) == "--device-tree-overlay") {
+      const auto request = platform::smc::TransportRequest::fromEnvironment();
+      const auto overlay = deviceTreeOverlay(request.sysfsRoot, request.procRoot);
+      (overlay.ok ? std::cout : std::cerr) << (overlay.ok ? "" : "fan-control-helper: ") << overlay.text
+                                           << (overlay.ok ? "" : "\n") << std::flush;
+      return overlay.ok ? 0 : 1;
+    }
   }
   // Checked before anything is opened: a mistyped switch must not start the daemon.
   for (int i = 1; i < argc; ++i) {

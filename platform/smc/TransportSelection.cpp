@@ -35,7 +35,7 @@ bool ownerWritable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) != 0;
 }
 
-std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device) {
+std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device, const std::filesystem::path& sysfsRoot) {
   std::vector<std::string> limits{"no force-test key: fans are taken over directly, never forced"};
   if (device.driver == hwmon::Driver::macsmc) {
     limits.push_back("no mode read-back: the mode reported is the one this process last wrote");
@@ -43,17 +43,24 @@ std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device) {
         std::any_of(device.fans.begin(), device.fans.end(), [&](const hwmon::HwmonFan& fan) {
           return ownerWritable(device.attributes / ("fan" + std::to_string(fan.channel) + "_target"));
         });
-    if (!device.fans.empty() && !writable)
+    const auto parameter = hwmon::readFanControlParameter(sysfsRoot);
+    if (!device.fans.empty() && !writable) {
       limits.push_back(
           "writes not permitted: fan targets are read-only (the driver's fan_control parameter, melt_my_mac "
-          "in "
-          "some kernel trees, was not set at boot)");
-    if (std::any_of(device.fans.begin(), device.fans.end(),
-                    [](const hwmon::HwmonFan& f) { return f.modeKey.empty(); }))
-      limits.push_back("a fan without a mode key in the device tree cannot be controlled");
+          "in some kernel trees, was not set when the driver loaded; setting it later does not help: boot with "
+          "macsmc_hwmon.fan_control=1)");
+    } else if (!device.fans.empty() && parameter && !parameter->enabled) {
+      limits.push_back("writes refused: the driver's " + parameter->name +
+                       " parameter was switched off after it loaded, so the driver refuses every fan write "
+                       "(EOPNOTSUPP), the hand-back to automatic included; as root: echo 1 > " +
+                       parameter->path.string());
+    }
   }
+  for (std::size_t i = 0; i < device.fans.size(); ++i)
+    if (device.fans[i].modeKey.empty())
+      limits.push_back("fan " + std::to_string(i) + " has no mode key: no session can take the fans over");
   const bool chipSensors =
-      std::any_of(device.temperatures.begin(), device.temperatures.end(), [](const auto& t) {
+      std::any_of(device.temperatures.begin(), device.temperatures.end(), [&](const auto& t) {
         const auto prefix = t.key.substr(0, 2);
         // Apple Silicon's families, then Intel's (TC0P, TC1C, TCXC... and TG0P...).
         const bool intelCPU =
@@ -61,7 +68,10 @@ std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device) {
         return prefix == "Tp" || prefix == "Te" || prefix == "Tf" || prefix == "Tg" || intelCPU ||
                prefix == "TG";
       });
-  if (!chipSensors) limits.push_back("no CPU or GPU temperature keys: curve sessions cannot run");
+  if (!chipSensors)
+    limits.push_back(
+        "no CPU or GPU temperature keys: curve sessions cannot run (fan-control-helper --device-tree-overlay "
+        "prints a device tree overlay that adds them)");
   return limits;
 }
 
@@ -76,7 +86,15 @@ TransportSelection hwmonSelection(const TransportRequest& request) {
   selection.kind = "hwmon";
   selection.device = std::string(hwmon::driverName(discovery.device->driver)) + " at " +
                      discovery.device->hwmonDirectory.string();
-  selection.limits = hwmonLimits(*discovery.device);
+  selection.limits = hwmonLimits(*discovery.device, request.sysfsRoot);
+  selection.notes = discovery.device->notes;
+  if (discovery.device->driver == hwmon::Driver::macsmc) {
+    const auto parameter = hwmon::readFanControlParameter(request.sysfsRoot);
+    selection.notes.push_back(parameter ? "driver parameter " + parameter->name + ": " +
+                                              (parameter->enabled ? "on" : "off") + " (" + parameter->path.string() + ")"
+                                        : "driver parameter fan_control: not published under " +
+                                              (request.sysfsRoot / "module/macsmc_hwmon/parameters").string());
+  }
   selection.transport = std::make_shared<hwmon::HwmonTransport>(std::move(*discovery.device));
   selection.installMachineFacts = [sysfs = request.sysfsRoot, proc = request.procRoot] {
     sysctl::setReader(sysctl::factsReader(sysctl::readMachineFacts(sysfs, proc)));
@@ -91,6 +109,10 @@ TransportSelection simulatedSelection(const TransportRequest& request) {
   TransportSelection selection;
   selection.kind = "simulated";
   if (request.statePath) {
+    std::error_code error;
+    if (!std::filesystem::exists(*request.statePath, error))
+      return none("no SMC: the simulated machine's state file " + *request.statePath +
+                  " does not exist (smc-sim create PROFILE --state " + *request.statePath + " makes one)");
     machine = std::make_shared<SimulatedMachine>(std::filesystem::path(*request.statePath));
     selection.device = "machine in " + *request.statePath;
   } else {

@@ -17,6 +17,7 @@ struct TransportSelection {
   std::string kind;                           // "hwmon", "simulated" or "none"
   std::string device;                         // which device or machine, or why there is none
   std::vector<std::string> limits;            // what the helper cannot do through it
+  std::vector<std::string> notes;             // how it was found, what was left out
   std::shared_ptr<Transport> transport;       // null for "none"
   std::function<void()> installMachineFacts;  // makes sysctl answer for this machine
   std::function<process::ThermalState()> thermalState;

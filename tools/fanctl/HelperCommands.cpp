@@ -151,7 +151,10 @@ std::string_view explain(FanControlStopReason reason) {
     case FanControlStopReason::heartbeatLost: return "the client stopped sending heartbeats";
     case FanControlStopReason::hardwareChanged: return "the fans stopped holding what was set";
     case FanControlStopReason::thermalPressure: return "the system reported thermal pressure";
-    case FanControlStopReason::temperatureUnavailable: return "the temperatures could not be read";
+    case FanControlStopReason::temperatureUnavailable:
+      return "the temperatures could not be read: the curve's CPU or GPU temperature was lost, or the SMC "
+             "driver shows none (stock Apple Silicon device trees list no CPU or GPU keys; "
+             "fan-control-helper --probe tells, --device-tree-overlay adds them)";
     case FanControlStopReason::recovery:
       return "the fans were handed back after a session the helper could not end cleanly: an earlier "
              "helper died while it drove them, or a failed hand-back was completed by a later retry";
@@ -175,8 +178,14 @@ class Helper {
     try {
       reply = connection_->call(method, data);
     } catch (const ClientConnection::Error& error) {
+      // Once the helper has answered, admission is settled: a close then is the helper stopping.
+      if (answered_ && error.kind() == ClientConnection::Error::Kind::closedByService)
+        throw Failure{exitUnavailable,
+                      "the helper stopped while fanctl was connected (it hands the fans back as it stops, or "
+                      "its next start does)"};
       throw connectionFailure(error);
     }
+    answered_ = true;
     if (options_.json) out_ << reply << "\n" << std::flush;
     auto response = FanControlIPC::decode(reply);
     if (!response) throw Failure{exitBadReply, "the helper's reply could not be understood"};
@@ -187,6 +196,7 @@ class Helper {
   const Options& options_;
   std::ostream& out_;
   std::optional<ClientConnection> connection_;
+  bool answered_ = false;
 };
 
 std::string rpm(double value) {
@@ -415,13 +425,24 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     if (!options.positional.empty()) throw Failure{exitUsage, "status takes no arguments"};
     if (options.forSeconds && !options.watch) throw Failure{exitUsage, "--for goes with --watch"};
     // Which SMC the helper finds on this machine, looked for the same way.
-    if (!options.json)
-      out << platform::smc::selectTransport(platform::smc::TransportRequest::fromEnvironment()).summary()
-          << "\n";
+    std::string smcKind;
+    if (!options.json) {
+      const auto request = platform::smc::TransportRequest::fromEnvironment();
+      const auto selection = platform::smc::selectTransport(request);
+      smcKind = selection.kind;
+      out << selection.summary() << "\n";
+      // The driver refuses every write, hand-backs included, while its parameter is off.
+      for (const auto& limit : selection.limits)
+        if (limit.starts_with("writes refused") || limit.starts_with("writes not permitted"))
+          out << "warning: " << limit << "\n";
+    }
     Helper helper(options, out);
     if (!options.watch) {
       const FanControlResponse response = helper.call(statusMethod);
       if (!options.json) printSnapshot(response.snapshot, out, response.succeeded);
+      if (!options.json && !response.snapshot.fans.empty() && smcKind == "none")
+        out << "note: the helper found fans where fanctl found no SMC: it runs with its own environment "
+               "(OXMERE_SMC_TRANSPORT, OXMERE_SMC_STATE, OXMERE_SYSFS_ROOT), which the first line does not see\n";
       requireSuccess(response);
       return exitSuccess;
     }
@@ -483,8 +504,29 @@ int curve(const std::vector<std::string>& arguments, std::ostream& out, std::ost
     std::string problem;
     const auto curves = parseCurveArguments(options.positional, problem);
     if (!curves) throw Failure{exitUsage, problem};
-    return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::curve(*curves)),
-                      out, err);
+    try {
+      return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::curve(*curves)),
+                        out, err);
+    } catch (const Failure& failure) {
+      if (failure.status != exitFailure) throw;
+      // A curve cannot start without its temperatures: say so when none can be read.
+      std::optional<FanControlSnapshot> snapshot;
+      try {
+        snapshot = Helper(Options{}, out).call(statusMethod).snapshot;
+      } catch (const Failure&) {
+        throw failure;
+      }
+      std::string missing;
+      for (const auto& c : *curves) {
+        const bool read = snapshot->temperatures &&
+                          std::any_of(snapshot->temperatures->begin(), snapshot->temperatures->end(),
+                                      [&](const auto& reading) { return reading.source == c.sensor; });
+        if (!read) missing += std::string(missing.empty() ? "" : ", ") + std::string(toString(c.sensor));
+      }
+      if (missing.empty()) throw;
+      throw Failure{exitFailure, "the curve cannot start: no reading of " + missing + " (" +
+                                     std::string(explain(FanControlStopReason::temperatureUnavailable)) + ")"};
+    }
   });
 }
 

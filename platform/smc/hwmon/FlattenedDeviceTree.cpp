@@ -1,6 +1,7 @@
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
 
 #include <cstring>
+#include <set>
 
 namespace platform::smc::hwmon {
 namespace {
@@ -49,6 +50,7 @@ std::optional<std::vector<DeviceTreeNode>> parseFlattenedDeviceTree(const std::s
 
   std::vector<DeviceTreeNode> nodes;
   std::vector<std::size_t> open;  // indexes into nodes
+  std::set<std::string> paths;
   std::size_t at = *structOffset;
   const std::size_t stop = *structOffset + *structSize;
   while (at < stop) {
@@ -60,7 +62,11 @@ std::optional<std::vector<DeviceTreeNode>> parseFlattenedDeviceTree(const std::s
       if (nul == std::string::npos || nul >= stop) return std::nullopt;
       const std::string name = blob.substr(at, nul - at);
       at = aligned(nul + 1);
+      // A name holding '/' or an unnamed child would read as another node's path.
+      if (!open.empty() && (name.empty() || name.find('/') != std::string::npos)) return std::nullopt;
+      if (open.empty() && !nodes.empty()) return std::nullopt;  // a second root
       const std::string path = open.empty() ? "/" : join(nodes[open.back()].path, name);
+      if (!paths.insert(path).second) return std::nullopt;  // two nodes of one path
       nodes.push_back({path, {}});
       open.push_back(nodes.size() - 1);
     } else if (*token == endNode) {
@@ -77,7 +83,7 @@ std::optional<std::vector<DeviceTreeNode>> parseFlattenedDeviceTree(const std::s
     } else if (*token == nop) {
       continue;
     } else if (*token == end) {
-      return open.empty() ? std::optional(std::move(nodes)) : std::nullopt;
+      return open.empty() && !nodes.empty() ? std::optional(std::move(nodes)) : std::nullopt;
     } else {
       return std::nullopt;
     }

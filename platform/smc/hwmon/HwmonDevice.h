@@ -17,7 +17,9 @@ const char* driverName(Driver driver);  // the hwmon `name`: "macsmc_hwmon" or "
 struct HwmonFan {
   int channel = 0;
   std::string label;
-  std::string modeKey;  // F<index><suffix>, the suffix taken from the device tree ("Md" or "md")
+  // F<index><suffix>, the suffix taken from the device tree ("Md" or "md");
+  // empty when the fan cannot be controlled (its node names no mode key).
+  std::string modeKey;
 };
 
 struct HwmonTemperature {
@@ -33,6 +35,18 @@ struct HwmonDevice {
   std::filesystem::path attributes;      // that directory, or its device/ for drivers of the older kind
   std::vector<HwmonFan> fans;            // in SMC index order
   std::vector<HwmonTemperature> temperatures;
+
+  std::filesystem::path sysfsRoot;  // where it was found
+  // The device behind hwmonN (its resolved device/ path): the same after a
+  // driver rebind, which gives the device another hwmonN.
+  std::string identity;
+  // macsmc_hwmon: which device tree layout the driver reads ("mainline": the
+  // device's own node; "Asahi": the SMC node's hwmon child with grouped keys).
+  std::string layout;
+  std::string deviceTreeNode;  // macsmc_hwmon: the node the driver reads ("/soc/smc@.../hwmon")
+  // What the helper could not settle or cannot do on this device, in words
+  // (a channel left out, a reading that needs root, fans that cannot be driven).
+  std::vector<std::string> notes;
 };
 
 // What a look for the device found: a usable device; or a device that was
@@ -45,9 +59,30 @@ struct HwmonDiscovery {
 
 // Looks under `sysfsRoot` (normally /sys) for the first hwmon device named
 // "macsmc_hwmon" or "applesmc". For macsmc_hwmon the SMC key names come from the
-// device tree: channel N is the N-th `fan-*` (or `temperature-*`) child of the
-// device's node in the order of `<root>/firmware/fdt`, and every channel's label
-// must match its node's, otherwise the device is refused rather than guessed at.
+// device tree. The driver makes channel N from the N-th node it could create,
+// skipping nodes whose key the SMC lacks, so channels are matched to nodes by an
+// ordered walk that may skip nodes, each step confirmed by the channel's label.
+// The order comes from `<root>/firmware/fdt` (root only); without it, labels
+// alone decide, and a channel they cannot settle is left out with a note. Only
+// a channel no node can carry refuses the device.
 HwmonDiscovery findHwmonDevice(const std::filesystem::path& sysfsRoot = "/sys");
+
+// The same device again after a rebind or module reload (same driver, same
+// identity), under whatever hwmonN it now has; none while it is absent.
+std::optional<HwmonDevice> findHwmonDeviceAgain(const HwmonDevice& previous);
+
+// The driver's unsafe fan-control module parameter, as root may change it at
+// run time: its file under <root>/module/macsmc_hwmon/parameters/, its name
+// ("fan_control" on mainline, "melt_my_mac" in the Asahi tree) and whether it
+// is on. None when the module publishes neither.
+struct FanControlParameter {
+  std::filesystem::path path;
+  std::string name;
+  bool enabled = false;
+};
+std::optional<FanControlParameter> readFanControlParameter(const std::filesystem::path& sysfsRoot = "/sys");
+
+// The label as the driver stores it (char label[32]): at most 31 bytes.
+std::string driverLabel(const std::string& label);
 
 }  // namespace platform::smc::hwmon

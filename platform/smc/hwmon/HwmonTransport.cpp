@@ -28,7 +28,6 @@ void store32(HwmonTransport::Record& record, std::size_t offset, std::uint32_t v
   std::memcpy(record.data() + offset, &value, sizeof value);
 }
 
-// A numeric attribute, or the errno of the failed read.
 struct Number {
   double value = 0;
   int error = 0;
@@ -67,11 +66,59 @@ std::string channelFile(const char* prefix, int channel, const char* suffix) {
 }  // namespace
 
 HwmonTransport::HwmonTransport(HwmonDevice device)
-    : device_(std::move(device)), keys_(buildKeyTable(device_)), modeWritten_(device_.fans.size(), 0) {}
+    : keys_(buildKeyTable(device)),
+      device_(std::make_shared<const HwmonDevice>(std::move(device))),
+      modeWritten_(device_->fans.size(), 0),
+      takeoverRefused_(device_->fans.size(), false) {}
+
+HwmonDevice HwmonTransport::device() const { return *current(); }
+
+HwmonTransport::Device HwmonTransport::current() const {
+  std::lock_guard lock(mutex_);
+  return device_;
+}
+
+std::string HwmonTransport::lastRefusal() const {
+  std::lock_guard lock(mutex_);
+  return lastRefusal_;
+}
+
+bool HwmonTransport::findAgain() {
+  const Device before = current();
+  auto found = findHwmonDeviceAgain(*before);
+  if (!found) return false;
+  // Only the same keys can stand in for the ones the helper already knows.
+  const auto table = buildKeyTable(*found);
+  if (table.size() != keys_.size() ||
+      !std::equal(table.begin(), table.end(), keys_.begin(),
+                  [](const HwmonKey& a, const HwmonKey& b) { return a.name == b.name; }))
+    return false;
+  std::lock_guard lock(mutex_);
+  device_ = std::make_shared<const HwmonDevice>(std::move(*found));
+  return true;
+}
+
+HwmonTransport::Number HwmonTransport::readAttribute(Device& device, const std::string& file) {
+  auto number = readNumber(device->attributes / file);
+  if ((number.error == ENOENT || number.error == ENODEV) && findAgain()) {
+    device = current();
+    number = readNumber(device->attributes / file);
+  }
+  return {number.value, number.error};
+}
+
+int HwmonTransport::writeAttribute(Device& device, const std::string& file, long value) {
+  int error = writeNumber(device->attributes / file, value);
+  if ((error == ENOENT || error == ENODEV) && findAgain()) {
+    device = current();
+    error = writeNumber(device->attributes / file, value);
+  }
+  return error;
+}
 
 bool HwmonTransport::present() {
   std::error_code error;
-  return std::filesystem::exists(device_.attributes, error);
+  return std::filesystem::exists(current()->attributes, error) || findAgain();
 }
 
 KernReturn HwmonTransport::answer(const Record& request, Record& reply) {
@@ -117,12 +164,13 @@ std::uint8_t HwmonTransport::read(const HwmonKey& key, std::uint8_t* bytes) {
     std::copy(encoded.begin(), encoded.end(), bytes);
     return smcResult::success;
   };
-  const bool macsmc = device_.driver == Driver::macsmc;
+  Device device = current();
+  const bool macsmc = device->driver == Driver::macsmc;
   const char* file = nullptr;
   int channel = 0;
   switch (key.role) {
     case KeyRole::keyCount: return put(static_cast<double>(keys_.size()));
-    case KeyRole::fanCount: return put(static_cast<double>(device_.fans.size()));
+    case KeyRole::fanCount: return put(static_cast<double>(device->fans.size()));
     case KeyRole::fanMode:
       if (macsmc) {
         std::lock_guard lock(mutex_);
@@ -134,12 +182,12 @@ std::uint8_t HwmonTransport::read(const HwmonKey& key, std::uint8_t* bytes) {
     case KeyRole::fanMinimum: file = "_min"; break;
     case KeyRole::fanMaximum: file = "_max"; break;
     case KeyRole::fanTarget: file = macsmc ? "_target" : "_output"; break;
-    case KeyRole::temperature: channel = device_.temperatures[key.item].channel; break;
+    case KeyRole::temperature: channel = device->temperatures[key.item].channel; break;
   }
   const bool temperature = key.role == KeyRole::temperature;
-  if (!temperature) channel = device_.fans[key.item].channel;
-  const Number number = readNumber(
-      attribute(channelFile(temperature ? "temp" : "fan", channel, temperature ? "_input" : file)));
+  if (!temperature) channel = device->fans[key.item].channel;
+  const Number number =
+      readAttribute(device, channelFile(temperature ? "temp" : "fan", channel, temperature ? "_input" : file));
   if (number.error != 0) return number.error == EACCES ? smcResult::notReadable : smcResult::generalFailure;
   return put(valueFromAttribute(key.role, number.value));
 }
@@ -147,39 +195,104 @@ std::uint8_t HwmonTransport::read(const HwmonKey& key, std::uint8_t* bytes) {
 std::uint8_t HwmonTransport::write(const HwmonKey& key, const std::uint8_t* bytes) {
   const auto value = decodeKeyValue(key, bytes);
   if (!value) return smcResult::badArgument;
-  const HwmonFan& fan = device_.fans[key.item];
-  if (key.role == KeyRole::fanMode) return writeMode(fan, key.item, static_cast<std::uint8_t>(*value));
+  const Device device = current();
+  if (key.role == KeyRole::fanMode) return writeMode(device, key.item, static_cast<std::uint8_t>(*value));
   // The drivers take whole rpm; negative values could never be a speed.
   if (*value < 0 || *value > 1e6) return smcResult::badArgument;
-  const char* file = device_.driver == Driver::macsmc ? "_target" : "_output";
-  const int error = writeNumber(attribute(channelFile("fan", fan.channel, file)), std::lround(*value));
-  return error == 0 ? smcResult::success : resultForErrno(error);
+  return writeTarget(device, key.item, std::lround(*value));
 }
 
-std::uint8_t HwmonTransport::writeMode(const HwmonFan& fan, std::size_t index, std::uint8_t mode) {
+std::uint8_t HwmonTransport::refused(const Device& device, const std::string& file, int error) {
+  std::string cause = file + " refused: " + std::strerror(error);
+  if (error == EOPNOTSUPP && device->driver == Driver::macsmc) {
+    const auto parameter = readFanControlParameter(device->sysfsRoot);
+    const std::string path = parameter ? parameter->path.string()
+                                       : (device->sysfsRoot / "module/macsmc_hwmon/parameters/fan_control").string();
+    cause = file + " refused with EOPNOTSUPP: the driver's " + (parameter ? parameter->name : "fan_control") +
+            " parameter is off, so it refuses every fan write, the hand-back included; as root: echo 1 > " + path;
+  } else if (error == EACCES) {
+    cause = file + " is read-only: the driver's fan_control parameter was not set when it loaded";
+  }
+  std::lock_guard lock(mutex_);
+  lastRefusal_ = std::move(cause);
+  return resultForErrno(error);
+}
+
+std::uint8_t HwmonTransport::writeTarget(const Device& start, std::size_t index, long rpm) {
+  Device device = start;
+  const HwmonFan& fan = device->fans[index];
+  const bool macsmc = device->driver == Driver::macsmc;
+  // applesmc takes 14-bit speeds and checks no range.
+  if (!macsmc && rpm >= 0x4000) return smcResult::badArgument;
+  const std::string file = channelFile("fan", fan.channel, macsmc ? "_target" : "_output");
+  const int error = writeAttribute(device, file, rpm);
+  if (error == 0) {
+    std::lock_guard lock(mutex_);
+    takeoverRefused_[index] = false;
+    lastRefusal_.clear();
+    return smcResult::success;
+  }
+  if (error == EOPNOTSUPP) {
+    std::lock_guard lock(mutex_);
+    if (modeWritten_[index] == 0) takeoverRefused_[index] = true;
+  }
+  if (error == EINVAL && macsmc) {
+    // Some kernel trees turn a failed read of the range inside the write into
+    // EINVAL too: a value inside the range was not refused for its value.
+    const Number minimum = readAttribute(device, channelFile("fan", fan.channel, "_min"));
+    const Number maximum = readAttribute(device, channelFile("fan", fan.channel, "_max"));
+    const bool outside = minimum.error == 0 && maximum.error == 0 &&
+                         (rpm != 0 && (rpm < minimum.value || rpm > maximum.value));
+    if (!outside) {
+      std::lock_guard lock(mutex_);
+      lastRefusal_ = file + " refused with EINVAL for " + std::to_string(rpm) +
+                     " rpm, a value inside the fan's range: the driver could not read the range";
+      return smcResult::generalFailure;
+    }
+  }
+  return refused(device, file, error);
+}
+
+std::uint8_t HwmonTransport::writeMode(const Device& start, std::size_t index, std::uint8_t mode) {
   if (mode > 1) return smcResult::badArgument;
-  if (device_.driver == Driver::applesmc) {
-    const int error = writeNumber(attribute(channelFile("fan", fan.channel, "_manual")), mode);
-    return error == 0 ? smcResult::success : resultForErrno(error);
+  Device device = start;
+  const HwmonFan& fan = device->fans[index];
+  if (device->driver == Driver::applesmc) {
+    const int error = writeAttribute(device, channelFile("fan", fan.channel, "_manual"), mode);
+    return error == 0 ? smcResult::success : refused(device, channelFile("fan", fan.channel, "_manual"), error);
   }
   // The driver switches modes only as a side effect of target writes: an
   // in-range value sets manual, 0 goes back. Keep the fan at its present speed.
-  const Number minimum = readNumber(attribute(channelFile("fan", fan.channel, "_min")));
-  const Number maximum = readNumber(attribute(channelFile("fan", fan.channel, "_max")));
+  const Number minimum = readAttribute(device, channelFile("fan", fan.channel, "_min"));
+  const Number maximum = readAttribute(device, channelFile("fan", fan.channel, "_max"));
   if (minimum.error != 0 || maximum.error != 0 || minimum.value > maximum.value)
     return smcResult::generalFailure;
-  const Number target = readNumber(attribute(channelFile("fan", fan.channel, "_target")));
+  const std::string targetFile = channelFile("fan", fan.channel, "_target");
+  const Number target = readAttribute(device, targetFile);
   const long low = std::lround(std::ceil(minimum.value)), high = std::lround(std::floor(maximum.value));
   const long inRange = std::clamp(target.error == 0 ? std::lround(target.value) : low, low, high);
-  const auto targetFile = attribute(channelFile("fan", fan.channel, "_target"));
-  int error = writeNumber(targetFile, inRange);
-  if (error == 0 && mode == 0) error = writeNumber(targetFile, 0);
+  int error = writeAttribute(device, targetFile, inRange);
+  if (error == 0 && mode == 0) error = writeAttribute(device, targetFile, 0);
+  std::unique_lock lock(mutex_);
   // A target the driver never let anyone write (fan control off since boot)
-  // means no one switched the fan to manual through it: it is automatic.
-  if (error == EACCES && mode == 0) error = 0;
-  if (error != 0) return resultForErrno(error);
-  std::lock_guard lock(mutex_);
+  // means no one switched the fan to manual through it: it is automatic. So is
+  // a fan whose takeover the driver refused before changing anything.
+  if (mode == 0 && (error == EACCES || (error == EOPNOTSUPP && takeoverRefused_[index]))) {
+    modeWritten_[index] = 0;
+    return smcResult::success;  // still nothing to undo, should the hand-back be repeated
+  }
+  if (error == EOPNOTSUPP && mode == 1 && modeWritten_[index] == 0) takeoverRefused_[index] = true;
+  if (error != 0) {
+    // A refused hand-back may leave the fan manual (a helper that died left it
+    // so, say): until one goes through, the mode reads manual, so that no
+    // hand-back looks finished.
+    if (mode == 0) modeWritten_[index] = 1;
+    lock.unlock();
+    return refused(device, targetFile, error);
+  }
   modeWritten_[index] = mode;
+  takeoverRefused_[index] = false;
+  if (mode == 0) lastRefusal_.clear();
   return smcResult::success;
 }
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/smc/RecordTransport.h"
@@ -30,8 +32,14 @@ class HwmonTransport final : public RecordTransport {
 
   explicit HwmonTransport(HwmonDevice device);
 
-  const HwmonDevice& device() const { return device_; }
+  // The device as last found (it moves to another hwmonN after a rebind).
+  HwmonDevice device() const;
   const std::vector<HwmonKey>& keys() const { return keys_; }
+
+  // Why the driver last refused a fan write, in words (empty when the last
+  // write went through): the unsafe parameter switched off at run time is
+  // told apart from a read-only file or a value out of range.
+  std::string lastRefusal() const;
 
   // Answers one command record (what struct method 2 does).
   Record execute(const Record& request);
@@ -41,15 +49,33 @@ class HwmonTransport final : public RecordTransport {
   KernReturn answer(const Record& request, Record& reply) override;
 
  private:
+  using Device = std::shared_ptr<const HwmonDevice>;
   std::uint8_t read(const HwmonKey& key, std::uint8_t* bytes);
   std::uint8_t write(const HwmonKey& key, const std::uint8_t* bytes);
-  std::uint8_t writeMode(const HwmonFan& fan, std::size_t index, std::uint8_t mode);
-  std::filesystem::path attribute(const std::string& name) const { return device_.attributes / name; }
+  std::uint8_t writeMode(const Device& device, std::size_t index, std::uint8_t mode);
+  std::uint8_t writeTarget(const Device& device, std::size_t index, long rpm);
+  std::uint8_t refused(const Device& device, const std::string& file, int error);
+  Device current() const;
+  // Looks for the device again (a rebind gives it a new hwmonN); whether it
+  // was found with the same keys, and is now what `current()` answers.
+  bool findAgain();
+  // An attribute of `device` read or written (0 or the errno), after looking
+  // for the device again once when the file has gone; `device` follows it.
+  struct Number {
+    double value = 0;
+    int error = 0;
+  };
+  Number readAttribute(Device& device, const std::string& file);
+  int writeAttribute(Device& device, const std::string& file, long value);
 
-  const HwmonDevice device_;
   const std::vector<HwmonKey> keys_;
-  std::mutex mutex_;                       // guards modeWritten_
+  mutable std::mutex mutex_;               // guards the members below
+  Device device_;
   std::vector<std::uint8_t> modeWritten_;  // per fan, macsmc_hwmon only
+  // Per fan: a takeover the driver refused before changing anything, so that
+  // the hand-back that follows has nothing to undo.
+  std::vector<bool> takeoverRefused_;
+  std::string lastRefusal_;
 };
 
 }  // namespace platform::smc::hwmon

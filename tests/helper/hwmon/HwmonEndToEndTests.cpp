@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +27,12 @@
 #include "platform/ipc/ListeningSocket.h"
 #include "platform/ipc/ServicePath.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
+#include "platform/smc/hwmon/HwmonDevice.h"
+#include "platform/smc/hwmon/HwmonTransport.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateRun.h"
+#include "tests/support/ReachableProgram.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -71,16 +75,13 @@ class HwmonEndToEndTest : public ::testing::TestWithParam<std::string> {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (standIn_ > 0) {
-      umount2(kMount.c_str(), MNT_DETACH);
-      kill(standIn_, SIGTERM);
-      waitpid(standIn_, nullptr, 0);
-    }
+    if (standIn_ > 0) unmountStandIn();
   }
 
   std::string layout() const { return GetParam(); }
+  bool appleSilicon() const { return layout() == "macsmc" || layout() == "asahi"; }
   std::string attributes() const {
-    return kMount + (layout() == "applesmc" ? "/class/hwmon/hwmon0/device" : "/class/hwmon/hwmon0");
+    return kMount + (appleSilicon() ? "/class/hwmon/hwmon0" : "/class/hwmon/hwmon0/device");
   }
   std::vector<std::string> environment() const {
     return {"OXMERE_SMC_TRANSPORT=hwmon", "OXMERE_SYSFS_ROOT=" + kMount};
@@ -90,9 +91,23 @@ class HwmonEndToEndTest : public ::testing::TestWithParam<std::string> {
     std::vector<std::string> argv{STANDIN_PATH, "--state", kState, "--layout", layout(), "--log", kWrites};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(kMount);
+    std::filesystem::create_directories(kMount);
     standIn_ = spawn(argv, {}, kWork + "/standin.log");
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(kMount + "/class/hwmon/hwmon0"); }, 10s))
         << readFile(kWork + "/standin.log");
+  }
+  void unmountStandIn() {
+    umount2(kMount.c_str(), MNT_DETACH);
+    kill(standIn_, SIGTERM);
+    waitpid(standIn_, nullptr, 0);
+    standIn_ = -1;
+  }
+  // A control file of the stand-in: unbind, bind, lost.
+  void control(const std::string& file, const std::string& text) {
+    std::ofstream(kMount + "/control/" + file) << text;
+  }
+  std::string parameter() const {
+    return kMount + "/module/macsmc_hwmon/parameters/" + (layout() == "asahi" ? "melt_my_mac" : "fan_control");
   }
 
   pid_t track(pid_t pid) {
@@ -111,9 +126,12 @@ class HwmonEndToEndTest : public ::testing::TestWithParam<std::string> {
     std::string output;
   };
 
-  Result run(const std::vector<std::string>& argv, bool needsHelper = true) {
+  Result run(const std::vector<std::string>& argv, bool needsHelper = true, std::optional<uid_t> user = {},
+             std::vector<std::string> extraEnvironment = {}) {
     const std::string output = kWork + "/run-" + std::to_string(++runs_) + ".out";
-    const pid_t pid = track(spawn(argv, environment(), output));
+    auto variables = environment();
+    variables.insert(variables.end(), extraEnvironment.begin(), extraEnvironment.end());
+    const pid_t pid = track(testsupport::spawn({argv, variables, output, -1, user, std::nullopt}));
     Result result;
     waitFor(
         [&] {
@@ -160,7 +178,7 @@ class HwmonEndToEndTest : public ::testing::TestWithParam<std::string> {
     if (text.empty()) return std::nullopt;
     return std::stod(text);
   }
-  std::string targetAttribute() const { return layout() == "applesmc" ? "_output" : "_target"; }
+  std::string targetAttribute() const { return appleSilicon() ? "_target" : "_output"; }
 
   std::optional<platform::ipc::ListeningSocket> socket_;
   std::vector<pid_t> children_;
@@ -172,15 +190,15 @@ TEST_P(HwmonEndToEndTest, StatusAndProbeShowTheFansRangesAndTemperatures) {
   mountStandIn();
   const auto status = fanctl({"status"});
   ASSERT_EQ(status.status, 0) << status.output;
-  const std::string device = layout() == "applesmc" ? "applesmc" : "macsmc_hwmon";
+  const std::string device = appleSilicon() ? "macsmc_hwmon" : "applesmc";
   const std::string firstLine = "SMC transport: hwmon (" + device + " at " + kMount + "/class/hwmon/hwmon0)";
   EXPECT_EQ(status.output.substr(0, status.output.find('\n')), firstLine);
   const auto fan = fans()[1];
   EXPECT_TRUE(contains(status.output, "range " + std::to_string(std::lround(fan.minimumRPM)) + "-" +
                                           std::to_string(std::lround(fan.maximumRPM))))
       << status.output;
-  EXPECT_TRUE(contains(status.output, "Temperatures: ")) << status.output;
-  EXPECT_TRUE(contains(status.output, "hottestCPU")) << status.output;
+  // A stock Apple Silicon device tree names no CPU or GPU keys.
+  EXPECT_EQ(contains(status.output, "hottestCPU"), !appleSilicon()) << status.output;
 
   const auto probed = probe();
   EXPECT_EQ(probed.status, 0) << probed.output;
@@ -189,7 +207,12 @@ TEST_P(HwmonEndToEndTest, StatusAndProbeShowTheFansRangesAndTemperatures) {
   EXPECT_TRUE(contains(probed.output, "fan 1: ")) << probed.output;
   EXPECT_TRUE(contains(probed.output, "temperature keys: T")) << probed.output;
   EXPECT_TRUE(contains(probed.output, "cannot: no force-test key")) << probed.output;
-  EXPECT_EQ(contains(probed.output, "cannot: no mode read-back"), layout() == "macsmc") << probed.output;
+  EXPECT_EQ(contains(probed.output, "cannot: no mode read-back"), appleSilicon()) << probed.output;
+  EXPECT_EQ(contains(probed.output, "cannot: no CPU or GPU temperature keys"), appleSilicon()) << probed.output;
+  if (appleSilicon()) {
+    EXPECT_TRUE(contains(probed.output, "note: device tree: " + std::string(layout() == "asahi" ? "Asahi" : "mainline")))
+        << probed.output;
+  }
   EXPECT_FALSE(contains(probed.output, "writes not permitted")) << probed.output;
 }
 
@@ -215,16 +238,26 @@ TEST_P(HwmonEndToEndTest, AManualSessionSetsTheTargetAndModeAndRestoreHandsBack)
   kill(session, SIGTERM);
   ASSERT_TRUE(waitFor([&] { return fansAutomatic(); }, 20s)) << readFile(kWrites);
   const std::string writes = readFile(kWrites);
-  if (layout() == "macsmc") {
-    EXPECT_TRUE(contains(writes, "/class/hwmon/hwmon0/fan1_target 0 0\n")) << writes;
+  if (appleSilicon()) {
+    EXPECT_TRUE(contains(writes, "/hwmon/hwmon0/fan1_target 0 0\n")) << writes;
   } else {
-    EXPECT_TRUE(contains(writes, "/class/hwmon/hwmon0/device/fan1_manual 0 0\n")) << writes;
+    EXPECT_TRUE(contains(writes, "/applesmc.768/fan1_manual 0 0\n")) << writes;
   }
   EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 5s));
 }
 
 TEST_P(HwmonEndToEndTest, ACurveSessionFollowsTheTemperatures) {
   mountStandIn();
+  if (appleSilicon()) {
+    // The stock tree has no CPU keys: add the helper's overlay, one of whose
+    // keys this SMC lacks (the driver skips that node).
+    const auto overlay = run({HELPER_PATH, "--device-tree-overlay"}, false);
+    ASSERT_EQ(overlay.status, 0) << overlay.output;
+    ASSERT_TRUE(contains(overlay.output, "apple,key-id = \"Te0L\";")) << overlay.output;
+    testsupport::writeFile(kWork + "/cpu.dtso", overlay.output);
+    unmountStandIn();
+    mountStandIn({"--overlay", kWork + "/cpu.dtso", "--absent-key", "Te0L"});
+  }
   const auto before = fanctl({"--json", "status"});
   ASSERT_EQ(before.status, 0) << before.output;
   double hottest = 0;
@@ -261,7 +294,7 @@ TEST_P(HwmonEndToEndTest, AHelperKilledMidSessionIsRestoredByTheNextStart) {
   EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, HwmonEndToEndTest, ::testing::Values("macsmc", "applesmc"));
+INSTANTIATE_TEST_SUITE_P(Layouts, HwmonEndToEndTest, ::testing::Values("macsmc", "asahi", "applesmc", "applesmc-t2"));
 
 // macsmc_hwmon alone: its device tree and its fan_control parameter.
 class MacsmcEndToEndTest : public HwmonEndToEndTest {};
@@ -286,7 +319,8 @@ TEST_P(MacsmcEndToEndTest, LabelsThatDisagreeWithTheDeviceTreeAreRefused) {
   const auto probed = probe();
   EXPECT_EQ(probed.status, 1) << probed.output;
   EXPECT_TRUE(contains(probed.output, "SMC transport: none (no SMC: refused macsmc_hwmon")) << probed.output;
-  EXPECT_TRUE(contains(probed.output, "fan1_label reads \"Fan 2\"")) << probed.output;
+  EXPECT_TRUE(contains(probed.output, "fan2_label reads \"Fan 1\" but no fan node is left to carry it after fan-F1Ac"))
+      << probed.output;
 
   const auto status = fanctl({"status"});
   EXPECT_EQ(status.status, 7) << status.output;  // unsupportedHardware, as on a Mac without an SMC
@@ -302,7 +336,182 @@ TEST_P(MacsmcEndToEndTest, ALostChannelEndsTheSessionWithTheFansHandedBack) {
   EXPECT_TRUE(waitFor([&] { return !manual(fans()[0]); }, 20s)) << readFile(kWrites);
 }
 
-INSTANTIATE_TEST_SUITE_P(Macsmc, MacsmcEndToEndTest, ::testing::Values("macsmc"));
+// /sys/firmware/fdt is root's alone: an ordinary user sees the same fans
+// through the labels, even with a skipped node (the stock tree's first sensor
+// is absent from this SMC) and labels longer than the driver keeps.
+TEST_P(MacsmcEndToEndTest, ProbeShowsTheSameFansToRootAndToAnOrdinaryUser) {
+  mountStandIn({"--long-labels"});
+  const auto helper = testsupport::reachableCopy(HELPER_PATH, kWork + "/ordinary", BUILD_DIR);
+  ASSERT_FALSE(helper.path.empty());
+  const auto fanctlCopy = testsupport::reachableCopy(FANCTL_PATH, kWork + "/ordinary", BUILD_DIR);
+  const auto asRoot = probe();
+  const auto asUser = run({helper.path, "--probe"}, false, 65534, helper.environment);
+  for (const auto* probed : {&asRoot, &asUser}) {
+    EXPECT_EQ(probed->status, 0) << probed->output;
+    EXPECT_TRUE(contains(probed->output, "SMC transport: hwmon (macsmc_hwmon at ")) << probed->output;
+    EXPECT_TRUE(contains(probed->output, "fans: 2\n")) << probed->output;
+    EXPECT_TRUE(contains(probed->output, "mode key F1md")) << probed->output;
+    EXPECT_TRUE(contains(probed->output, "temperature keys: TB0T\n")) << probed->output;
+    EXPECT_FALSE(contains(probed->output, "no SMC")) << probed->output;
+  }
+  EXPECT_FALSE(contains(asRoot.output, "root only")) << asRoot.output;
+  EXPECT_TRUE(contains(asUser.output, "note: node order unknown: " + kMount + "/firmware/fdt can be read by root only"))
+      << asUser.output;
+  // fanctl's first line is found the same way.
+  const auto status = run({fanctlCopy.path, "status"}, false, 65534, fanctlCopy.environment);
+  EXPECT_TRUE(status.output.starts_with("SMC transport: hwmon (macsmc_hwmon at ")) << status.output;
+}
+
+// The stock tree names no CPU or GPU keys: status and fixed levels work, a
+// curve session cannot start for lack of temperatures and fanctl says why in words.
+TEST_P(MacsmcEndToEndTest, OnAStockTreeACurveSessionCannotRunAndFanctlSaysWhy) {
+  mountStandIn();
+  const auto session = fanctl({"curve", "hottestCPU:40=0,60=100"});
+  EXPECT_NE(session.status, 0) << session.output;
+  EXPECT_TRUE(contains(session.output, "stock Apple Silicon device trees list no CPU or GPU keys")) << session.output;
+  EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 20s)) << readFile(kWrites);
+  const auto status = fanctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_TRUE(contains(status.output, "Fans under automatic control")) << status.output;
+  const auto fixed = fanctl({"manual", "30", "--for", "1"});
+  EXPECT_EQ(fixed.status, 0) << fixed.output;
+}
+
+// Root switches the unsafe parameter off while a session runs: the driver
+// refuses every write, the hand-back included. The helper keeps retrying and
+// says why; once the parameter is back the fans go automatic by themselves.
+// Meanwhile no session starts.
+TEST_P(MacsmcEndToEndTest, TheParameterSwitchedOffAtRunTimeKeepsTheHandBackDueUntilItIsBack) {
+  mountStandIn();
+  const pid_t session = startSession({"max"});
+  ASSERT_TRUE(waitFor([&] { return fansManual(); }, 20s)) << readFile(kWork + "/session.out");
+  std::ofstream(parameter()) << "N\n";
+  kill(session, SIGTERM);
+  waitpid(session, nullptr, 0);
+  // The hand-back's first write, refused with EOPNOTSUPP (95).
+  ASSERT_TRUE(waitFor([&] { return contains(readFile(kWrites), " 95\n"); }, 20s)) << readFile(kWrites);
+  EXPECT_TRUE(fansManual());
+  const auto status = fanctl({"status"});
+  EXPECT_EQ(status.status, 1) << status.output;  // controlFailed: a hand-back is due
+  EXPECT_TRUE(contains(status.output, "warning: writes refused: the driver's " +
+                                          std::string(layout() == "asahi" ? "melt_my_mac" : "fan_control") +
+                                          " parameter was switched off"))
+      << status.output;
+  EXPECT_TRUE(contains(status.output, "echo 1 > " + parameter())) << status.output;
+  const auto probed = probe();
+  EXPECT_TRUE(contains(probed.output, "cannot: writes refused")) << probed.output;
+  EXPECT_TRUE(contains(probed.output, "parameter")) << probed.output;
+  EXPECT_NE(fanctl({"manual", "40"}).status, 0);
+
+  std::ofstream(parameter()) << "Y\n";
+  EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 40s)) << readFile(kWrites);
+  EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 20s));
+}
+
+// A helper that died mid-session leaves the hand-back to the next one; with the
+// parameter off that hand-back is refused, and the next helper must not take
+// the fans for automatic until it goes through.
+TEST_P(MacsmcEndToEndTest, AfterACrashTheHandBackStaysDueWhileTheParameterIsOff) {
+  mountStandIn();
+  startSession({"max"});
+  ASSERT_TRUE(waitFor([&] { return fansManual(); }, 20s)) << readFile(kWork + "/session.out");
+  kill(helper_, SIGKILL);
+  waitpid(helper_, nullptr, 0);
+  std::ofstream(parameter()) << "N\n";
+  const auto status = fanctl({"status"});  // starts the next helper, which finds the marker
+  EXPECT_EQ(status.status, 1) << status.output;
+  EXPECT_TRUE(fansManual());
+  EXPECT_TRUE(std::filesystem::exists(kMarker));
+  std::ofstream(parameter()) << "Y\n";
+  EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 40s)) << readFile(kWrites);
+  EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 20s));
+}
+
+// With the parameter off from the start of a session nothing is written that
+// needs handing back: the start fails and nothing is left due.
+TEST_P(MacsmcEndToEndTest, ASessionDoesNotStartWhileTheParameterIsOff) {
+  mountStandIn();
+  std::ofstream(parameter()) << "N\n";
+  const auto session = fanctl({"max"});
+  EXPECT_EQ(session.status, 1) << session.output;
+  EXPECT_TRUE(fansAutomatic());
+  EXPECT_FALSE(std::filesystem::exists(kMarker));
+  const auto status = fanctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_TRUE(contains(status.output, "warning: writes refused")) << status.output;
+}
+
+// A rebind gives the device a new hwmonN; the hand-back that was due while it
+// was gone reaches it there.
+TEST_P(MacsmcEndToEndTest, ADeviceBackUnderAnotherNumberGetsTheHandBackThatWasDue) {
+  mountStandIn();
+  const pid_t session = startSession({"max"});
+  ASSERT_TRUE(waitFor([&] { return fansManual(); }, 20s)) << readFile(kWork + "/session.out");
+  control("unbind", "1");
+  kill(session, SIGTERM);
+  waitpid(session, nullptr, 0);
+  EXPECT_TRUE(fansManual());
+  control("bind", "1");
+  ASSERT_TRUE(waitFor([&] { return fansAutomatic(); }, 40s)) << readFile(kWrites);
+  EXPECT_TRUE(contains(readFile(kWrites), "/hwmon/hwmon1/fan1_target 0 0\n")) << readFile(kWrites);
+  const auto status = fanctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_TRUE(contains(status.output, "hwmon1")) << status.output;
+}
+
+// A fan whose node names no mode key is not offered: no session takes the fans.
+TEST_P(MacsmcEndToEndTest, AFanWithoutAModeKeyIsNotTakenOver) {
+  mountStandIn({"--no-mode-key"});
+  const auto probed = probe();
+  EXPECT_TRUE(contains(probed.output, "mode key none")) << probed.output;
+  EXPECT_TRUE(contains(probed.output, "cannot: fan 1 has no mode key")) << probed.output;
+  const auto session = fanctl({"max"});
+  EXPECT_EQ(session.status, 7) << session.output;  // unsupportedHardware
+  EXPECT_FALSE(contains(readFile(kWrites), "_target")) << readFile(kWrites);
+  EXPECT_TRUE(fansAutomatic());
+}
+
+// The Asahi tree reports a failed read of the range inside a target write as
+// EINVAL: an in-range target is then a failure, not "outside the range".
+TEST_P(MacsmcEndToEndTest, ATargetRefusedForAnUnreadableRangeIsNotOutOfRange) {
+  mountStandIn();
+  auto found = platform::smc::hwmon::findHwmonDevice(kMount);
+  ASSERT_TRUE(found.device) << found.problem;
+  platform::smc::hwmon::HwmonTransport transport(std::move(*found.device));
+  auto writeTarget = [&](const std::string& key, float rpm) {
+    platform::smc::Record r{};
+    const std::uint32_t code = (std::uint32_t(key[0]) << 24) | (key[1] << 16) | (key[2] << 8) | key[3];
+    std::memcpy(r.data(), &code, 4);
+    const std::uint32_t size = 4;
+    std::memcpy(r.data() + 28, &size, 4);
+    r[42] = 6;
+    std::memcpy(r.data() + 48, &rpm, 4);
+    return transport.execute(r)[40];
+  };
+  const auto fan = fans()[1];
+  EXPECT_EQ(writeTarget("F1Tg", static_cast<float>(fan.maximumRPM + 100)), 0x89);  // really outside
+  control("lost", "fan2");
+  EXPECT_EQ(writeTarget("F1Tg", static_cast<float>(fan.minimumRPM + 100)), 0x82);
+  // Mainline passes the read error through; the Asahi tree's EINVAL is told apart.
+  EXPECT_TRUE(contains(transport.lastRefusal(), layout() == "asahi" ? "inside the fan's range" : "No such device"))
+      << transport.lastRefusal();
+}
+
+INSTANTIATE_TEST_SUITE_P(Macsmc, MacsmcEndToEndTest, ::testing::Values("macsmc", "asahi"));
+
+// Mainline applesmc on an SMC without FS! (or with 4-byte fan keys): every fan
+// attribute fails with EINVAL, and --probe says so.
+class ApplesmcEndToEndTest : public HwmonEndToEndTest {};
+
+TEST_P(ApplesmcEndToEndTest, WithoutTheFsKeyProbeSaysWhyTheFansCannotBeDriven) {
+  mountStandIn({"--no-fs-key"});
+  const auto probed = probe();
+  EXPECT_TRUE(contains(probed.output, "fans: 0\n")) << probed.output;
+  EXPECT_TRUE(contains(probed.output, "note: fans cannot be driven: every fan attribute fails with EINVAL")) << probed.output;
+  EXPECT_TRUE(contains(probed.output, "FS!")) << probed.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Applesmc, ApplesmcEndToEndTest, ::testing::Values("applesmc"));
 
 TEST(HwmonProbeTest, AMachineWithNeitherDriverHasNoSmc) {
   testsupport::TemporaryDirectory directory("no-smc");

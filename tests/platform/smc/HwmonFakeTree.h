@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,21 +40,40 @@ class FakeTree {
 
   fs::path hwmon() const { return root / "class/hwmon/hwmon3"; }
 
-  // A macsmc_hwmon device; `channelOrder` says which node each channel carries
-  // (identity unless a test makes the driver's order disagree).
+  // How the kernel tree lays the device out: mainline gives the hwmon device a
+  // node of its own with fan-*/temperature-* children; the Asahi tree gives it
+  // none (the SMC node's hwmon child is used) and groups the keys.
+  bool asahi = false;
+  // Keys the SMC lacks: their nodes stay in the device tree but get no channel.
+  std::set<std::string> absent;
+
+  // A macsmc_hwmon device with a node per fan and sensor, in this order.
   void macsmc(const std::vector<FakeFan>& fans, const std::vector<FakeSensor>& sensors) {
     writeText(root / "class/hwmon/hwmon0/name", "nvme\n");  // an unrelated device first
     writeText(hwmon() / "name", "macsmc_hwmon\n");
     using platform::smc::hwmon::DeviceTreeNode;
     const std::string node = "/soc/smc@23e400000/hwmon";
+    const std::string fanGroup = asahi ? node + "/apple,fan-keys" : node;
+    const std::string temperatureGroup = asahi ? node + "/apple,temp-keys" : node;
     std::vector<DeviceTreeNode> nodes{{"/", {{"compatible", std::string("apple,j293\0apple,t8103\0", 23)}}},
                                       {"/soc", {}},
                                       {"/soc/smc@23e400000", {}},
                                       {node, {}}};
+    if (asahi) nodes.push_back({fanGroup, {}});
+    // The label file as the driver makes it: 31 bytes at most; without a node
+    // label none (mainline) or the key (Asahi).
+    auto label = [&](const std::string& c, const std::string& text, const std::string& key) {
+      if (!text.empty()) {
+        writeText(hwmon() / (c + "_label"), text.substr(0, 31) + "\n");
+      } else if (asahi) {
+        writeText(hwmon() / (c + "_label"), key + "\n");
+      }
+    };
+    int channel = 0;
     for (std::size_t i = 0; i < fans.size(); ++i) {
       const auto& fan = fans[i];
       const std::string n = std::to_string(i);
-      DeviceTreeNode child{node + "/fan-F" + n + "Ac",
+      DeviceTreeNode child{fanGroup + "/fan-F" + n + "Ac",
                            {{"apple,key-id", "F" + n + "Ac" + '\0'},
                             {"apple,fan-minimum", "F" + n + "Mn" + '\0'},
                             {"apple,fan-maximum", "F" + n + "Mx" + '\0'},
@@ -61,20 +81,25 @@ class FakeTree {
       if (!fan.modeKey.empty()) child.properties["apple,fan-mode"] = fan.modeKey + '\0';
       if (!fan.label.empty()) child.properties["label"] = fan.label + '\0';
       nodes.push_back(child);
-      const std::string c = "fan" + std::to_string(i + 1);
+      if (absent.contains("F" + n + "Ac")) continue;
+      const std::string c = "fan" + std::to_string(++channel);
       writeText(hwmon() / (c + "_input"), std::to_string(fan.input) + "\n");
       writeText(hwmon() / (c + "_min"), std::to_string(fan.min) + "\n");
       writeText(hwmon() / (c + "_max"), std::to_string(fan.max) + "\n");
       writeText(hwmon() / (c + "_target"), std::to_string(fan.target) + "\n");
-      if (!fan.label.empty()) writeText(hwmon() / (c + "_label"), fan.label + "\n");
+      label(c, fan.label, "F" + n + "Ac");
     }
-    for (std::size_t i = 0; i < sensors.size(); ++i) {
-      const auto& sensor = sensors[i];
-      nodes.push_back({node + "/temperature-" + sensor.node,
-                       {{"apple,key-id", sensor.key + '\0'}, {"label", sensor.label + '\0'}}});
-      const std::string c = "temp" + std::to_string(i + 1);
+    if (asahi) nodes.push_back({temperatureGroup, {}});
+    channel = 0;
+    for (const auto& sensor : sensors) {
+      DeviceTreeNode child{temperatureGroup + (asahi ? "/temp-" : "/temperature-") + sensor.node,
+                           {{"apple,key-id", sensor.key + '\0'}}};
+      if (!sensor.label.empty()) child.properties["label"] = sensor.label + '\0';
+      nodes.push_back(child);
+      if (absent.contains(sensor.key)) continue;
+      const std::string c = "temp" + std::to_string(++channel);
       writeText(hwmon() / (c + "_input"), std::to_string(sensor.milliCelsius) + "\n");
-      writeText(hwmon() / (c + "_label"), sensor.label + "\n");
+      label(c, sensor.label, sensor.key);
     }
     // The property files, and the fdt that keeps the order the listing loses.
     for (const auto& n : nodes) {
@@ -83,9 +108,16 @@ class FakeTree {
       for (const auto& [name, value] : n.properties) writeText(dir / name, value);
     }
     writeText(root / "firmware/fdt", platform::smc::hwmon::encodeFlattenedDeviceTree(nodes));
-    fs::create_directories(hwmon() / "device");
-    fs::create_symlink("../../../../firmware/devicetree/base/soc/smc@23e400000/hwmon",
-                       hwmon() / "device/of_node");
+    // hwmonN/device is the driver's platform device, a child of the SMC's.
+    const fs::path smc = root / "devices/platform/23e400000.smc";
+    fs::create_directories(smc / "macsmc_hwmon");
+    fs::create_symlink("../../../devices/platform/23e400000.smc/macsmc_hwmon", hwmon() / "device");
+    if (asahi) {
+      fs::create_symlink("../../../firmware/devicetree/base/soc/smc@23e400000", smc / "of_node");
+    } else {
+      fs::create_symlink("../../../../firmware/devicetree/base/soc/smc@23e400000/hwmon",
+                         smc / "macsmc_hwmon/of_node");
+    }
   }
 
   // An applesmc device: hwmon directory without attributes, all of them on device/.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
 #include "platform/smc/hwmon/HwmonDevice.h"
@@ -83,6 +84,40 @@ TEST(FlattenedDeviceTreeTest, RoundTripsNodesInTheirOrder) {
   EXPECT_FALSE(parseFlattenedDeviceTree("not a tree"));
 }
 
+// Boot loaders that edit the tree leave NOP tokens anywhere between tokens;
+// the kernel steps over them.
+TEST(FlattenedDeviceTreeTest, ReadsATreeWithNopTokensAsTheKernelDoes) {
+  const std::vector<DeviceTreeNode> nodes{{"/", {{"model", std::string("Apple\0", 6)}}},
+                                          {"/soc", {{"x", "1234"}}},
+                                          {"/soc/hwmon", {}}};
+  std::string blob = encodeFlattenedDeviceTree(nodes);
+  auto word = [&](std::size_t at) {
+    return (std::uint32_t{static_cast<std::uint8_t>(blob[at])} << 24) |
+           (std::uint32_t{static_cast<std::uint8_t>(blob[at + 1])} << 16) |
+           (std::uint32_t{static_cast<std::uint8_t>(blob[at + 2])} << 8) | static_cast<std::uint8_t>(blob[at + 3]);
+  };
+  auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) blob[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  const std::uint32_t structOffset = word(8), structSize = word(36);
+  // Before the root, after the root's name, between the root's property and its
+  // child, and before the end token.
+  const std::vector<std::size_t> places{structOffset + structSize - 4, structOffset + 8 + 20, structOffset + 8,
+                                        structOffset};
+  for (std::size_t at : places) blob.insert(at, std::string("\0\0\0\4", 4));
+  const auto added = static_cast<std::uint32_t>(4 * places.size());
+  put(4, word(4) + added);    // total size
+  put(12, word(12) + added);  // strings offset
+  put(36, structSize + added);
+  const auto parsed = parseFlattenedDeviceTree(blob);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ((*parsed)[i].path, nodes[i].path);
+    EXPECT_EQ((*parsed)[i].properties, nodes[i].properties);
+  }
+}
+
 TEST(HwmonDiscoveryTest, MacsmcChannelsFollowTheFlattenedTreeOrder) {
   FakeTree tree;
   tree.macsmc(twoFans(), sensors());
@@ -99,7 +134,7 @@ TEST(HwmonDiscoveryTest, MacsmcChannelsFollowTheFlattenedTreeOrder) {
   EXPECT_EQ(found.device->temperatures[2].channel, 3);
 }
 
-TEST(HwmonDiscoveryTest, RefusesWhatItCannotConfirm) {
+TEST(HwmonDiscoveryTest, RefusesOnlyAChannelNoNodeCanCarry) {
   struct Case {
     const char* name;
     std::function<void(FakeTree&)> spoil;
@@ -107,15 +142,19 @@ TEST(HwmonDiscoveryTest, RefusesWhatItCannotConfirm) {
   };
   const std::vector<Case> cases{
       {"a fan label disagrees", [](FakeTree& t) { writeText(t.hwmon() / "fan2_label", "Left\n"); },
-       "fan2_label reads \"Left\""},
-      {"a sensor label disagrees", [](FakeTree& t) { writeText(t.hwmon() / "temp1_label", "CPU core\n"); },
-       "temp1_label"},
-      {"a channel is missing", [](FakeTree& t) { std::filesystem::remove(t.hwmon() / "temp3_input"); },
-       "no channel temp3"},
-      {"no flattened tree", [](FakeTree& t) { std::filesystem::remove(t.root / "firmware/fdt"); },
-       "firmware/fdt"},
-      {"no device tree node", [](FakeTree& t) { std::filesystem::remove(t.hwmon() / "device/of_node"); },
-       "of_node"},
+       "fan2_label reads \"Left\" but no fan node from fan-F1Ac on fits it"},
+      {"a sensor label comes too early",
+       [](FakeTree& t) { writeText(t.hwmon() / "temp1_label", "Battery\n"); },
+       "temp2_label reads \"CPU core\" but no temp node is left"},
+      {"more channels than nodes",
+       [](FakeTree& t) {
+         writeText(t.hwmon() / "temp4_input", "1000\n");
+         writeText(t.hwmon() / "temp4_label", "Extra\n");
+       },
+       "temp4_label reads \"Extra\""},
+      {"no device tree node",
+       [](FakeTree& t) { std::filesystem::remove(t.root / "devices/platform/23e400000.smc/macsmc_hwmon/of_node"); },
+       "device/of_node"},
   };
   for (const auto& c : cases) {
     FakeTree tree;
@@ -129,6 +168,73 @@ TEST(HwmonDiscoveryTest, RefusesWhatItCannotConfirm) {
   const auto nothing = findHwmonDevice(empty.root);
   EXPECT_FALSE(nothing.device);
   EXPECT_TRUE(nothing.problem.empty());
+}
+
+// The driver skips a node whose key the SMC lacks, which shifts every later
+// channel; labels (at most 31 bytes of them) tell which node a channel is, on
+// both kernel trees' layouts, with the node order (root) or without it.
+TEST(HwmonDiscoveryTest, SkippedNodesAndLongLabelsOnBothLayoutsWithAndWithoutTheOrder) {
+  const std::string longLabel = "Left fan, the one by the display hinge";  // 38 bytes
+  for (const bool asahi : {false, true}) {
+    for (const bool ordered : {true, false}) {
+      SCOPED_TRACE(std::string(asahi ? "Asahi" : "mainline") + (ordered ? ", fdt" : ", no fdt"));
+      FakeTree tree;
+      tree.asahi = asahi;
+      tree.absent = {"Tp01"};  // the middle node: TB0T becomes temp2
+      auto fans = twoFans();
+      fans[0].label = longLabel;
+      tree.macsmc(fans, sensors());
+      if (!ordered) std::filesystem::remove(tree.root / "firmware/fdt");
+      const auto found = findHwmonDevice(tree.root);
+      ASSERT_TRUE(found.device) << found.problem;
+      EXPECT_EQ(found.device->layout, asahi ? "Asahi" : "mainline");
+      ASSERT_EQ(found.device->fans.size(), 2u);
+      EXPECT_EQ(found.device->fans[0].modeKey, "F0Md");
+      EXPECT_EQ(found.device->fans[1].modeKey, "F1Md");
+      ASSERT_EQ(found.device->temperatures.size(), 2u);
+      EXPECT_EQ(found.device->temperatures[0].key, "TW0P");
+      EXPECT_EQ(found.device->temperatures[1].key, "TB0T");
+      EXPECT_EQ(found.device->temperatures[1].channel, 2);
+      const bool saysRoot = std::any_of(found.device->notes.begin(), found.device->notes.end(),
+                                        [](const std::string& n) { return n.find("root only") != std::string::npos; });
+      EXPECT_EQ(saysRoot, !ordered);
+    }
+  }
+}
+
+// Mainline writes no label file for a node without a label: two such nodes, one
+// of them skipped, leave the channel's node unknown even in order. It is left
+// out rather than guessed; a channel the labels do settle stays.
+TEST(HwmonDiscoveryTest, AChannelTheLabelsCannotSettleIsLeftOut) {
+  FakeTree tree;
+  tree.absent = {"TH0a"};
+  tree.macsmc(twoFans(), {{"TW0P", "TW0P", "WiFi", 41500},
+                          {"TH0a", "TH0a", "", 30000},
+                          {"TH0b", "TH0b", "", 31000}});
+  const auto found = findHwmonDevice(tree.root);
+  ASSERT_TRUE(found.device) << found.problem;
+  ASSERT_EQ(found.device->temperatures.size(), 1u);
+  EXPECT_EQ(found.device->temperatures[0].key, "TW0P");
+  const bool named = std::any_of(found.device->notes.begin(), found.device->notes.end(), [](const std::string& n) {
+    return n.find("temp2 could be temperature-TH0a or temperature-TH0b") != std::string::npos;
+  });
+  EXPECT_TRUE(named);
+}
+
+// No mode key is made up for a fan whose node names none: the key table has
+// none for it, so no session can take the fans over.
+TEST(HwmonDiscoveryTest, AFanWithoutAModeKeyIsNotOfferedForControl) {
+  FakeTree tree;
+  auto fans = twoFans();
+  fans[1].modeKey.clear();
+  tree.macsmc(fans, sensors());
+  const auto found = findHwmonDevice(tree.root);
+  ASSERT_TRUE(found.device) << found.problem;
+  EXPECT_EQ(found.device->fans[0].modeKey, "F0Md");
+  EXPECT_EQ(found.device->fans[1].modeKey, "");
+  HwmonTransport transport(std::move(*found.device));
+  EXPECT_EQ(transport.execute(command(5, "F1Md", 1))[40], 0x84);
+  EXPECT_EQ(transport.execute(command(5, "F1md", 1))[40], 0x84);
 }
 
 TEST(HwmonDiscoveryTest, ApplesmcKeepsItsAttributesOnTheDevice) {

@@ -122,6 +122,14 @@ TEST(TransportSelectionTest, TheSimulatorOnlyWhenAskedFor) {
   EXPECT_EQ(platform::smc::selectTransport(request).kind, "simulated");
   request.transport = "sim";
   EXPECT_EQ(platform::smc::selectTransport(request).kind, "none");
+
+  // A state file that is not there is named as such, not taken for missing hardware.
+  request.transport.reset();
+  request.statePath = (tree.root / "no-such-machine.json").string();
+  const auto missing = platform::smc::selectTransport(request);
+  EXPECT_EQ(missing.kind, "none");
+  EXPECT_NE(missing.summary().find("state file " + *request.statePath + " does not exist"), std::string::npos)
+      << missing.summary();
 }
 
 }  // namespace
