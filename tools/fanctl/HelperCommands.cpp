@@ -129,7 +129,12 @@ Failure responseFailure(FanControlErrorCode code) {
     case FanControlErrorCode::alreadyControlled:
       return {exitAlreadyControlled,
               "the fans are already controlled by another session or program (alreadyControlled)"};
-    case FanControlErrorCode::noFans: return {exitNoFans, "this machine has no fans to drive (noFans)"};
+    case FanControlErrorCode::noFans:
+      // The helper answers this both for a fanless machine and for an SMC whose fan count cannot be
+      // read (every read failing looks the same from here), so the message names both.
+      return {exitNoFans,
+              "the helper found no fans to drive: the SMC reports none, or its fan count cannot be read "
+              "(noFans); fan-control-helper --probe shows what it reads"};
     case FanControlErrorCode::unsupportedHardware:
       return {exitUnsupported, "the fans of this machine cannot be driven (unsupportedHardware)"};
     case FanControlErrorCode::authorizationRequired:
