@@ -67,10 +67,11 @@ std::optional<Run> runOnce(const Command& c) {
   if (spawned != 0) return std::nullopt;
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
   const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return Run{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0,
-             ms(usage.ru_utime) + ms(usage.ru_stime)};
+  return Run{std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+             usage.ru_maxrss / 1024.0, ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
 struct Figures {
@@ -93,8 +94,8 @@ Figures figuresOf(std::vector<double> ms) {
 // hyperfine's figures for all commands at once, in order.
 std::vector<Figures> withHyperfine(const std::vector<Command>& commands) {
   const fs::path out = fs::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()) + ".json");
-  std::string line = "hyperfine -N --style none --warmup 3 --runs " + std::to_string(kRuns) + " --export-json " +
-                     out.string();
+  std::string line = "hyperfine -N --style none --warmup 3 --runs " + std::to_string(kRuns) +
+                     " --export-json " + out.string();
   for (const auto& c : commands) line += " " + quoted(commandLine(c));
   line += " >/dev/null 2>&1";
   std::vector<Figures> figures(commands.size());

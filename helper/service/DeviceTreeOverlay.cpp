@@ -26,7 +26,8 @@ const TemperatureSensorSelector::KeySet* coreKeys(CPUTemperaturePlatform platfor
 
 }  // namespace
 
-DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot, const std::filesystem::path& procRoot) {
+DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot,
+                                    const std::filesystem::path& procRoot) {
   using namespace platform::smc::hwmon;
   const auto found = findHwmonDevice(sysfsRoot);
   if (!found.device)
@@ -39,8 +40,8 @@ DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot, cons
   const auto platform = TemperatureSensorSelector::platform(facts.brand);
   const auto* keys = coreKeys(platform);
   if (!keys)
-    return {false, "no CPU core key table for this chip (" + facts.brand.value_or("chip not named by the device tree") +
-                       ")"};
+    return {false, "no CPU core key table for this chip (" +
+                       facts.brand.value_or("chip not named by the device tree") + ")"};
   std::vector<std::string> sorted(keys->begin(), keys->end());
   std::sort(sorted.begin(), sorted.end());
 
@@ -50,8 +51,7 @@ DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot, cons
       "/dts-v1/;\n/plugin/;\n\n"
       "/*\n"
       " * CPU core temperature keys of the " +
-      *facts.brand +
-      " family for macsmc_hwmon (" + device.layout +
+      *facts.brand + " family for macsmc_hwmon (" + device.layout +
       " device tree layout).\n"
       " * Keys this machine's SMC lacks are skipped by the driver.\n"
       " */\n"

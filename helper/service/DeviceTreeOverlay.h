@@ -12,4 +12,5 @@ struct DeviceTreeOverlay {
 };
 
 // For the SMC hwmon device and the chip found under `sysfsRoot`/`procRoot`.
-DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot, const std::filesystem::path& procRoot);
+DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot,
+                                    const std::filesystem::path& procRoot);

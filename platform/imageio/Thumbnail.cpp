@@ -35,7 +35,8 @@ ThumbnailModuleEntry moduleEntry() {
   static const ThumbnailModuleEntry entry = []() -> ThumbnailModuleEntry {
     const auto directory = ownDirectory();
     if (directory.empty()) return nullptr;
-    for (const auto& candidate : {directory / thumbnailModuleFile, directory / ".." / "lib" / thumbnailModuleFile}) {
+    for (const auto& candidate :
+         {directory / thumbnailModuleFile, directory / ".." / "lib" / thumbnailModuleFile}) {
       const std::string path = candidate.lexically_normal().string();
       if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
         return reinterpret_cast<ThumbnailModuleEntry>(::dlsym(module, thumbnailModuleEntry));

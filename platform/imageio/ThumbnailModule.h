@@ -18,7 +18,7 @@ inline constexpr const char* thumbnailModuleFile = "libOxmereThumbnails.so";
 // checks of jpegThumbnail; does what jpegThumbnail promises. True with the JPEG in
 // `out`, false when there is none.
 inline constexpr const char* thumbnailModuleEntry = "oxmere_jpeg_thumbnail";
-using ThumbnailModuleEntry = bool (*)(std::span<const std::uint8_t> bytes, const std::function<bool()>& cancelled,
-                                      std::vector<std::uint8_t>& out);
+using ThumbnailModuleEntry = bool (*)(std::span<const std::uint8_t> bytes,
+                                      const std::function<bool()>& cancelled, std::vector<std::uint8_t>& out);
 
 }  // namespace platform::imageio

@@ -160,7 +160,8 @@ std::optional<std::vector<std::uint8_t>> vipsThumbnail(std::span<const std::uint
 }  // namespace platform::imageio
 
 extern "C" __attribute__((visibility("default"))) bool oxmere_jpeg_thumbnail(
-    std::span<const std::uint8_t> bytes, const std::function<bool()>& cancelled, std::vector<std::uint8_t>& out) {
+    std::span<const std::uint8_t> bytes, const std::function<bool()>& cancelled,
+    std::vector<std::uint8_t>& out) {
   auto thumbnail = platform::imageio::vipsThumbnail(bytes, cancelled);
   if (!thumbnail) return false;
   out = std::move(*thumbnail);

@@ -35,7 +35,8 @@ bool ownerWritable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) != 0;
 }
 
-std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device, const std::filesystem::path& sysfsRoot) {
+std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device,
+                                     const std::filesystem::path& sysfsRoot) {
   std::vector<std::string> limits{"no force-test key: fans are taken over directly, never forced"};
   if (device.driver == hwmon::Driver::macsmc) {
     limits.push_back("no mode read-back: the mode reported is the one this process last wrote");
@@ -47,7 +48,8 @@ std::vector<std::string> hwmonLimits(const hwmon::HwmonDevice& device, const std
     if (!device.fans.empty() && !writable) {
       limits.push_back(
           "writes not permitted: fan targets are read-only (the driver's fan_control parameter, melt_my_mac "
-          "in some kernel trees, was not set when the driver loaded; setting it later does not help: boot with "
+          "in some kernel trees, was not set when the driver loaded; setting it later does not help: boot "
+          "with "
           "macsmc_hwmon.fan_control=1)");
     } else if (!device.fans.empty() && parameter && !parameter->enabled) {
       limits.push_back("writes refused: the driver's " + parameter->name +
@@ -90,10 +92,11 @@ TransportSelection hwmonSelection(const TransportRequest& request) {
   selection.notes = discovery.device->notes;
   if (discovery.device->driver == hwmon::Driver::macsmc) {
     const auto parameter = hwmon::readFanControlParameter(request.sysfsRoot);
-    selection.notes.push_back(parameter ? "driver parameter " + parameter->name + ": " +
-                                              (parameter->enabled ? "on" : "off") + " (" + parameter->path.string() + ")"
-                                        : "driver parameter fan_control: not published under " +
-                                              (request.sysfsRoot / "module/macsmc_hwmon/parameters").string());
+    selection.notes.push_back(
+        parameter ? "driver parameter " + parameter->name + ": " + (parameter->enabled ? "on" : "off") +
+                        " (" + parameter->path.string() + ")"
+                  : "driver parameter fan_control: not published under " +
+                        (request.sysfsRoot / "module/macsmc_hwmon/parameters").string());
   }
   selection.transport = std::make_shared<hwmon::HwmonTransport>(std::move(*discovery.device));
   selection.installMachineFacts = [sysfs = request.sysfsRoot, proc = request.procRoot] {

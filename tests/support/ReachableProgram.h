@@ -30,7 +30,8 @@ inline ReachableProgram reachableCopy(const std::string& program, const std::str
   const std::string libraries = home + "/lib";
   fs::create_directories(libraries);
   const std::string listing = home + "/loaded-libraries";
-  const pid_t tracer = spawn({{program}, {"LD_TRACE_LOADED_OBJECTS=1"}, listing, -1, std::nullopt, std::nullopt});
+  const pid_t tracer =
+      spawn({{program}, {"LD_TRACE_LOADED_OBJECTS=1"}, listing, -1, std::nullopt, std::nullopt});
   int status = 0;
   if (::waitpid(tracer, &status, 0) != tracer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   // Lines read "name => /path (0x...)".
@@ -42,7 +43,8 @@ inline ReachableProgram reachableCopy(const std::string& program, const std::str
     if (arrow == std::string::npos || address == std::string::npos || address < arrow) continue;
     const std::string path = line.substr(arrow + 4, address - arrow - 4);
     if (!path.starts_with(buildDirectory + "/")) continue;
-    fs::copy_file(path, libraries + "/" + fs::path(path).filename().string(), fs::copy_options::overwrite_existing);
+    fs::copy_file(path, libraries + "/" + fs::path(path).filename().string(),
+                  fs::copy_options::overwrite_existing);
   }
   const std::string copy = home + "/" + fs::path(program).filename().string();
   fs::copy_file(program, copy, fs::copy_options::overwrite_existing);

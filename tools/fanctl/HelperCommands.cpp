@@ -447,7 +447,8 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
       if (!options.json) printSnapshot(response.snapshot, out, response.succeeded);
       if (!options.json && !response.snapshot.fans.empty() && smcKind == "none")
         out << "note: the helper found fans where fanctl found no SMC: it runs with its own environment "
-               "(OXMERE_SMC_TRANSPORT, OXMERE_SMC_STATE, OXMERE_SYSFS_ROOT), which the first line does not see\n";
+               "(OXMERE_SMC_TRANSPORT, OXMERE_SMC_STATE, OXMERE_SYSFS_ROOT), which the first line does not "
+               "see\n";
       requireSuccess(response);
       return exitSuccess;
     }
@@ -530,7 +531,8 @@ int curve(const std::vector<std::string>& arguments, std::ostream& out, std::ost
       }
       if (missing.empty()) throw;
       throw Failure{exitFailure, "the curve cannot start: no reading of " + missing + " (" +
-                                     std::string(explain(FanControlStopReason::temperatureUnavailable)) + ")"};
+                                     std::string(explain(FanControlStopReason::temperatureUnavailable)) +
+                                     ")"};
     }
   });
 }

@@ -19,8 +19,9 @@ struct Name {
   const char* word;
   Action action;
 };
-constexpr Name kNames[] = {{"toggle", Action::toggle}, {"play", Action::play},         {"pause", Action::pause},
-                           {"next", Action::next},     {"previous", Action::previous}, {"seek", Action::seek}};
+constexpr Name kNames[] = {{"toggle", Action::toggle},     {"play", Action::play},
+                           {"pause", Action::pause},       {"next", Action::next},
+                           {"previous", Action::previous}, {"seek", Action::seek}};
 
 // The protocol's own limit for a position.
 constexpr double kLongestPosition = 604800;
@@ -48,12 +49,14 @@ const std::vector<std::string>& OneShotCommand::commandNames() {
   return names;
 }
 
-std::optional<OneShotCommand> OneShotCommand::parse(const std::vector<std::string>& words, std::string& error) {
+std::optional<OneShotCommand> OneShotCommand::parse(const std::vector<std::string>& words,
+                                                    std::string& error) {
   if (words.empty()) {
     error = "no command";
     return std::nullopt;
   }
-  const auto* name = std::find_if(std::begin(kNames), std::end(kNames), [&](const Name& n) { return words[0] == n.word; });
+  const auto* name =
+      std::find_if(std::begin(kNames), std::end(kNames), [&](const Name& n) { return words[0] == n.word; });
   if (name == std::end(kNames)) {
     error = "unknown command \"" + words[0] + "\"";
     return std::nullopt;
@@ -72,8 +75,8 @@ std::optional<OneShotCommand> OneShotCommand::parse(const std::vector<std::strin
     if (command.relative_) text.remove_prefix(1);
     double value = 0;
     auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '+' || text[0] == '-' || status != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        value > kLongestPosition) {
+    if (text.empty() || text[0] == '+' || text[0] == '-' || status != std::errc() ||
+        end != text.data() + text.size() || !std::isfinite(value) || value > kLongestPosition) {
       error = "seek: \"" + words[1] + "\" is not a position in seconds (0 to 604800, or +N / -N)";
       return std::nullopt;
     }
@@ -171,8 +174,7 @@ OneShotCommand::Step OneShotCommand::take(const json& line) {
       if (!line.is_object() || !line.contains("sent")) return Wait{};
       stage_ = Stage::done;
       return Finished{line["sent"] == true ? Outcome::sent : Outcome::refused, ""};
-    case Stage::done:
-      break;
+    case Stage::done: break;
   }
   return Finished{Outcome::failed, "already finished"};
 }

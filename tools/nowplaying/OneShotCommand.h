@@ -37,7 +37,7 @@ class OneShotCommand {
     Outcome outcome;
     std::string detail;  // the watch's error text, the player's name
   };
-  struct Wait {};  // read the next line
+  struct Wait {};                                          // read the next line
   using Step = std::variant<Wait, std::string, Finished>;  // std::string: a line to write, with its "\n"
 
   // Parses the command's words ("next", "seek 42", "seek +10", "seek -5"): nothing,

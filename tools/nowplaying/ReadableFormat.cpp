@@ -105,9 +105,12 @@ bool ReadableFormat::hasTrack(const json& line) {
   return line.is_object() && line.contains("isPlaying") && line.contains(mr::info::title);
 }
 
-std::string ReadableFormat::value(const json& line, const std::string& field) { return fieldValue(line, field); }
+std::string ReadableFormat::value(const json& line, const std::string& field) {
+  return fieldValue(line, field);
+}
 
-std::optional<std::string> ReadableFormat::render(const json& line, std::string (*escape)(const std::string&)) const {
+std::optional<std::string> ReadableFormat::render(const json& line,
+                                                  std::string (*escape)(const std::string&)) const {
   // Now-playing lines, one-shot or watched, are the ones that say whether anything plays.
   if (!line.is_object() || !line.contains("isPlaying")) return std::nullopt;
   // A template filled with nothing reads as noise on a status bar.

@@ -99,7 +99,8 @@ bool readLines(int fd, std::string& buffer, const std::function<bool(const std::
       if (!take(line)) return true;
     }
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       pollfd in{fd, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&in, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -252,20 +253,16 @@ int runCommand(void (*watch)(), OneShotCommand command) {
   waitFor(child);
   switch (finished->outcome) {
     case Outcome::sent:
-    case Outcome::alreadyThere:
-      return 0;
+    case Outcome::alreadyThere: return 0;
     case Outcome::refused:
-      std::fprintf(stderr, "nowplaying: the command was not sent (the track changed, or the player refused it)\n");
+      std::fprintf(stderr,
+                   "nowplaying: the command was not sent (the track changed, or the player refused it)\n");
       break;
-    case Outcome::nothingPlaying:
-      std::fprintf(stderr, "nowplaying: nothing playing\n");
-      break;
+    case Outcome::nothingPlaying: std::fprintf(stderr, "nowplaying: nothing playing\n"); break;
     case Outcome::noSuchPlayer:
       std::fprintf(stderr, "nowplaying: no player named \"%s\" has a track\n", finished->detail.c_str());
       break;
-    case Outcome::failed:
-      std::fprintf(stderr, "nowplaying: %s\n", finished->detail.c_str());
-      break;
+    case Outcome::failed: std::fprintf(stderr, "nowplaying: %s\n", finished->detail.c_str()); break;
   }
   return 1;
 }
@@ -326,7 +323,8 @@ int main(int argc, char** argv) {
     }
     auto entry = loadEntry(symbol);
     if (entry == nullptr) return 1;
-    if (render) return options->words[0] == "get" ? runFormattedOnce(entry, render) : runFormatted(entry, render);
+    if (render)
+      return options->words[0] == "get" ? runFormattedOnce(entry, render) : runFormatted(entry, render);
     entry();
     return 0;
   }

@@ -91,12 +91,14 @@ std::string identityOf(const fs::path& directory) {
 }
 
 HwmonDiscovery applesmcDevice(const fs::path& root, const fs::path& directory, const fs::path& attributes) {
-  HwmonDevice device{Driver::applesmc, directory, attributes, {}, {}, root, identityOf(directory), "", "", {}};
+  HwmonDevice device{Driver::applesmc,      directory, attributes, {}, {}, root,
+                     identityOf(directory), "",        "",         {}};
   const auto fanChannels = channels(attributes, "fan");
   // The mainline driver keeps the manual flags in the 2-byte FS! key and reads
   // 2-byte fan speeds; an SMC without FS! or with 4-byte fan keys fails every
   // fan attribute with EINVAL. Such fans are not offered at all.
-  if (!fanChannels.empty() && readError(attributes / ("fan" + std::to_string(fanChannels[0]) + "_input")) == EINVAL) {
+  if (!fanChannels.empty() &&
+      readError(attributes / ("fan" + std::to_string(fanChannels[0]) + "_input")) == EINVAL) {
     device.notes.push_back(
         "fans cannot be driven: every fan attribute fails with EINVAL (this SMC has no FS! key or uses "
         "4-byte fan keys, which the applesmc driver does not read)");
@@ -129,9 +131,9 @@ struct KeyNode {
 
 // One kind of channel (fan or temp) and the nodes that may carry them.
 struct ChannelMatch {
-  std::vector<int> node;                      // per channel: the node, or -1 when unsettled
-  std::vector<std::vector<int>> candidates;   // per channel: the nodes it could be
-  std::string problem;                        // a channel no node can carry
+  std::vector<int> node;                     // per channel: the node, or -1 when unsettled
+  std::vector<std::vector<int>> candidates;  // per channel: the nodes it could be
+  std::string problem;                       // a channel no node can carry
 };
 
 // Whether a channel whose label file reads `label` (none: absent) can be `node`.
@@ -146,14 +148,16 @@ std::string describe(const std::string& file, const std::optional<std::string>& 
 }
 
 std::string nodeLabel(const KeyNode& node) {
-  return node.label ? node.name + " is labelled \"" + driverLabel(*node.label) + "\"" : node.name + " has no label";
+  return node.label ? node.name + " is labelled \"" + driverLabel(*node.label) + "\""
+                    : node.name + " has no label";
 }
 
 // The driver walks the nodes in order and skips those it cannot create: channel
 // i is a node after channel i-1's. The earliest and the latest such walks bound
 // each channel; where they agree the channel is settled.
 ChannelMatch orderedMatch(const std::string& kind, const std::vector<int>& numbers,
-                          const std::vector<std::optional<std::string>>& labels, const std::vector<KeyNode>& nodes) {
+                          const std::vector<std::optional<std::string>>& labels,
+                          const std::vector<KeyNode>& nodes) {
   const std::size_t count = numbers.size();
   ChannelMatch match{std::vector<int>(count, -1), std::vector<std::vector<int>>(count), {}};
   std::vector<int> earliest(count), latest(count);
@@ -164,9 +168,10 @@ ChannelMatch orderedMatch(const std::string& kind, const std::vector<int>& numbe
     while (j < static_cast<int>(nodes.size()) && !labelFits(labels[i], nodes[j])) ++j;
     if (j >= static_cast<int>(nodes.size())) {
       if (previous + 1 >= static_cast<int>(nodes.size())) {
-        match.problem = describe(file, labels[i]) + " but no " + kind + " node is left to carry it" +
-                        (previous >= 0 ? " after " + nodes[previous].name + " (" + nodeLabel(nodes[previous]) + ")"
-                                       : " (there are none)");
+        match.problem =
+            describe(file, labels[i]) + " but no " + kind + " node is left to carry it" +
+            (previous >= 0 ? " after " + nodes[previous].name + " (" + nodeLabel(nodes[previous]) + ")"
+                           : " (there are none)");
       } else {
         match.problem = describe(file, labels[i]) + " but no " + kind + " node from " +
                         nodes[previous + 1].name + " on fits it (" + nodeLabel(nodes[previous + 1]) + ")";
@@ -204,7 +209,8 @@ ChannelMatch unorderedMatch(const std::string& kind, const std::vector<int>& num
     for (std::size_t j = 0; j < nodes.size(); ++j)
       if (labelFits(labels[i], nodes[j])) match.candidates[i].push_back(static_cast<int>(j));
     if (match.candidates[i].empty()) {
-      match.problem = describe(kind + std::to_string(numbers[i]), labels[i]) + " but no " + kind + " node fits it";
+      match.problem =
+          describe(kind + std::to_string(numbers[i]), labels[i]) + " but no " + kind + " node fits it";
       return match;
     }
   }
@@ -245,7 +251,8 @@ struct DeviceTreeFiles {
   std::vector<std::string> listChildren(const std::string& nodePath) const {
     std::vector<std::string> names;
     std::error_code error;
-    for (fs::directory_iterator it(directory(nodePath), error), last; !error && it != last; it.increment(error))
+    for (fs::directory_iterator it(directory(nodePath), error), last; !error && it != last;
+         it.increment(error))
       if (it->is_directory(error)) names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -272,8 +279,10 @@ HwmonDiscovery macsmcDevice(const fs::path& root, const fs::path& directory, con
     const fs::path device = fs::canonical(directory / "device", error);
     if (!error) ofNode = fs::canonical(device.parent_path() / "of_node" / "hwmon", error);
     if (error)
-      return {std::nullopt, where + "neither the device (device/of_node) nor its parent (device/../of_node/hwmon) "
-                                    "has a device tree node"};
+      return {std::nullopt,
+              where +
+                  "neither the device (device/of_node) nor its parent (device/../of_node/hwmon) "
+                  "has a device tree node"};
     layout = "Asahi";
   }
   const fs::path relative = ofNode.lexically_relative(tree.base);
@@ -284,7 +293,8 @@ HwmonDiscovery macsmcDevice(const fs::path& root, const fs::path& directory, con
   const std::string fanParent = asahi ? join(nodePath, "apple,fan-keys") : nodePath;
   const std::string temperatureParent = asahi ? join(nodePath, "apple,temp-keys") : nodePath;
 
-  HwmonDevice device{Driver::macsmc, directory, attributes, {}, {}, root, identityOf(directory), layout, nodePath, {}};
+  HwmonDevice device{Driver::macsmc,        directory, attributes, {}, {}, root,
+                     identityOf(directory), layout,    nodePath,   {}};
   device.notes.push_back("device tree: " + layout + " layout (" +
                          (asahi ? "no node of its own; the SMC node's hwmon child, keys grouped under "
                                   "apple,fan-keys and apple,temp-keys"
@@ -309,7 +319,8 @@ HwmonDiscovery macsmcDevice(const fs::path& root, const fs::path& directory, con
       names = tree.listChildren(parent);
     }
     if (!asahi)
-      names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) != 0; }),
+      names.erase(std::remove_if(names.begin(), names.end(),
+                                 [&](const std::string& n) { return n.rfind(prefix, 0) != 0; }),
                   names.end());
     return names;
   };
@@ -337,9 +348,11 @@ HwmonDiscovery macsmcDevice(const fs::path& root, const fs::path& directory, con
     for (int n : numbers) labels.push_back(readAttribute(attributes / (kind + std::to_string(n) + "_label")));
     return labels;
   };
-  auto matchOf = [&](const std::string& kind, const std::vector<int>& numbers, const std::vector<KeyNode>& nodes) {
+  auto matchOf = [&](const std::string& kind, const std::vector<int>& numbers,
+                     const std::vector<KeyNode>& nodes) {
     const auto labels = labelsOf(numbers, kind);
-    return ordered ? orderedMatch(kind, numbers, labels, nodes) : unorderedMatch(kind, numbers, labels, nodes);
+    return ordered ? orderedMatch(kind, numbers, labels, nodes)
+                   : unorderedMatch(kind, numbers, labels, nodes);
   };
   auto unsettled = [&](const std::string& channel, const std::vector<int>& candidates,
                        const std::vector<KeyNode>& nodes) {
@@ -350,7 +363,8 @@ HwmonDiscovery macsmcDevice(const fs::path& root, const fs::path& directory, con
 
   const auto fanNumbers = channels(attributes, "fan");
   const ChannelMatch fans = matchOf("fan", fanNumbers, fanNodes);
-  if (!fans.problem.empty()) return {std::nullopt, where + fans.problem + "; the channels do not follow the device tree"};
+  if (!fans.problem.empty())
+    return {std::nullopt, where + fans.problem + "; the channels do not follow the device tree"};
   for (std::size_t i = 0; i < fanNumbers.size(); ++i) {
     const std::string channel = "fan" + std::to_string(fanNumbers[i]);
     const std::string index = std::to_string(device.fans.size());
@@ -414,7 +428,9 @@ HwmonDiscovery discover(const fs::path& sysfsRoot, const std::string& identity) 
 
 const char* driverName(Driver driver) { return driver == Driver::macsmc ? "macsmc_hwmon" : "applesmc"; }
 
-std::string driverLabel(const std::string& label) { return label.substr(0, std::min<std::size_t>(label.size(), 31)); }
+std::string driverLabel(const std::string& label) {
+  return label.substr(0, std::min<std::size_t>(label.size(), 31));
+}
 
 HwmonDiscovery findHwmonDevice(const fs::path& sysfsRoot) { return discover(sysfsRoot, {}); }
 

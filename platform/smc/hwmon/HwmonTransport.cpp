@@ -186,8 +186,8 @@ std::uint8_t HwmonTransport::read(const HwmonKey& key, std::uint8_t* bytes) {
   }
   const bool temperature = key.role == KeyRole::temperature;
   if (!temperature) channel = device->fans[key.item].channel;
-  const Number number =
-      readAttribute(device, channelFile(temperature ? "temp" : "fan", channel, temperature ? "_input" : file));
+  const Number number = readAttribute(
+      device, channelFile(temperature ? "temp" : "fan", channel, temperature ? "_input" : file));
   if (number.error != 0) return number.error == EACCES ? smcResult::notReadable : smcResult::generalFailure;
   return put(valueFromAttribute(key.role, number.value));
 }
@@ -206,10 +206,12 @@ std::uint8_t HwmonTransport::refused(const Device& device, const std::string& fi
   std::string cause = file + " refused: " + std::strerror(error);
   if (error == EOPNOTSUPP && device->driver == Driver::macsmc) {
     const auto parameter = readFanControlParameter(device->sysfsRoot);
-    const std::string path = parameter ? parameter->path.string()
-                                       : (device->sysfsRoot / "module/macsmc_hwmon/parameters/fan_control").string();
+    const std::string path =
+        parameter ? parameter->path.string()
+                  : (device->sysfsRoot / "module/macsmc_hwmon/parameters/fan_control").string();
     cause = file + " refused with EOPNOTSUPP: the driver's " + (parameter ? parameter->name : "fan_control") +
-            " parameter is off, so it refuses every fan write, the hand-back included; as root: echo 1 > " + path;
+            " parameter is off, so it refuses every fan write, the hand-back included; as root: echo 1 > " +
+            path;
   } else if (error == EACCES) {
     cause = file + " is read-only: the driver's fan_control parameter was not set when it loaded";
   }
@@ -259,7 +261,8 @@ std::uint8_t HwmonTransport::writeMode(const Device& start, std::size_t index, s
   const HwmonFan& fan = device->fans[index];
   if (device->driver == Driver::applesmc) {
     const int error = writeAttribute(device, channelFile("fan", fan.channel, "_manual"), mode);
-    return error == 0 ? smcResult::success : refused(device, channelFile("fan", fan.channel, "_manual"), error);
+    return error == 0 ? smcResult::success
+                      : refused(device, channelFile("fan", fan.channel, "_manual"), error);
   }
   // The driver switches modes only as a side effect of target writes: an
   // in-range value sets manual, 0 goes back. Keep the fan at its present speed.

@@ -69,7 +69,7 @@ class HwmonTransport final : public RecordTransport {
   int writeAttribute(Device& device, const std::string& file, long value);
 
   const std::vector<HwmonKey> keys_;
-  mutable std::mutex mutex_;               // guards the members below
+  mutable std::mutex mutex_;  // guards the members below
   Device device_;
   std::vector<std::uint8_t> modeWritten_;  // per fan, macsmc_hwmon only
   // Per fan: a takeover the driver refused before changing anything, so that

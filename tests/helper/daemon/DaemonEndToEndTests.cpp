@@ -405,7 +405,10 @@ TEST_F(DaemonTest, StatusOfAFanlessMachineSaysOnlyWhatIsTrue) {
   platform::smc::SimulatedMachine::create(kState, *platform::smc::SimulatedProfile::named("fanless-m2"));
   const Result status = runFanctl({"status"});
   EXPECT_EQ(status.status, 6) << status.output;
-  EXPECT_NE(status.output.find("found no fans to drive: the SMC reports none, or its fan count cannot be read"), std::string::npos) << status.output;
+  EXPECT_NE(
+      status.output.find("found no fans to drive: the SMC reports none, or its fan count cannot be read"),
+      std::string::npos)
+      << status.output;
   EXPECT_EQ(status.output.find("automatic control"), std::string::npos) << status.output;
 
   const Result watched = runFanctl({"status", "--watch", "--for", "0.5"});

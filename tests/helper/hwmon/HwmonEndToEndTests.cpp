@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,9 +26,9 @@
 #include "helper/wire/FanControlIdentifiers.h"
 #include "platform/ipc/ListeningSocket.h"
 #include "platform/ipc/ServicePath.h"
-#include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/smc/hwmon/HwmonTransport.h"
+#include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateRun.h"
@@ -107,7 +107,8 @@ class HwmonEndToEndTest : public ::testing::TestWithParam<std::string> {
     std::ofstream(kMount + "/control/" + file) << text;
   }
   std::string parameter() const {
-    return kMount + "/module/macsmc_hwmon/parameters/" + (layout() == "asahi" ? "melt_my_mac" : "fan_control");
+    return kMount + "/module/macsmc_hwmon/parameters/" +
+           (layout() == "asahi" ? "melt_my_mac" : "fan_control");
   }
 
   pid_t track(pid_t pid) {
@@ -208,9 +209,11 @@ TEST_P(HwmonEndToEndTest, StatusAndProbeShowTheFansRangesAndTemperatures) {
   EXPECT_TRUE(contains(probed.output, "temperature keys: T")) << probed.output;
   EXPECT_TRUE(contains(probed.output, "cannot: no force-test key")) << probed.output;
   EXPECT_EQ(contains(probed.output, "cannot: no mode read-back"), appleSilicon()) << probed.output;
-  EXPECT_EQ(contains(probed.output, "cannot: no CPU or GPU temperature keys"), appleSilicon()) << probed.output;
+  EXPECT_EQ(contains(probed.output, "cannot: no CPU or GPU temperature keys"), appleSilicon())
+      << probed.output;
   if (appleSilicon()) {
-    EXPECT_TRUE(contains(probed.output, "note: device tree: " + std::string(layout() == "asahi" ? "Asahi" : "mainline")))
+    EXPECT_TRUE(contains(probed.output,
+                         "note: device tree: " + std::string(layout() == "asahi" ? "Asahi" : "mainline")))
         << probed.output;
   }
   EXPECT_FALSE(contains(probed.output, "writes not permitted")) << probed.output;
@@ -294,7 +297,8 @@ TEST_P(HwmonEndToEndTest, AHelperKilledMidSessionIsRestoredByTheNextStart) {
   EXPECT_TRUE(waitFor([] { return !std::filesystem::exists(kMarker); }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, HwmonEndToEndTest, ::testing::Values("macsmc", "asahi", "applesmc", "applesmc-t2"));
+INSTANTIATE_TEST_SUITE_P(Layouts, HwmonEndToEndTest,
+                         ::testing::Values("macsmc", "asahi", "applesmc", "applesmc-t2"));
 
 // macsmc_hwmon alone: its device tree and its fan_control parameter.
 class MacsmcEndToEndTest : public HwmonEndToEndTest {};
@@ -319,7 +323,8 @@ TEST_P(MacsmcEndToEndTest, LabelsThatDisagreeWithTheDeviceTreeAreRefused) {
   const auto probed = probe();
   EXPECT_EQ(probed.status, 1) << probed.output;
   EXPECT_TRUE(contains(probed.output, "SMC transport: none (no SMC: refused macsmc_hwmon")) << probed.output;
-  EXPECT_TRUE(contains(probed.output, "fan2_label reads \"Fan 1\" but no fan node is left to carry it after fan-F1Ac"))
+  EXPECT_TRUE(contains(probed.output,
+                       "fan2_label reads \"Fan 1\" but no fan node is left to carry it after fan-F1Ac"))
       << probed.output;
 
   const auto status = fanctl({"status"});
@@ -355,7 +360,8 @@ TEST_P(MacsmcEndToEndTest, ProbeShowsTheSameFansToRootAndToAnOrdinaryUser) {
     EXPECT_FALSE(contains(probed->output, "no SMC")) << probed->output;
   }
   EXPECT_FALSE(contains(asRoot.output, "root only")) << asRoot.output;
-  EXPECT_TRUE(contains(asUser.output, "note: node order unknown: " + kMount + "/firmware/fdt can be read by root only"))
+  EXPECT_TRUE(contains(asUser.output,
+                       "note: node order unknown: " + kMount + "/firmware/fdt can be read by root only"))
       << asUser.output;
   // fanctl's first line is found the same way.
   const auto status = run({fanctlCopy.path, "status"}, false, 65534, fanctlCopy.environment);
@@ -368,7 +374,8 @@ TEST_P(MacsmcEndToEndTest, OnAStockTreeACurveSessionCannotRunAndFanctlSaysWhy) {
   mountStandIn();
   const auto session = fanctl({"curve", "hottestCPU:40=0,60=100"});
   EXPECT_NE(session.status, 0) << session.output;
-  EXPECT_TRUE(contains(session.output, "stock Apple Silicon device trees list no CPU or GPU keys")) << session.output;
+  EXPECT_TRUE(contains(session.output, "stock Apple Silicon device trees list no CPU or GPU keys"))
+      << session.output;
   EXPECT_TRUE(waitFor([&] { return fansAutomatic(); }, 20s)) << readFile(kWrites);
   const auto status = fanctl({"status"});
   EXPECT_EQ(status.status, 0) << status.output;
@@ -493,7 +500,8 @@ TEST_P(MacsmcEndToEndTest, ATargetRefusedForAnUnreadableRangeIsNotOutOfRange) {
   control("lost", "fan2");
   EXPECT_EQ(writeTarget("F1Tg", static_cast<float>(fan.minimumRPM + 100)), 0x82);
   // Mainline passes the read error through; the Asahi tree's EINVAL is told apart.
-  EXPECT_TRUE(contains(transport.lastRefusal(), layout() == "asahi" ? "inside the fan's range" : "No such device"))
+  EXPECT_TRUE(
+      contains(transport.lastRefusal(), layout() == "asahi" ? "inside the fan's range" : "No such device"))
       << transport.lastRefusal();
 }
 
@@ -507,7 +515,8 @@ TEST_P(ApplesmcEndToEndTest, WithoutTheFsKeyProbeSaysWhyTheFansCannotBeDriven) {
   mountStandIn({"--no-fs-key"});
   const auto probed = probe();
   EXPECT_TRUE(contains(probed.output, "fans: 0\n")) << probed.output;
-  EXPECT_TRUE(contains(probed.output, "note: fans cannot be driven: every fan attribute fails with EINVAL")) << probed.output;
+  EXPECT_TRUE(contains(probed.output, "note: fans cannot be driven: every fan attribute fails with EINVAL"))
+      << probed.output;
   EXPECT_TRUE(contains(probed.output, "FS!")) << probed.output;
 }
 

@@ -421,7 +421,8 @@ class StandIn {
     if (!options_.overlay.empty()) {
       std::ifstream in(options_.overlay);
       const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      static const std::regex node(R"re(apple,key-id\s*=\s*"([^"]{4})"\s*;(\s*label\s*=\s*"([^"]*)"\s*;)?)re");
+      static const std::regex node(
+          R"re(apple,key-id\s*=\s*"([^"]{4})"\s*;(\s*label\s*=\s*"([^"]*)"\s*;)?)re");
       for (std::sregex_iterator it(source.begin(), source.end(), node), last; it != last; ++it)
         nodes.emplace_back((*it)[1].str(),
                            (*it)[3].matched ? std::optional<std::string>((*it)[3].str()) : std::nullopt);
@@ -451,7 +452,8 @@ class StandIn {
     add(dir + "/name", text("macsmc_hwmon\n"));
     add(smcDevice + "/of_node", link("../../../../firmware/devicetree/base/soc/smc@23e400000"));
     // Mainline gives the hwmon cell a node of its own; the older Asahi stack none.
-    if (!asahi) add(device + "/of_node", link("../../../../../firmware/devicetree/base/soc/smc@23e400000/hwmon"));
+    if (!asahi)
+      add(device + "/of_node", link("../../../../../firmware/devicetree/base/soc/smc@23e400000/hwmon"));
     const std::string node = "/soc/smc@23e400000/hwmon";
     const std::string fanGroup = asahi ? node + "/apple,fan-keys" : node;
     const std::string temperatureGroup = asahi ? node + "/apple,temp-keys" : node;
@@ -468,8 +470,9 @@ class StandIn {
     for (std::size_t i = 0; i < fanList.size(); ++i) {
       const Fan& fan = fanList[i];
       const std::string c = "fan" + std::to_string(i + 1);
-      const std::string label =
-          options_.longLabels ? "Fan " + std::to_string(i + 1) + ", the one by the display hinge" : "Fan " + std::to_string(i + 1);
+      const std::string label = options_.longLabels
+                                    ? "Fan " + std::to_string(i + 1) + ", the one by the display hinge"
+                                    : "Fan " + std::to_string(i + 1);
       const std::string stored = label.substr(0, 31);  // char label[32]
       const std::string fileLabel =
           options_.swapLabels ? ("Fan " + std::to_string(fanList.size() - i)).substr(0, 31) : stored;
@@ -493,7 +496,9 @@ class StandIn {
                    {},
                    {}};
       if (options_.fanControl)
-        target.write = [this, fan, i, noMode](const std::string& t) { return writeTarget(fan, i, t, noMode); };
+        target.write = [this, fan, i, noMode](const std::string& t) {
+          return writeTarget(fan, i, t, noMode);
+        };
       add(dir + "/" + c + "_target", std::move(target));
       for (const char* suffix : {"_label", "_input", "_min", "_max", "_target"})
         entries_[dir + "/" + c + suffix].channel = c;
@@ -560,7 +565,8 @@ class StandIn {
   int writeFsKey(unsigned mask) {
     const auto list = fans();
     for (std::size_t i = 0; i < list.size(); ++i)
-      if (const int error = smcWrite(list[i].modeKey, {static_cast<std::uint8_t>((mask >> i) & 1)}); error != 0)
+      if (const int error = smcWrite(list[i].modeKey, {static_cast<std::uint8_t>((mask >> i) & 1)});
+          error != 0)
         return error;
     return 0;
   }
@@ -721,7 +727,8 @@ int main(int argc, char** argv) {
   const std::set<std::string> layouts{"macsmc", "asahi", "applesmc", "applesmc-t2"};
   if (options.state.empty() || options.mountPoint.empty() || !layouts.contains(options.layout) ||
       (options.deviceTree != "stock" && options.deviceTree != "simulated")) {
-    std::cerr << "usage: hwmon-standin --state FILE --layout macsmc|asahi|applesmc|applesmc-t2 [--fan-control 0|1]\n"
+    std::cerr << "usage: hwmon-standin --state FILE --layout macsmc|asahi|applesmc|applesmc-t2 "
+                 "[--fan-control 0|1]\n"
                  "         [--swap-labels] [--long-labels] [--device-tree stock|simulated] [--overlay FILE]\n"
                  "         [--absent-key KEY]... [--no-mode-key] [--no-fs-key] [--log FILE] MOUNTPOINT\n";
     return 2;
@@ -735,9 +742,13 @@ int main(int argc, char** argv) {
   }
   const auto ops = operations();
   // Nothing cached: a rebind must show at once, as sysfs shows it. Others may look in.
-  std::vector<std::string> args{"hwmon-standin", "-f", "-s", "-o",
-                                "fsname=hwmon-standin,allow_other,entry_timeout=0,attr_timeout=0,negative_timeout=0",
-                                options.mountPoint};
+  std::vector<std::string> args{
+      "hwmon-standin",
+      "-f",
+      "-s",
+      "-o",
+      "fsname=hwmon-standin,allow_other,entry_timeout=0,attr_timeout=0,negative_timeout=0",
+      options.mountPoint};
   std::vector<char*> fuseArgv;
   for (auto& a : args) fuseArgv.push_back(a.data());
   return fuse_main(static_cast<int>(fuseArgv.size()), fuseArgv.data(), &ops, nullptr);

@@ -87,14 +87,14 @@ TEST(FlattenedDeviceTreeTest, RoundTripsNodesInTheirOrder) {
 // Boot loaders that edit the tree leave NOP tokens anywhere between tokens;
 // the kernel steps over them.
 TEST(FlattenedDeviceTreeTest, ReadsATreeWithNopTokensAsTheKernelDoes) {
-  const std::vector<DeviceTreeNode> nodes{{"/", {{"model", std::string("Apple\0", 6)}}},
-                                          {"/soc", {{"x", "1234"}}},
-                                          {"/soc/hwmon", {}}};
+  const std::vector<DeviceTreeNode> nodes{
+      {"/", {{"model", std::string("Apple\0", 6)}}}, {"/soc", {{"x", "1234"}}}, {"/soc/hwmon", {}}};
   std::string blob = encodeFlattenedDeviceTree(nodes);
   auto word = [&](std::size_t at) {
     return (std::uint32_t{static_cast<std::uint8_t>(blob[at])} << 24) |
            (std::uint32_t{static_cast<std::uint8_t>(blob[at + 1])} << 16) |
-           (std::uint32_t{static_cast<std::uint8_t>(blob[at + 2])} << 8) | static_cast<std::uint8_t>(blob[at + 3]);
+           (std::uint32_t{static_cast<std::uint8_t>(blob[at + 2])} << 8) |
+           static_cast<std::uint8_t>(blob[at + 3]);
   };
   auto put = [&](std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) blob[at + i] = static_cast<char>(value >> (24 - 8 * i));
@@ -102,8 +102,8 @@ TEST(FlattenedDeviceTreeTest, ReadsATreeWithNopTokensAsTheKernelDoes) {
   const std::uint32_t structOffset = word(8), structSize = word(36);
   // Before the root, after the root's name, between the root's property and its
   // child, and before the end token.
-  const std::vector<std::size_t> places{structOffset + structSize - 4, structOffset + 8 + 20, structOffset + 8,
-                                        structOffset};
+  const std::vector<std::size_t> places{structOffset + structSize - 4, structOffset + 8 + 20,
+                                        structOffset + 8, structOffset};
   for (std::size_t at : places) blob.insert(at, std::string("\0\0\0\4", 4));
   const auto added = static_cast<std::uint32_t>(4 * places.size());
   put(4, word(4) + added);    // total size
@@ -153,7 +153,9 @@ TEST(HwmonDiscoveryTest, RefusesOnlyAChannelNoNodeCanCarry) {
        },
        "temp4_label reads \"Extra\""},
       {"no device tree node",
-       [](FakeTree& t) { std::filesystem::remove(t.root / "devices/platform/23e400000.smc/macsmc_hwmon/of_node"); },
+       [](FakeTree& t) {
+         std::filesystem::remove(t.root / "devices/platform/23e400000.smc/macsmc_hwmon/of_node");
+       },
        "device/of_node"},
   };
   for (const auto& c : cases) {
@@ -195,8 +197,9 @@ TEST(HwmonDiscoveryTest, SkippedNodesAndLongLabelsOnBothLayoutsWithAndWithoutThe
       EXPECT_EQ(found.device->temperatures[0].key, "TW0P");
       EXPECT_EQ(found.device->temperatures[1].key, "TB0T");
       EXPECT_EQ(found.device->temperatures[1].channel, 2);
-      const bool saysRoot = std::any_of(found.device->notes.begin(), found.device->notes.end(),
-                                        [](const std::string& n) { return n.find("root only") != std::string::npos; });
+      const bool saysRoot =
+          std::any_of(found.device->notes.begin(), found.device->notes.end(),
+                      [](const std::string& n) { return n.find("root only") != std::string::npos; });
       EXPECT_EQ(saysRoot, !ordered);
     }
   }
@@ -208,16 +211,16 @@ TEST(HwmonDiscoveryTest, SkippedNodesAndLongLabelsOnBothLayoutsWithAndWithoutThe
 TEST(HwmonDiscoveryTest, AChannelTheLabelsCannotSettleIsLeftOut) {
   FakeTree tree;
   tree.absent = {"TH0a"};
-  tree.macsmc(twoFans(), {{"TW0P", "TW0P", "WiFi", 41500},
-                          {"TH0a", "TH0a", "", 30000},
-                          {"TH0b", "TH0b", "", 31000}});
+  tree.macsmc(twoFans(),
+              {{"TW0P", "TW0P", "WiFi", 41500}, {"TH0a", "TH0a", "", 30000}, {"TH0b", "TH0b", "", 31000}});
   const auto found = findHwmonDevice(tree.root);
   ASSERT_TRUE(found.device) << found.problem;
   ASSERT_EQ(found.device->temperatures.size(), 1u);
   EXPECT_EQ(found.device->temperatures[0].key, "TW0P");
-  const bool named = std::any_of(found.device->notes.begin(), found.device->notes.end(), [](const std::string& n) {
-    return n.find("temp2 could be temperature-TH0a or temperature-TH0b") != std::string::npos;
-  });
+  const bool named =
+      std::any_of(found.device->notes.begin(), found.device->notes.end(), [](const std::string& n) {
+        return n.find("temp2 could be temperature-TH0a or temperature-TH0b") != std::string::npos;
+      });
   EXPECT_TRUE(named);
 }
 

@@ -24,9 +24,15 @@ json shown(int pid, bool playing, double elapsed = 61.5) {
           {"playbackRevision", kRevision},
           {"sourceIsAutomatic", true},
           {"sources",
-           {{{"pid", 7}, {"bundleIdentifier", "org.videolan.VLC"}, {"displayName", "VLC media player"},
-             {"isPlaying", false}, {"hasTrack", true}},
-            {{"pid", 42}, {"bundleIdentifier", "mpv"}, {"displayName", "mpv"}, {"isPlaying", true},
+           {{{"pid", 7},
+             {"bundleIdentifier", "org.videolan.VLC"},
+             {"displayName", "VLC media player"},
+             {"isPlaying", false},
+             {"hasTrack", true}},
+            {{"pid", 42},
+             {"bundleIdentifier", "mpv"},
+             {"displayName", "mpv"},
+             {"isPlaying", true},
              {"hasTrack", true}}}}};
 }
 
@@ -41,31 +47,37 @@ std::optional<Outcome> outcome(const OneShotCommand::Step& step) {
 }
 
 TEST(OneShotCommand, ParsesCommandsAndRefusesEverythingElse) {
-  for (auto words : std::vector<std::vector<std::string>>{
-           {"toggle"}, {"play"}, {"pause"}, {"next"}, {"previous"}, {"seek", "12.5"}, {"seek", "+10"}, {"seek", "-5"},
-           {"seek", "0"}, {"seek", "604800"}}) {
+  for (auto words : std::vector<std::vector<std::string>>{{"toggle"},
+                                                          {"play"},
+                                                          {"pause"},
+                                                          {"next"},
+                                                          {"previous"},
+                                                          {"seek", "12.5"},
+                                                          {"seek", "+10"},
+                                                          {"seek", "-5"},
+                                                          {"seek", "0"},
+                                                          {"seek", "604800"}}) {
     std::string error;
     EXPECT_TRUE(OneShotCommand::parse(words, error)) << words[0] << " " << (words.size() > 1 ? words[1] : "");
   }
   // A position is copied into a command line only as a number it was read as: text
   // after it (another command) never gets through.
-  for (auto words : std::vector<std::vector<std::string>>{
-           {},
-           {"stop"},
-           {"next", "3"},
-           {"seek"},
-           {"seek", ""},
-           {"seek", "abc"},
-           {"seek", "12x"},
-           {"seek", "5\nnext"},
-           {"seek", "5 next"},
-           {"seek", "nan"},
-           {"seek", "inf"},
-           {"seek", "1e9"},
-           {"seek", "604801"},
-           {"seek", "+"},
-           {"seek", "--5"},
-           {"seek", "1", "2"}}) {
+  for (auto words : std::vector<std::vector<std::string>>{{},
+                                                          {"stop"},
+                                                          {"next", "3"},
+                                                          {"seek"},
+                                                          {"seek", ""},
+                                                          {"seek", "abc"},
+                                                          {"seek", "12x"},
+                                                          {"seek", "5\nnext"},
+                                                          {"seek", "5 next"},
+                                                          {"seek", "nan"},
+                                                          {"seek", "inf"},
+                                                          {"seek", "1e9"},
+                                                          {"seek", "604801"},
+                                                          {"seek", "+"},
+                                                          {"seek", "--5"},
+                                                          {"seek", "1", "2"}}) {
     std::string error;
     EXPECT_FALSE(OneShotCommand::parse(words, error)) << (words.empty() ? "(none)" : words.back());
     EXPECT_FALSE(error.empty());
@@ -106,7 +118,8 @@ TEST(OneShotCommand, QuotesTheShownPlayerAndRevision) {
 TEST(OneShotCommand, EndsCleanlyWithoutATrackOrWhenRefused) {
   auto idle = command({"next"});
   EXPECT_TRUE(std::holds_alternative<OneShotCommand::Wait>(idle.take(json{{"queueRequest", "x"}})));
-  EXPECT_EQ(outcome(idle.take(json{{"isPlaying", false}, {"sources", json::array()}})), Outcome::nothingPlaying);
+  EXPECT_EQ(outcome(idle.take(json{{"isPlaying", false}, {"sources", json::array()}})),
+            Outcome::nothingPlaying);
 
   json noRevision = shown(42, true);
   noRevision.erase("playbackRevision");
@@ -173,10 +186,12 @@ TEST(OneShotCommand, WaitsForTheChosenPlayersLine) {
 // Automatic choice leaves out a paused player that is no music application; a
 // bar that showed it playing still shows it, and `play` must reach it.
 TEST(OneShotCommand, APausedPlayerThatIsNotShownIsChosen) {
-  json nothingShown = {{"isPlaying", false}, {"sourceIsAutomatic", true},
-                       {"sources",
-                        {{{"pid", 9}, {"bundleIdentifier", "mpv"}, {"isMusicApp", false}, {"hasTrack", true}},
-                         {{"pid", 12}, {"bundleIdentifier", "vlc"}, {"isMusicApp", false}, {"hasTrack", true}}}}};
+  json nothingShown = {
+      {"isPlaying", false},
+      {"sourceIsAutomatic", true},
+      {"sources",
+       {{{"pid", 9}, {"bundleIdentifier", "mpv"}, {"isMusicApp", false}, {"hasTrack", true}},
+        {{"pid", 12}, {"bundleIdentifier", "vlc"}, {"isMusicApp", false}, {"hasTrack", true}}}}};
   auto cmd = command({"play"});
   ASSERT_EQ(written(cmd.take(nothingShown)), "source 9 bXB2\n");
   json chosen = shown(9, false);

@@ -30,10 +30,9 @@ json watchLine(const std::string& title, const std::string& artist, bool playing
 TEST(StatusBarFormat, WritesTheObjectBarsRead) {
   auto object = bar().render(watchLine("Tom & Jerry <3", "Café Tacvba — 東京", true));
   ASSERT_TRUE(object);
-  EXPECT_EQ(object->dump(),
-            R"({"text":"Café Tacvba — 東京 - Tom &amp; Jerry &lt;3",)"
-            R"("tooltip":"Café Tacvba — 東京 - Tom &amp; Jerry &lt;3 - Live",)"
-            R"("class":"playing","alt":"org.videolan.vlc","percentage":25})");
+  EXPECT_EQ(object->dump(), R"({"text":"Café Tacvba — 東京 - Tom &amp; Jerry &lt;3",)"
+                            R"("tooltip":"Café Tacvba — 東京 - Tom &amp; Jerry &lt;3 - Live",)"
+                            R"("class":"playing","alt":"org.videolan.vlc","percentage":25})");
 }
 
 // Every markup character in a value is escaped; the template's own markup stays.
@@ -64,8 +63,11 @@ TEST(StatusBarFormat, ClassAltAndPercentageFollowTheLine) {
     int percentage;
   };
   json paused = watchLine("T", "A", false);
-  json oneShot = {{"kMRMediaRemoteNowPlayingInfoTitle", "T"}, {"isPlaying", true}, {"displayID", "mpv"},
-                  {"kMRMediaRemoteNowPlayingInfoDuration", 30.0}, {"kMRMediaRemoteNowPlayingInfoElapsedTime", 29.6}};
+  json oneShot = {{"kMRMediaRemoteNowPlayingInfoTitle", "T"},
+                  {"isPlaying", true},
+                  {"displayID", "mpv"},
+                  {"kMRMediaRemoteNowPlayingInfoDuration", 30.0},
+                  {"kMRMediaRemoteNowPlayingInfoElapsedTime", 29.6}};
   json past = watchLine("T", "A", true);
   past["kMRMediaRemoteNowPlayingInfoElapsedTime"] = 250.0;
   json noDuration = watchLine("T", "A", true);

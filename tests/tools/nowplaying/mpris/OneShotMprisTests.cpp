@@ -118,8 +118,8 @@ TEST(OneShotTwoPlayers, ThePlayerOptionChoosesAmongThem) {
   const fs::path home = tracks() / "vlc-home";
   fs::create_directories(home);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  Child vlc({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cvlc", "-I", "dummy", "--control",
-             "dbus", "--aout", "adummy", "--no-video", track("three.flac")},
+  Child vlc({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cvlc", "-I", "dummy",
+             "--control", "dbus", "--aout", "adummy", "--no-video", track("three.flac")},
             bus.environment({"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
                              "XDG_CACHE_HOME=" + home.string(), "XDG_DATA_HOME=" + home.string(),
                              "XDG_RUNTIME_DIR=" + home.string()}));
@@ -143,13 +143,14 @@ TEST(OneShotTwoPlayers, ThePlayerOptionChoosesAmongThem) {
   };
   for (const auto& step : steps) {
     const auto environment = bus.environment();
-    const auto run =
-        testsupport::runProgram({NOWPLAYING_HOST, "--player", step.player, step.command}, false, &environment);
+    const auto run = testsupport::runProgram({NOWPLAYING_HOST, "--player", step.player, step.command}, false,
+                                             &environment);
     EXPECT_EQ(run.status, step.exitStatus) << step.player << " " << step.command << ": " << run.err;
     EXPECT_TRUE(becomes([&] {
       return status(kVlc) == std::string("s \"") + step.vlcStatus + "\"" &&
              status(kMpv) == std::string("s \"") + step.mpvStatus + "\"";
-    })) << step.player << " " << step.command;
+    })) << step.player
+        << " " << step.command;
   }
 }
 
@@ -160,14 +161,16 @@ TEST(StatusBarOnMpv, EscapesMarkupAndKeepsUnicode) {
   const std::string file = (tracks() / "markup.flac").string();
   const std::string title = "Tom & Jerry <3 \"Live\"";
   const std::string artist = "Sigur Rós · 東京事変";
-  const std::string command = "sox -n -r 8000 -c 1 --comment 'TITLE=" + title + "' --add-comment 'ARTIST=" +
-                              artist + "' '" + file + "' synth 20 sine 440 2>/dev/null";
+  const std::string command = "sox -n -r 8000 -c 1 --comment 'TITLE=" + title +
+                              "' --add-comment 'ARTIST=" + artist + "' '" + file +
+                              "' synth 20 sine 440 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto player = mpv(bus, {file});
   ASSERT_TRUE(becomes([&] { return bus.property(kMpv, "Metadata").find("Jerry") != std::string::npos; }));
 
   for (const char* mode : {"get", "watch-all"}) {
-    Child host({NOWPLAYING_HOST, "--format", "json", "--text", "{title} / {artist}", mode}, bus.environment(), true);
+    Child host({NOWPLAYING_HOST, "--format", "json", "--text", "{title} / {artist}", mode}, bus.environment(),
+               true);
     auto text = host.line(10);
     ASSERT_TRUE(text) << mode;
     const json object = json::parse(*text, nullptr, false);
