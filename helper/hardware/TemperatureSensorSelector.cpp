@@ -78,7 +78,11 @@ std::optional<int64_t> sysctlInteger(const char* name) {
   return value;
 }
 
-const KeySet* coreSet(CPUTemperaturePlatform platform) {
+constexpr std::string_view kM4Max = "Apple M4 Max";
+
+}  // namespace
+
+const KeySet* cpuCoreKeys(CPUTemperaturePlatform platform) {
   switch (platform) {
     case CPUTemperaturePlatform::appleM1Family: return &appleM1CPUCoreKeys();
     case CPUTemperaturePlatform::appleM2Family: return &appleM2CPUCoreKeys();
@@ -92,10 +96,6 @@ const KeySet* coreSet(CPUTemperaturePlatform platform) {
   }
   return nullptr;
 }
-
-constexpr std::string_view kM4Max = "Apple M4 Max";
-
-}  // namespace
 
 const KeySet& appleM1CPUCoreKeys() {
   static const KeySet keys{"Tp09", "Tp0T", "Tp01", "Tp05", "Tp0D", "Tp0H", "Tp0L", "Tp0P", "Tp0X", "Tp0b",
@@ -204,11 +204,11 @@ bool isGPUTemperatureKey(std::string_view name, CPUTemperaturePlatform platform)
 }
 
 bool isCPUCoreKey(std::string_view name, CPUTemperaturePlatform platform) {
-  const KeySet* keys = coreSet(platform);
+  const KeySet* keys = cpuCoreKeys(platform);
   return keys != nullptr && keys->contains(name);
 }
 
-bool hasCPUCoreSet(CPUTemperaturePlatform platform) { return coreSet(platform) != nullptr; }
+bool hasCPUCoreSet(CPUTemperaturePlatform platform) { return cpuCoreKeys(platform) != nullptr; }
 
 std::optional<double> displayedCPUTemperature(const std::vector<KeyReading>& readings,
                                               CPUTemperaturePlatform platform) {

@@ -39,6 +39,9 @@ const KeySet& appleM4CPUCoreKeys();
 const KeySet& appleM4ProMaxCPUCoreKeys();  // M4 Pro and M4 Max
 const KeySet& appleM5CPUCoreKeys();
 
+// The CPU core keys of a family; none for a family without a table of its own.
+const KeySet* cpuCoreKeys(CPUTemperaturePlatform platform);
+
 // The family of this machine, read through sysctl. A brand that cannot be read gives
 // unmappedAppleSilicon.
 CPUTemperaturePlatform currentPlatform();

@@ -8,23 +8,7 @@
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/sysctl/DeviceTreeFacts.h"
 
-namespace {
-
-const TemperatureSensorSelector::KeySet* coreKeys(CPUTemperaturePlatform platform) {
-  using namespace TemperatureSensorSelector;
-  switch (platform) {
-    case CPUTemperaturePlatform::appleM1Family: return &appleM1CPUCoreKeys();
-    case CPUTemperaturePlatform::appleM2Family: return &appleM2CPUCoreKeys();
-    case CPUTemperaturePlatform::appleM3Family: return &appleM3CPUCoreKeys();
-    case CPUTemperaturePlatform::appleM4Family: return &appleM4CPUCoreKeys();
-    case CPUTemperaturePlatform::appleM4ProFamily:
-    case CPUTemperaturePlatform::appleM4MaxFamily: return &appleM4ProMaxCPUCoreKeys();
-    case CPUTemperaturePlatform::appleM5Family: return &appleM5CPUCoreKeys();
-    default: return nullptr;
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot,
                                     const std::filesystem::path& procRoot) {
@@ -38,7 +22,7 @@ DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot,
     return {false, "the SMC is driven by applesmc, which takes no device tree: nothing to add"};
   const auto facts = platform::sysctl::readMachineFacts(sysfsRoot, procRoot);
   const auto platform = TemperatureSensorSelector::platform(facts.brand);
-  const auto* keys = coreKeys(platform);
+  const auto* keys = TemperatureSensorSelector::cpuCoreKeys(platform);
   if (!keys)
     return {false, "no CPU core key table for this chip (" +
                        facts.brand.value_or("chip not named by the device tree") + ")"};

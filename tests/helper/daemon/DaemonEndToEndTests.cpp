@@ -39,6 +39,7 @@
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/support/Files.h"
 #include "tests/support/PrivateRun.h"
+#include "tests/support/ReachableProgram.h"
 
 namespace {
 
@@ -127,41 +128,16 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 bool isManual(std::uint8_t mode) { return mode == 1 || mode == 2; }
 
-// A program an ordinary user can run wherever the checkout lives (a clone in a private
-// directory cannot be entered by that user): a copy under kWork, with the libraries it
-// loads from the build tree copied beside it, found as the dynamic loader resolves them.
-struct ReachableProgram {
-  std::string path;
-  std::vector<std::string> environment;
-};
+using testsupport::ReachableProgram;
 
+// A copy under kWork that an ordinary user can run wherever the checkout lives.
 ReachableProgram reachableCopy(const std::string& program) {
-  const std::string home = kWork + "/ordinary-user";
-  const std::string libraries = home + "/lib";
-  std::filesystem::create_directories(libraries);
-  const std::string listing = home + "/loaded-libraries";
-  const pid_t tracer =
-      spawn({{program}, {"LD_TRACE_LOADED_OBJECTS=1"}, listing, -1, std::nullopt, std::nullopt});
-  int status = 0;
-  if (waitpid(tracer, &status, 0) != tracer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "cannot list the libraries of " << program << ": " << readFile(listing);
+  auto copy = testsupport::reachableCopy(program, kWork + "/ordinary-user", BUILD_DIR);
+  if (copy.path.empty()) {
+    ADD_FAILURE() << "cannot list the libraries of " << program;
     return {program, {}};
   }
-  // Lines read "name => /path (0x...)".
-  std::istringstream lines(readFile(listing));
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto arrow = line.find(" => ");
-    const auto address = line.rfind(" (");
-    if (arrow == std::string::npos || address == std::string::npos || address < arrow) continue;
-    const std::string path = line.substr(arrow + 4, address - arrow - 4);
-    if (!path.starts_with(BUILD_DIR "/")) continue;
-    std::filesystem::copy_file(path, libraries + "/" + std::filesystem::path(path).filename().string(),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-  const std::string copy = home + "/" + std::filesystem::path(program).filename().string();
-  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
-  return {copy, {"LD_LIBRARY_PATH=" + libraries}};
+  return copy;
 }
 
 class DaemonTest : public ::testing::Test {
