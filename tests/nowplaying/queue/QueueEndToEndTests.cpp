@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/foundation/Base64.h"
+#include "platform/workspace/NotificationCenter.h"
 #include "tests/nowplaying/front/WatchSession.h"
 #include "tests/platform/imageio/TestPictures.h"
 
@@ -281,6 +282,55 @@ TEST(QueueEndToEnd, AQueueChangeDuringAReadIsShownNext) {
   EXPECT_EQ(ids(next), (std::vector<std::string>{"D", "E"}));
   for (json later; (later = session.host.lineWhere(forRequest(R), 5)).is_object();)
     EXPECT_EQ(ids(later), (std::vector<std::string>{"D", "E"}));
+}
+
+// The queue's change notification is heard while a read of the queue is still held
+// open: once that read has answered, the list is read again at once and shows the
+// change, though no further notification comes. The held read finds only the playing
+// item, so no cover pass follows it that could read the new list by chance.
+TEST(QueueEndToEnd, AChangeHeardWhileAReadIsHeldIsShownOnceItAnswers) {
+  json scenario = music({entry("A")});
+  scenario["suppressNotifications"] = {"kMRMediaRemoteNowPlayingInfoDidChangeNotification",
+                                       "kMRMediaRemotePlayerNowPlayingInfoDidChangeNotification"};
+  Session session(scenario);
+  ASSERT_EQ(session.queue(R)["queueItems"], json::array());
+  const int readsBefore = calls(session.world, kQueueFunction);
+
+  int heard = 0;
+  struct Listener {
+    std::shared_ptr<platform::workspace::NotificationCenter::Observer> observer;
+    ~Listener() { platform::workspace::NotificationCenter::defaultCenter().removeObserver(observer); }
+  } listener{platform::workspace::NotificationCenter::defaultCenter().addObserver(
+      kQueueChanged, nullptr, nullptr, [&](const platform::workspace::Notification&) { ++heard; })};
+  auto writtenForR = [&] {
+    return std::count_if(session.world.written().begin(), session.world.written().end(), forRequest(R));
+  };
+  // Reads are held for 1 s; a notification starts one.
+  ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 1.0}})["ok"],
+            true);
+  ASSERT_EQ(session.world.request({{"command", "post"}, {"name", kQueueChanged}})["posted"], true);
+  session.meanwhile(0.3, [&] {
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(calls(session.world, kQueueFunction), readsBefore + 1) << "a read under way";
+    EXPECT_EQ(writtenForR(), 1) << "that read not answered yet";
+    json change = {
+        {"command", "queue"}, {"pid", 501}, {"items", {entry("A"), entry("D"), entry("E")}}, {"current", 0}};
+    EXPECT_EQ(session.world.request(change)["ok"], true);
+  });
+  session.meanwhile(0.5, [&] {
+    EXPECT_EQ(heard, 2) << "the change heard";
+    EXPECT_EQ(calls(session.world, kQueueFunction), readsBefore + 1) << "while the read is still held";
+    EXPECT_EQ(writtenForR(), 1);
+    // From here on nothing is posted, so only the change heard above can bring D and E.
+    EXPECT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);
+  });
+  json held = session.host.lineWhere(forRequest(R));
+  ASSERT_TRUE(held.is_object());
+  EXPECT_EQ(held["queueItems"], json::array()) << "the held read answers as it was asked";
+  json next = session.host.lineWhere(forRequest(R));
+  ASSERT_TRUE(next.is_object()) << "the change heard during the read was lost";
+  EXPECT_EQ(ids(next), (std::vector<std::string>{"D", "E"}));
+  EXPECT_EQ(heard, 2);
 }
 
 TEST(QueueEndToEnd, AvailabilityOfShortAndOverlongLists) {
