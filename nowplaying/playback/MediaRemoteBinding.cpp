@@ -1,33 +1,20 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <stdlib.h>
 
 #include <filesystem>
+
+#include "platform/foundation/BinaryLocation.h"
 
 namespace {
 
 constexpr const char* kPathVariable = "OXMERE_MEDIAREMOTE_PATH";
 constexpr const char* kFrameworkFile = "MediaRemote.framework/MediaRemote";
 
-// The directory of the binary this code was linked into: dladdr on our own code.
+// The directory of the binary this code was linked into.
 std::filesystem::path ownDirectory() {
-  Dl_info info{};
-  link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(&ownDirectory), &info, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) == 0) {
-    return {};
-  }
-  std::error_code error;
-  std::filesystem::path binary;
-  if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
-    binary = std::filesystem::absolute(map->l_name, error);
-  } else {
-    // Linked into the program itself, whose recorded name is only argv[0].
-    binary = std::filesystem::read_symlink("/proc/self/exe", error);
-  }
-  return error ? std::filesystem::path() : binary.lexically_normal().parent_path();
+  return platform::foundation::directoryOfBinaryHolding(reinterpret_cast<const void*>(&ownDirectory));
 }
 
 }  // namespace

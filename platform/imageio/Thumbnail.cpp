@@ -1,11 +1,11 @@
 #include "platform/imageio/Thumbnail.h"
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <filesystem>
 #include <string>
 
+#include "platform/foundation/BinaryLocation.h"
 #include "platform/imageio/ThumbnailModule.h"
 
 namespace platform::imageio {
@@ -13,20 +13,7 @@ namespace {
 
 // The directory of the binary this code was linked into.
 std::filesystem::path ownDirectory() {
-  Dl_info info{};
-  link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(&ownDirectory), &info, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) == 0) {
-    return {};
-  }
-  std::error_code error;
-  std::filesystem::path binary;
-  if (map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
-    binary = std::filesystem::absolute(map->l_name, error);
-  } else {
-    binary = std::filesystem::read_symlink("/proc/self/exe", error);  // linked into the program itself
-  }
-  return error ? std::filesystem::path() : binary.lexically_normal().parent_path();
+  return platform::foundation::directoryOfBinaryHolding(reinterpret_cast<const void*>(&ownDirectory));
 }
 
 // Opened once, on the first thumbnail, and kept: the image library keeps threads and
