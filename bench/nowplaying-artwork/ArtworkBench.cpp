@@ -43,7 +43,7 @@ void publishLine(const std::vector<uint8_t>& artwork) {
                            {"isPlaying", true},
                            {"pid", 501}};
   const Base64Entry picture[] = {{"artworkBase64", artwork}};
-  emit(object, picture);
+  DescriptorOutput(STDOUT_FILENO).write(object, picture);
 }
 
 std::string scenario(const std::string& dir, size_t artworkBytes) {

@@ -21,10 +21,14 @@ bool sameAsPreviousArtwork(NowPlayingRuntime::Watch& watch, objc::NSData* artwor
   return unchanged;
 }
 
-void takeTrack(nlohmann::json& out, std::optional<PlaybackSample>& sample,
-               const std::function<objc::NSObject*(const char*)>& value, bool watch) {
+void takeTrack(NowPlayingRead& read, const std::function<objc::NSObject*(const char*)>& value, bool watch) {
+  auto& out = read.output;
+  auto& sample = read.sample;
   if (watch) {
-    if (auto item = objc::stringValue(value(mr::info::contentItemIdentifier))) out["itemIdentifier"] = *item;
+    if (auto item = objc::stringValue(value(mr::info::contentItemIdentifier))) {
+      out["itemIdentifier"] = *item;
+      read.item = *item;
+    }
   }
   for (const char* key : {mr::info::title, mr::info::artist, mr::info::album}) {
     if (auto text = objc::stringValue(value(key))) out[key] = *text;
@@ -42,7 +46,7 @@ void takeTrack(nlohmann::json& out, std::optional<PlaybackSample>& sample,
 
 NowPlayingRead::Taken NowPlayingRead::take() {
   std::lock_guard guard(lock);
-  return {output, sample, artwork};
+  return {output, sample, artwork, item};
 }
 
 void NowPlayingRead::set(const char* key, nlohmann::json value) {
@@ -50,9 +54,9 @@ void NowPlayingRead::set(const char* key, nlohmann::json value) {
   output[key] = std::move(value);
 }
 
-bool nowPlayingInfoAvailable() {
-  if (MediaRemoteBinding::function(mr::getNowPlayingInfo)) return true;
-  emit({{"error", "MRMediaRemoteGetNowPlayingInfo unavailable"}});
+bool nowPlayingInfoAvailable(NowPlayingRuntime& runtime) {
+  if (runtime.framework().function(mr::getNowPlayingInfo)) return true;
+  runtime.emit({{"error", "MRMediaRemoteGetNowPlayingInfo unavailable"}});
   return false;
 }
 
@@ -62,7 +66,7 @@ void takeInfo(NowPlayingRead& read, const objc::NSDictionary* info, NowPlayingRu
     return usable ? info->objectForKey(key) : nullptr;
   };
   std::unique_lock guard(read.lock);
-  takeTrack(read.output, read.sample, value, watch != nullptr);
+  takeTrack(read, value, watch != nullptr);
   auto* artwork = objc::as<objc::NSData>(value(mr::info::artworkData));
   if (watch == nullptr && artwork == nullptr) return;
   // The watch read remembers even a missing picture, so that the next one is sent.
@@ -78,16 +82,15 @@ void forgetPreviousArtwork(NowPlayingRuntime::Watch& watch) {
   watch.previousArtwork = nullptr;
 }
 
-bool commandInfoAvailable() {
-  return MediaRemoteBinding::function(mr::commandInfoGetCommand) &&
-         MediaRemoteBinding::function(mr::commandInfoGetEnabled);
+bool commandInfoAvailable(const MediaRemoteBinding& framework) {
+  return framework.function(mr::commandInfoGetCommand) && framework.function(mr::commandInfoGetEnabled);
 }
 
-void takeCommands(NowPlayingRead& read, const objc::NSObject* commands) {
+void takeCommands(const MediaRemoteBinding& framework, NowPlayingRead& read, const objc::NSObject* commands) {
   auto* list = objc::as<objc::NSArray>(commands);
   if (list == nullptr) return;
-  auto getCommand = MediaRemoteBinding::function(mr::commandInfoGetCommand);
-  auto getEnabled = MediaRemoteBinding::function(mr::commandInfoGetEnabled);
+  auto getCommand = framework.function(mr::commandInfoGetCommand);
+  auto getEnabled = framework.function(mr::commandInfoGetEnabled);
   if (!getCommand || !getEnabled) return;
   const auto supports = [&](int32_t command) {
     for (const auto& info : list->objects()) {
@@ -95,7 +98,7 @@ void takeCommands(NowPlayingRead& read, const objc::NSObject* commands) {
     }
     return false;
   };
-  const bool positionOption = MediaRemoteBinding::stringConstant(mr::option::playbackPosition).has_value();
+  const bool positionOption = framework.stringConstant(mr::option::playbackPosition).has_value();
   std::lock_guard guard(read.lock);
   read.output["canPlay"] = supports(MRMediaRemoteCommandPlay);
   read.output["canPause"] = supports(MRMediaRemoteCommandPause);
@@ -114,8 +117,8 @@ void settleReadPosition(NowPlayingRuntime& runtime, nlohmann::json& output,
   }
 }
 
-void emitRead(const nlohmann::json& output, const objc::Ref<objc::NSData>& artwork) {
+void emitRead(NowPlayingRuntime& runtime, const nlohmann::json& output, const objc::Ref<objc::NSData>& artwork) {
   std::vector<Base64Entry> pictures;
   if (artwork) pictures.push_back({"artworkBase64", artwork->bytes()});
-  emit(output, pictures);
+  runtime.emit(output, pictures);
 }

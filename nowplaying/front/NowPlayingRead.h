@@ -20,12 +20,15 @@ struct NowPlayingRead {
   std::optional<PlaybackSample> sample;
   // Written as "artworkBase64" straight into the line, never copied into `output`.
   platform::objc::Ref<platform::objc::NSData> artwork;
+  // The content item identifier a watch read published as "itemIdentifier".
+  std::optional<std::string> item;
 
   // A copy taken once the waits are over; late replies no longer change it.
   struct Taken {
     nlohmann::json output;
     std::optional<PlaybackSample> sample;
     platform::objc::Ref<platform::objc::NSData> artwork;
+    std::optional<std::string> item;
   };
   Taken take();
 
@@ -35,7 +38,7 @@ struct NowPlayingRead {
 
 // Whether the framework's general info function can be bound; when not, writes
 // {"error":"MRMediaRemoteGetNowPlayingInfo unavailable"}. Both reads start with it.
-bool nowPlayingInfoAvailable();
+bool nowPlayingInfoAvailable(NowPlayingRuntime& runtime);
 
 // Takes title, artist, album, duration, rate, the elapsed-time sample and the artwork
 // from an info dictionary (ignored unless its keys are all strings). A watch read
@@ -49,11 +52,12 @@ void takeInfo(NowPlayingRead& read, const platform::objc::NSDictionary* info,
 void forgetPreviousArtwork(NowPlayingRuntime::Watch& watch);
 
 // Whether the framework's command-info functions can be bound.
-bool commandInfoAvailable();
+bool commandInfoAvailable(const MediaRemoteBinding& framework);
 
 // Takes "canPlay", "canPause", "canSeek", "canSkipNext", "canSkipPrevious" from a
 // list of command infos; nothing when it is not a list or the functions are missing.
-void takeCommands(NowPlayingRead& read, const platform::objc::NSObject* commands);
+void takeCommands(const MediaRemoteBinding& framework, NowPlayingRead& read,
+                  const platform::objc::NSObject* commands);
 
 // Settles the position of a read that had a sample (under `revision`, when published
 // with one) as of the runtime's clock; a read without a sample forgets the
@@ -63,4 +67,5 @@ void settleReadPosition(NowPlayingRuntime& runtime, nlohmann::json& output,
                         const std::optional<platform::foundation::UUID>& revision);
 
 // Writes the output object as one line, with the artwork as "artworkBase64" if any.
-void emitRead(const nlohmann::json& output, const platform::objc::Ref<platform::objc::NSData>& artwork);
+void emitRead(NowPlayingRuntime& runtime, const nlohmann::json& output,
+              const platform::objc::Ref<platform::objc::NSData>& artwork);

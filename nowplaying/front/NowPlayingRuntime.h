@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/PlaybackPosition.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
+#include "nowplaying/protocol/Emit.h"
 #include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/dispatch/Scheduler.h"
@@ -19,24 +21,55 @@ namespace platform::dispatch {
 class WorkItem;
 }
 
-// Everything the library's reads, watch mode and commands share: the scheduler and
-// clock they run on, and the services that live as long as the library does. The
-// exported entry points use process(); tests make their own on a virtual scheduler,
-// so each starts from nothing and its waits, debounces and countdowns run on
-// virtual time. Must outlive the work it has queued (the process runtime is never
-// destroyed; a test's is destroyed before its scheduler).
+namespace platform::workspace {
+class Workspace;
+}
+
+// Everything the library's reads, watch mode and commands share: the environment they
+// run in, and the services that live as long as the library does. Nothing below the
+// exports reaches a global: the exported entry points build the one runtime of the
+// process (system scheduler, standard output, the process's exit, the framework next
+// to the library, the shared workspace and default centre) and pass it down; tests
+// build theirs on a virtual scheduler with a list for the lines, so each starts from
+// nothing, its waits, debounces and countdowns run on virtual time, and several can
+// live in one process. Must outlive the work it has queued (the process runtime is
+// never destroyed; a test's is destroyed before its scheduler).
 class NowPlayingRuntime {
  public:
-  explicit NowPlayingRuntime(platform::dispatch::Scheduler& scheduler);
+  // Called with the status the process should end with (watch mode at the end of its
+  // input, or after a read that timed out). The exports' action ends the process at
+  // once; any other may return, and the caller then stops what it was doing.
+  using ExitAction = std::function<void(int status)>;
+
+  struct Environment {
+    platform::dispatch::Scheduler& scheduler;
+    // Takes every line the library writes, from any of its queues.
+    LineOutput output;
+    ExitAction exit;
+    MediaRemoteBinding framework;
+    // Running applications and their bundles; its centre tells of applications that quit.
+    platform::workspace::Workspace& workspace;
+    // Where the framework posts its change notifications.
+    platform::workspace::NotificationCenter& notifications;
+  };
+
+  explicit NowPlayingRuntime(Environment environment);
   ~NowPlayingRuntime();
   NowPlayingRuntime(const NowPlayingRuntime&) = delete;
   NowPlayingRuntime& operator=(const NowPlayingRuntime&) = delete;
 
-  // The runtime of the exported entry points, on the system scheduler.
-  static NowPlayingRuntime& process();
+  platform::dispatch::Scheduler& scheduler() const { return environment_.scheduler; }
+  platform::process::Clock& clock() const { return environment_.scheduler.clock(); }
+  const MediaRemoteBinding& framework() const { return environment_.framework; }
+  platform::workspace::Workspace& workspace() const { return environment_.workspace; }
+  platform::workspace::NotificationCenter& notifications() const { return environment_.notifications; }
 
-  platform::dispatch::Scheduler& scheduler() const { return scheduler_; }
-  platform::process::Clock& clock() const { return scheduler_.clock(); }
+  // Hands one line to the output.
+  void emit(const nlohmann::json& object, std::span<const Base64Entry> base64 = {}) const {
+    environment_.output(object, base64);
+  }
+  // Asks for the process to end with `status` (see ExitAction).
+  void exit(int status) const { environment_.exit(status); }
 
   VirivNativePlayback& playback() { return playback_; }
   // Made on first use, with the playback layer as its way to the shown player.
@@ -67,7 +100,7 @@ class NowPlayingRuntime {
   Watch& watch() { return watch_; }
 
  private:
-  platform::dispatch::Scheduler& scheduler_;
+  const Environment environment_;
   VirivNativePlayback playback_;
   PlaybackPositionMemory positions_;
   std::once_flag queueMade_;

@@ -18,28 +18,28 @@ using platform::dispatch::Queue;
 
 // Asks for everything the system knows about its current application; each reply
 // leaves `group` once. The functions other than the info one are optional.
-void askSystem(const std::shared_ptr<Queue>& queue, const std::shared_ptr<NowPlayingRead>& read,
-               const std::shared_ptr<Group>& group) {
+void askSystem(const MediaRemoteBinding& framework, const std::shared_ptr<Queue>& queue,
+               const std::shared_ptr<NowPlayingRead>& read, const std::shared_ptr<Group>& group) {
   group->enter();
-  (*MediaRemoteBinding::function(mr::getNowPlayingInfo))(queue, [read, group](MRObject info) {
+  (*framework.function(mr::getNowPlayingInfo))(queue, [read, group](MRObject info) {
     takeInfo(*read, objc::as<objc::NSDictionary>(info), nullptr);
     group->leave();
   });
-  if (auto getPID = MediaRemoteBinding::function(mr::getNowPlayingApplicationPID)) {
+  if (auto getPID = framework.function(mr::getNowPlayingApplicationPID)) {
     group->enter();
     (*getPID)(queue, [read, group](int32_t pid) {
       read->set("pid", pid);
       group->leave();
     });
   }
-  if (auto getDisplayID = MediaRemoteBinding::function(mr::getNowPlayingApplicationDisplayID)) {
+  if (auto getDisplayID = framework.function(mr::getNowPlayingApplicationDisplayID)) {
     group->enter();
     (*getDisplayID)(queue, [read, group](MRObject identifier) {
       if (auto text = objc::stringValue(identifier)) read->set("displayID", *text);
       group->leave();
     });
   }
-  if (auto getIsPlaying = MediaRemoteBinding::function(mr::getNowPlayingApplicationIsPlaying)) {
+  if (auto getIsPlaying = framework.function(mr::getNowPlayingApplicationIsPlaying)) {
     group->enter();
     (*getIsPlaying)(queue, [read, group](bool playing) {
       read->set("isPlaying", playing);
@@ -51,17 +51,17 @@ void askSystem(const std::shared_ptr<Queue>& queue, const std::shared_ptr<NowPla
 }  // namespace
 
 void readNowPlayingOnce(NowPlayingRuntime& runtime) {
-  if (!nowPlayingInfoAvailable()) return;
+  if (!nowPlayingInfoAvailable(runtime)) return;
   auto& scheduler = runtime.scheduler();
   auto queue = Queue::create("com.oxmere.now-playing-adapter", scheduler);
   auto group = Group::create(scheduler);
   auto read = std::make_shared<NowPlayingRead>();
-  askSystem(queue, read, group);
+  askSystem(runtime.framework(), queue, read, group);
   if (!group->wait(oneShotInfoWait)) {
-    emit({{"error", "metadata timeout"}});
+    runtime.emit({{"error", "metadata timeout"}});
     return;
   }
-  auto [output, sample, artwork] = read->take();
-  settleReadPosition(runtime, output, sample, std::nullopt);
-  emitRead(output, artwork);
+  auto taken = read->take();
+  settleReadPosition(runtime, taken.output, taken.sample, std::nullopt);
+  emitRead(runtime, taken.output, taken.artwork);
 }

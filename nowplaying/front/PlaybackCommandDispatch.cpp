@@ -25,13 +25,13 @@ void sendPlaybackCommand(NowPlayingRuntime& runtime, const VirivPlaybackRequest&
           queue.play(command.selection);
         } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Validate>) {
           bool ok = VirivNativePlaybackCommands::validatedTarget(playback, command.context).has_value();
-          emit({{"validationRequest", command.requestID.uuidString()}, {"validationOK", ok}});
+          runtime.emit({{"validationRequest", command.requestID.uuidString()}, {"validationOK", ok}});
         } else if constexpr (std::is_same_v<Command, VirivPlaybackCommand::Source>) {
           queue.configure(std::nullopt);
           playback.choose(command.selection);
           readNow();
         } else {
-          sendPlaybackCommandNow(playback, request);
+          sendPlaybackCommandNow(runtime, request);
         }
       },
       request.command().value());

@@ -1,6 +1,7 @@
 #include "nowplaying/front/SendPlaybackCommand.h"
 
 #include "nowplaying/framework/MediaRemoteNames.h"
+#include "nowplaying/front/NowPlayingRuntime.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
@@ -9,8 +10,9 @@
 
 namespace objc = platform::objc;
 
-void sendPlaybackCommandNow(VirivNativePlayback& playback, const VirivPlaybackRequest& request) {
-  auto sent = [](bool ok) { emit({{"sent", ok}}); };
+void sendPlaybackCommandNow(NowPlayingRuntime& runtime, const VirivPlaybackRequest& request) {
+  auto& playback = runtime.playback();
+  auto sent = [&runtime](bool ok) { runtime.emit({{"sent", ok}}); };
   if (!request.context()) return sent(false);
   auto target = VirivNativePlaybackCommands::validatedTarget(playback, *request.context());
   if (!target) return sent(false);
@@ -18,7 +20,7 @@ void sendPlaybackCommandNow(VirivNativePlayback& playback, const VirivPlaybackRe
   int32_t number = 0;
   objc::Ref<objc::NSDictionary> options;
   if (auto* seek = command.as<VirivPlaybackCommand::Seek>()) {
-    auto key = MediaRemoteBinding::stringConstant(mr::option::playbackPosition);
+    auto key = playback.framework().stringConstant(mr::option::playbackPosition);
     if (!key) return sent(false);
     number = MRMediaRemoteCommandSeekToPlaybackPosition;
     options = objc::Ref<objc::NSDictionary>::adopt(new objc::NSDictionary());

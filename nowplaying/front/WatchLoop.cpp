@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,9 +30,9 @@ constexpr double debounce = 0.12;
 
 // The framework's change notifications; the player-state one is known only by its
 // constant, the others by their names.
-std::vector<std::string> notificationNames() {
+std::vector<std::string> notificationNames(const MediaRemoteBinding& framework) {
   std::vector<std::string> names;
-  if (auto name = MediaRemoteBinding::stringConstant(mr::notification::playerPlaybackStateDidChange)) {
+  if (auto name = framework.stringConstant(mr::notification::playerPlaybackStateDidChange)) {
     names.push_back(*name);
   }
   for (const char* name :
@@ -60,12 +59,12 @@ void observeChanges(NowPlayingRuntime& runtime, const std::shared_ptr<Queue>& ma
     main->asyncAfter(delay, [&watch] { watch.refresh(); });
   };
 
-  auto& center = platform::workspace::NotificationCenter::defaultCenter();
-  for (const auto& name : notificationNames()) {
+  auto& center = runtime.notifications();
+  for (const auto& name : notificationNames(runtime.framework())) {
     watch.observers.emplace_back(
         &center, center.addObserver(name, nullptr, main, [&watch](const auto&) { watch.refresh(); }));
   }
-  auto& workspaceCenter = platform::workspace::Workspace::shared().notificationCenter();
+  auto& workspaceCenter = runtime.workspace().notificationCenter();
   watch.observers.emplace_back(
       &workspaceCenter,
       workspaceCenter.addObserver(platform::workspace::NSWorkspaceDidTerminateApplicationNotification,
@@ -89,9 +88,9 @@ ssize_t readInput(char* buffer, size_t size) {
 }  // namespace
 
 bool startWatching(NowPlayingRuntime& runtime) {
-  const auto registerForNotifications = MediaRemoteBinding::function(mr::registerForNowPlayingNotifications);
+  const auto registerForNotifications = runtime.framework().function(mr::registerForNowPlayingNotifications);
   if (!registerForNotifications) {
-    emit({{"error", "notifications unavailable"}});
+    runtime.emit({{"error", "notifications unavailable"}});
     return false;
   }
   runtime.watching() = true;
@@ -112,7 +111,7 @@ void takeInput(NowPlayingRuntime& runtime, std::string bytes) {
     auto& watch = runtime.watch();
     for (auto& request : watch.framer.append(bytes)) {
       if (!request) {
-        emit({{"sent", false}});
+        runtime.emit({{"sent", false}});
       } else {
         watch.queue->async([&runtime, request = std::move(*request)] {
           sendPlaybackCommand(runtime, request, [&runtime] { readWatchedPlayer(runtime); });
@@ -127,8 +126,8 @@ void runWatchLoop(NowPlayingRuntime& runtime) {
     for (;;) {
       char buffer[4096];
       const ssize_t count = readInput(buffer, sizeof buffer);
-      if (count == 0) std::_Exit(0);  // end of input ends the process, also mid-read
-      if (count < 0) std::_Exit(1);
+      // The end of input ends the process, also mid-read.
+      if (count <= 0) return runtime.exit(count == 0 ? 0 : 1);
       takeInput(runtime, std::string(buffer, static_cast<size_t>(count)));
     }
   }).detach();

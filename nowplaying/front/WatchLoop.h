@@ -16,6 +16,7 @@ bool startWatching(NowPlayingRuntime& runtime);
 void takeInput(NowPlayingRuntime& runtime, std::string bytes);
 
 // After startWatching: reads standard input on a thread of its own and runs the main
-// queue. Ends the process with status 0 at the end of standard input and with status
-// 1 when it cannot be read; a non-blocking standard input is waited on.
+// queue. Calls the runtime's exit action with status 0 at the end of standard input
+// and with status 1 when it cannot be read, and reads no more; a non-blocking standard
+// input is waited on.
 void runWatchLoop(NowPlayingRuntime& runtime);

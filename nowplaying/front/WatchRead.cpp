@@ -1,6 +1,5 @@
 #include "nowplaying/front/WatchRead.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -36,15 +35,15 @@ void publishNothing(NowPlayingRuntime& runtime) {
   forgetPreviousArtwork(runtime.watch());
   auto output = runtime.playback().sourceReply();
   output["isPlaying"] = false;
-  emit(output);
-  // No pid or item: a queue being shown is re-read and found unavailable.
-  runtime.queue().observe(nlohmann::json::object());
+  runtime.emit(output);
+  // Nothing shown: a queue being shown is re-read and found unavailable.
+  runtime.queue().observe(std::nullopt);
 }
 
 void askInfo(NowPlayingRuntime& runtime, const Target& target, const std::shared_ptr<Queue>& queue,
              const std::shared_ptr<NowPlayingRead>& read, const Waits& waits) {
   waits.info->enter();
-  VirivNativePlayback::readInfo(
+  runtime.playback().readInfo(
       target, true, queue,
       [&watch = runtime.watch(), read, group = waits.info](objc::Ref<objc::NSDictionary> info) {
         takeInfo(*read, info.get(), &watch);
@@ -57,29 +56,28 @@ void askInfo(NowPlayingRuntime& runtime, const Target& target, const std::shared
   }
 }
 
-void askState(const Target& target, const std::shared_ptr<Queue>& queue,
+void askState(VirivNativePlayback& playback, const Target& target, const std::shared_ptr<Queue>& queue,
               const std::shared_ptr<NowPlayingRead>& read, const Waits& waits) {
   waits.state->enter();
-  VirivNativePlayback::readPlaybackState(target, queue,
-                                         [read, group = waits.state](std::optional<bool> playing) {
-                                           if (playing) read->set("isPlaying", *playing);
-                                           group->leave();
-                                         });
+  playback.readPlaybackState(target, queue, [read, group = waits.state](std::optional<bool> playing) {
+    if (playing) read->set("isPlaying", *playing);
+    group->leave();
+  });
 }
 
 // The play/pause command is settled as soon as the capabilities are known, and again
 // from the whole line before it is written.
 void askCommands(VirivNativePlayback& playback, const Target& target, const std::shared_ptr<Queue>& queue,
                  const std::shared_ptr<NowPlayingRead>& read, const Waits& waits) {
-  if (!commandInfoAvailable()) return;
+  if (!commandInfoAvailable(playback.framework())) return;
   waits.commands->enter();
-  VirivNativePlayback::supportedCommands(
+  playback.supportedCommands(
       target, queue, [&playback, read, group = waits.commands, target](objc::Ref<objc::NSObject> list) {
         if (!list) {
           group->leave();
           return;
         }
-        takeCommands(*read, list.get());
+        takeCommands(playback.framework(), *read, list.get());
         group->leave();
         playback.updatePlayPauseCommand(target, read->take().output);
       });
@@ -101,14 +99,16 @@ void publishRead(NowPlayingRuntime& runtime, const Target& target, NowPlayingRea
                      context ? std::optional<platform::foundation::UUID>(context->revision) : std::nullopt);
   playback.updatePlayPauseCommand(target, output);
   output.update(playback.sourceReply());
-  emitRead(output, taken.artwork);
-  runtime.queue().observe(output);
+  emitRead(runtime, output, taken.artwork);
+  // The queue follows what was just shown: this player, and the item this read took.
+  runtime.queue().observe(taken.item ? std::optional<VirivNativeQueue::Identity>({target.pid, *taken.item})
+                                     : std::nullopt);
 }
 
 }  // namespace
 
 void readWatchedPlayer(NowPlayingRuntime& runtime) {
-  if (!nowPlayingInfoAvailable()) return;
+  if (!nowPlayingInfoAvailable(runtime)) return;
   auto& playback = runtime.playback();
   auto& watch = runtime.watch();
   auto target = playback.select();
@@ -122,11 +122,12 @@ void readWatchedPlayer(NowPlayingRuntime& runtime) {
   auto read = std::make_shared<NowPlayingRead>();
   Waits waits(scheduler);
   askInfo(runtime, *target, queue, read, waits);
-  askState(*target, queue, read, waits);
+  askState(playback, *target, queue, read, waits);
   askCommands(playback, *target, queue, read, waits);
   if (!waits.info->wait(watchInfoWait)) {
-    emit({{"error", "metadata timeout"}});
-    std::_Exit(1);
+    runtime.emit({{"error", "metadata timeout"}});
+    runtime.exit(1);
+    return;
   }
   waits.commands->wait(commandsWait);
   waits.state->wait(stateWait);

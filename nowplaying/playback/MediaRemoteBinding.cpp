@@ -26,14 +26,8 @@ std::string MediaRemoteBinding::frameworkPath() {
   return (ownDirectory() / kFrameworkFile).string();
 }
 
-void* MediaRemoteBinding::open() {
-  const std::string path = frameworkPath();
-  return ::dlopen(path.c_str(), RTLD_LAZY);
-}
-
-void* MediaRemoteBinding::handle() {
-  static void* const shared = open();
-  return shared;
+MediaRemoteBinding MediaRemoteBinding::open(const std::string& path) {
+  return MediaRemoteBinding(::dlopen(path.c_str(), RTLD_LAZY));
 }
 
 void* MediaRemoteBinding::lookup(void* handle, const char* name) {
@@ -41,8 +35,8 @@ void* MediaRemoteBinding::lookup(void* handle, const char* name) {
   return ::dlsym(handle, name);
 }
 
-std::optional<std::string> MediaRemoteBinding::stringConstant(const char* name) {
-  void* symbol = lookup(handle(), name);
+std::optional<std::string> MediaRemoteBinding::stringConstant(const char* name) const {
+  void* symbol = lookup(handle_, name);
   if (symbol == nullptr) return std::nullopt;
   const char* value = *static_cast<const char* const*>(symbol);
   if (value == nullptr) return std::nullopt;

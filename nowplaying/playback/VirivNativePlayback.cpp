@@ -48,14 +48,17 @@ std::optional<bool> playback_internal::stateIsPlaying(uint32_t state) {
   return std::nullopt;
 }
 
-bool playback_internal::stillRunning(int32_t pid, const std::string& bundleIdentifier) {
-  auto app = Workspace::shared().runningApplication(pid);
+bool playback_internal::stillRunning(const VirivNativePlayback& playback, int32_t pid,
+                                     const std::string& bundleIdentifier) {
+  auto app = playback.workspace().runningApplication(pid);
   if (!app || app->isTerminated()) return false;
-  auto resolved = VirivNativePlayback::resolvedBundleIdentifier(*app);
+  auto resolved = playback.resolvedBundleIdentifier(*app);
   return resolved && *resolved == bundleIdentifier;
 }
 
-bool VirivNativePlayback::Target::isRunning() const { return stillRunning(pid, bundleIdentifier); }
+bool VirivNativePlayback::isRunning(const Target& target) const {
+  return stillRunning(*this, target.pid, target.bundleIdentifier);
+}
 
 std::optional<VirivNativePlayback::Identity> VirivNativePlayback::Identity::of(const nlohmann::json& info) {
   if (!info.is_object()) return std::nullopt;
@@ -79,10 +82,10 @@ std::optional<VirivNativePlayback::Identity> VirivNativePlayback::Identity::of(c
                   {title, text(mr::info::artist).value_or(""), text(mr::info::album).value_or(""), duration}};
 }
 
-std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(const RunningApplication& app) {
+std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(const RunningApplication& app) const {
   std::optional<std::string> identifier = app.bundleIdentifier();
   if (!identifier && app.bundleURL()) {
-    if (auto bundle = platform::workspace::Bundle::bundleWithURL(*app.bundleURL())) {
+    if (auto bundle = workspace_.bundle(*app.bundleURL())) {
       identifier = bundle->bundleIdentifier();
     }
   }
@@ -92,27 +95,27 @@ std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(const R
 
 namespace {
 
-std::optional<std::string> categoryOf(const RunningApplication& app) {
+std::optional<std::string> categoryOf(Workspace& workspace, const RunningApplication& app) {
   if (!app.bundleURL()) return std::nullopt;
-  auto bundle = platform::workspace::Bundle::bundleWithURL(*app.bundleURL());
+  auto bundle = workspace.bundle(*app.bundleURL());
   if (!bundle) return std::nullopt;
   return objc::stringValue(bundle->objectForInfoDictionaryKey("LSApplicationCategoryType"));
 }
 
 }  // namespace
 
-bool playback_internal::isMusicByOwnBundle(const RunningApplication& app) {
-  const auto resolved = VirivNativePlayback::resolvedBundleIdentifier(app);
-  const auto category = categoryOf(app);
+bool playback_internal::isMusicByOwnBundle(const VirivNativePlayback& playback, const RunningApplication& app) {
+  const auto resolved = playback.resolvedBundleIdentifier(app);
+  const auto category = categoryOf(playback.workspace(), app);
   return VirivPlaybackSource::isMusicApplication(
       resolved ? std::optional<std::string_view>(*resolved) : std::nullopt, std::nullopt,
       category ? std::optional<std::string_view>(*category) : std::nullopt);
 }
 
 bool VirivNativePlayback::isMusicApp(const RunningApplication& app,
-                                     const std::optional<std::string>& parentBundleIdentifier) {
+                                     const std::optional<std::string>& parentBundleIdentifier) const {
   const auto resolved = resolvedBundleIdentifier(app);
-  const auto category = categoryOf(app);
+  const auto category = categoryOf(workspace_, app);
   return VirivPlaybackSource::isMusicApplication(
       resolved ? std::optional<std::string_view>(*resolved) : std::nullopt,
       parentBundleIdentifier ? std::optional<std::string_view>(*parentBundleIdentifier) : std::nullopt,
@@ -150,13 +153,13 @@ VirivNativePlayback::Object VirivNativePlayback::playerPath(const std::string& b
 
 void VirivNativePlayback::readInfo(const Target& target, bool artwork,
                                    const std::shared_ptr<platform::dispatch::Queue>& queue,
-                                   InfoCompletion completion) {
-  auto function = bind(mr::getNowPlayingInfoForPlayer);
-  if (!target.isRunning() || !function) {
+                                   InfoCompletion completion) const {
+  auto function = framework_.function(mr::getNowPlayingInfoForPlayer);
+  if (!isRunning(target) || !function) {
     completion(nullptr);
     return;
   }
-  auto copyImage = bind(mr::artworkCopyImageData);
+  auto copyImage = framework_.function(mr::artworkCopyImageData);
   (*function)(target.path.get(), artwork, queue,
               [completion = std::move(completion), copyImage](MRObject info, MRObject art) {
                 auto* dictionary = objc::as<objc::NSDictionary>(info);
@@ -177,9 +180,9 @@ void VirivNativePlayback::readInfo(const Target& target, bool artwork,
 
 void VirivNativePlayback::readPlaybackState(const Target& target,
                                             const std::shared_ptr<platform::dispatch::Queue>& queue,
-                                            std::function<void(std::optional<bool>)> completion) {
-  auto function = bind(mr::getPlaybackStateForPlayer);
-  if (!target.isRunning() || !function) {
+                                            std::function<void(std::optional<bool>)> completion) const {
+  auto function = framework_.function(mr::getPlaybackStateForPlayer);
+  if (!isRunning(target) || !function) {
     completion(std::nullopt);
     return;
   }
@@ -189,8 +192,8 @@ void VirivNativePlayback::readPlaybackState(const Target& target,
 
 void VirivNativePlayback::supportedCommands(const Target& target,
                                             const std::shared_ptr<platform::dispatch::Queue>& queue,
-                                            std::function<void(Object)> completion) {
-  auto function = bind(mr::getSupportedCommandsForPlayer);
+                                            std::function<void(Object)> completion) const {
+  auto function = framework_.function(mr::getSupportedCommandsForPlayer);
   if (!function) {
     completion(nullptr);
     return;
@@ -201,8 +204,8 @@ void VirivNativePlayback::supportedCommands(const Target& target,
 }
 
 std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
-  auto getClient = bind(mr::getNowPlayingClient);
-  auto getPID = bind(mr::clientGetProcessIdentifier);
+  auto getClient = framework_.function(mr::getNowPlayingClient);
+  auto getPID = framework_.function(mr::clientGetProcessIdentifier);
   if (!getClient || !getPID) return std::nullopt;
   auto box = std::make_shared<ReplyBox<int32_t>>(scheduler_);
   (*getClient)(callbacks(), [box, getPID](MRObject client) {
@@ -215,8 +218,9 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   return box->wait(systemClientWait);
 }
 
-VirivNativePlayback::VirivNativePlayback(platform::dispatch::Scheduler& scheduler)
-    : scheduler_(scheduler), state_(std::make_shared<State>()) {}
+VirivNativePlayback::VirivNativePlayback(platform::dispatch::Scheduler& scheduler, MediaRemoteBinding framework,
+                                         Workspace& workspace)
+    : scheduler_(scheduler), framework_(framework), workspace_(workspace), state_(std::make_shared<State>()) {}
 
 VirivNativePlayback::~VirivNativePlayback() = default;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/protocol/VirivPlaybackContext.h"
 #include "nowplaying/protocol/VirivPlaybackSource.h"
 #include "platform/objc/PropertyList.h"
@@ -20,11 +21,16 @@ class Queue;
 class Scheduler;
 }  // namespace platform::dispatch
 
+namespace platform::workspace {
+class Workspace;
+}
+
 // The binding to the players on this machine: which applications report now-playing
 // information, which one is shown and commanded, the user's explicit choice with its
 // release countdown, and the track identity and playback context of the last
 // publication. One per library runtime; its waits, countdowns and replies follow the
-// runtime's scheduler. Every wait for the media framework is bounded; replies arrive
+// runtime's scheduler, and it reaches the framework and the running applications only
+// through the binding and the workspace it is given. Every wait for the media framework is bounded; replies arrive
 // on the "com.oxmere.now-playing-selection-callbacks" queue and never take the lock.
 class VirivNativePlayback {
  public:
@@ -42,10 +48,6 @@ class VirivNativePlayback {
     bool requiresCurrentPlayer = false;
     int32_t playPauseCommand = 2;  // 0 play, 1 pause, 2 toggle
     std::optional<std::string> applicationBundleIdentifier;
-
-    // A running, not terminated application with this pid whose resolved bundle
-    // identifier equals `bundleIdentifier`.
-    bool isRunning() const;
   };
 
   // What makes a track the same track: its content item identifier, or else its
@@ -69,12 +71,20 @@ class VirivNativePlayback {
   static constexpr double playbackStateWait = 0.2;
   static constexpr double releaseDelay = 5.0;
 
-  explicit VirivNativePlayback(platform::dispatch::Scheduler& scheduler);
+  // The scheduler and workspace must outlive the playback layer.
+  VirivNativePlayback(platform::dispatch::Scheduler& scheduler, MediaRemoteBinding framework,
+                      platform::workspace::Workspace& workspace);
   ~VirivNativePlayback();
   VirivNativePlayback(const VirivNativePlayback&) = delete;
   VirivNativePlayback& operator=(const VirivNativePlayback&) = delete;
 
   platform::dispatch::Scheduler& scheduler() const { return scheduler_; }
+  const MediaRemoteBinding& framework() const { return framework_; }
+  platform::workspace::Workspace& workspace() const { return workspace_; }
+
+  // A running, not terminated application with the Target's pid whose resolved bundle
+  // identifier equals its `bundleIdentifier`.
+  bool isRunning(const Target& target) const;
 
   // Whether automatic choice may fall on players that are not music applications.
   // False at start; set by watch-all before watch mode starts; never cleared.
@@ -128,13 +138,12 @@ class VirivNativePlayback {
 
   // The application's bundle identifier, else that of the bundle at its URL, kept only
   // when it is a valid identifier.
-  static std::optional<std::string> resolvedBundleIdentifier(
-      const platform::workspace::RunningApplication& app);
+  std::optional<std::string> resolvedBundleIdentifier(const platform::workspace::RunningApplication& app) const;
 
   // Music by resolved identifier, the given parent identifier, or the bundle's
   // LSApplicationCategoryType.
-  static bool isMusicApp(const platform::workspace::RunningApplication& app,
-                         const std::optional<std::string>& parentBundleIdentifier);
+  bool isMusicApp(const platform::workspace::RunningApplication& app,
+                  const std::optional<std::string>& parentBundleIdentifier) const;
 
   // The system client's pid, waiting at most 0.5 s.
   std::optional<int32_t> currentPlayerPID();
@@ -146,18 +155,20 @@ class VirivNativePlayback {
   // Asynchronous framework reads of one player; each completion runs once, on `queue`
   // or at once on the caller's thread when the Target is gone or the function missing.
   using InfoCompletion = std::function<void(platform::objc::Ref<platform::objc::NSDictionary>)>;
-  static void readInfo(const Target& target, bool artwork,
-                       const std::shared_ptr<platform::dispatch::Queue>& queue, InfoCompletion completion);
-  static void readPlaybackState(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
-                                std::function<void(std::optional<bool>)> completion);
-  static void supportedCommands(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
-                                std::function<void(Object)> completion);
+  void readInfo(const Target& target, bool artwork, const std::shared_ptr<platform::dispatch::Queue>& queue,
+                InfoCompletion completion) const;
+  void readPlaybackState(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
+                         std::function<void(std::optional<bool>)> completion) const;
+  void supportedCommands(const Target& target, const std::shared_ptr<platform::dispatch::Queue>& queue,
+                         std::function<void(Object)> completion) const;
 
   // What selection and publication share with the reply blocks; defined in the source.
   struct State;
 
  private:
   platform::dispatch::Scheduler& scheduler_;
+  const MediaRemoteBinding framework_;
+  platform::workspace::Workspace& workspace_;
   std::shared_ptr<State> state_;
   mutable std::once_flag callbacksMade_;
   mutable std::shared_ptr<platform::dispatch::Queue> callbacks_;

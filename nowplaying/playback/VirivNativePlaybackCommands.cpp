@@ -25,8 +25,8 @@ nlohmann::json identityKeys(const objc::NSDictionary& info) {
 
 std::optional<VirivNativePlayback::Identity> freshIdentity(VirivNativePlayback& playback,
                                                            const VirivNativePlayback::Target& target) {
-  auto read = MediaRemoteBinding::function(MediaRemoteBinding::handle(), mr::getNowPlayingInfoForPlayer);
-  if (!read || !target.isRunning()) return std::nullopt;
+  auto read = playback.framework().function(mr::getNowPlayingInfoForPlayer);
+  if (!read || !playback.isRunning(target)) return std::nullopt;
   auto box = std::make_shared<ReplyBox<std::optional<VirivNativePlayback::Identity>>>(playback.scheduler());
   (*read)(target.path.get(), false, playback.callbacks(), [box](MRObject info, MRObject) {
     auto* dictionary = dynamic_cast<objc::NSDictionary*>(info);
@@ -42,7 +42,7 @@ std::optional<VirivNativePlayback::Identity> freshIdentity(VirivNativePlayback& 
 std::optional<VirivNativePlayback::Target> VirivNativePlaybackCommands::validatedTarget(
     VirivNativePlayback& playback, const VirivPlaybackContext& context) {
   auto [selected, identity, current] = playback.published();
-  if (!current || !(*current == context) || !selected || !identity || !selected->isRunning())
+  if (!current || !(*current == context) || !selected || !identity || !playback.isRunning(*selected))
     return std::nullopt;
 
   auto fresh = freshIdentity(playback, *selected);
@@ -52,26 +52,25 @@ std::optional<VirivNativePlayback::Target> VirivNativePlaybackCommands::validate
   auto [now, identityNow, contextNow] = playback.published();
   if (!contextNow || !(*contextNow == context) || !identityNow || !(*identityNow == *identity))
     return std::nullopt;
-  if (!now || now->path.get() != selected->path.get() || !now->isRunning()) return std::nullopt;
+  if (!now || now->path.get() != selected->path.get() || !playback.isRunning(*now)) return std::nullopt;
   return now;
 }
 
 bool VirivNativePlaybackCommands::send(VirivNativePlayback& playback, int32_t command,
                                        objc::Ref<objc::NSDictionary> options,
                                        const VirivNativePlayback::Target& target) {
-  auto app = platform::workspace::Workspace::shared().runningApplication(target.pid);
-  if (!app || app->isTerminated() ||
-      VirivNativePlayback::resolvedBundleIdentifier(*app) != target.bundleIdentifier)
+  auto app = playback.workspace().runningApplication(target.pid);
+  if (!app || app->isTerminated() || playback.resolvedBundleIdentifier(*app) != target.bundleIdentifier)
     return false;
   if (!target.allowsDirectCommands) return false;
   if (target.requiresCurrentPlayer && playback.currentPlayerPID() != target.pid) return false;
-  auto sendCommand = MediaRemoteBinding::function(MediaRemoteBinding::handle(), mr::sendCommandToPlayer);
+  auto sendCommand = playback.framework().function(mr::sendCommandToPlayer);
   if (!sendCommand) return false;
 
   auto all =
       options ? options->mutableCopy() : objc::Ref<objc::NSDictionary>::adopt(new objc::NSDictionary());
   if (target.itemIdentifier) {
-    auto key = MediaRemoteBinding::stringConstant(mr::option::nowPlayingContentItemID);
+    auto key = playback.framework().stringConstant(mr::option::nowPlayingContentItemID);
     if (key)
       all->setObject(objc::Ref<objc::NSObject>::adopt(new objc::NSString(*target.itemIdentifier)), *key);
     else if (!target.requiresCurrentPlayer)

@@ -24,19 +24,14 @@ struct VirivNativePlayback::State {
 
 namespace playback_internal {
 
-template <typename F>
-std::optional<F> bind(const mr::Function<F>& named) {
-  return MediaRemoteBinding::function(named);
-}
-
 // Whether an info dictionary has a title that is not blank / reports a positive rate.
 bool hasTitle(const platform::objc::NSDictionary* info);
 bool isPlayingRate(const platform::objc::NSDictionary* info);
 // Playing, not playing, or unknown, from a framework playback state.
 std::optional<bool> stateIsPlaying(uint32_t state);
 // A running, not terminated application with this pid and resolved bundle identifier.
-bool stillRunning(int32_t pid, const std::string& bundleIdentifier);
+bool stillRunning(const VirivNativePlayback& playback, int32_t pid, const std::string& bundleIdentifier);
 // Music by its own bundle alone (identifier or category).
-bool isMusicByOwnBundle(const platform::workspace::RunningApplication& app);
+bool isMusicByOwnBundle(const VirivNativePlayback& playback, const platform::workspace::RunningApplication& app);
 
 }  // namespace playback_internal

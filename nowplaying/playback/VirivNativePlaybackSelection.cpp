@@ -16,7 +16,6 @@
 
 namespace objc = platform::objc;
 using platform::workspace::RunningApplication;
-using platform::workspace::Workspace;
 using namespace playback_internal;
 
 namespace {
@@ -41,15 +40,21 @@ struct Run {
 
 // The framework functions a selection pass uses; the first two are required.
 struct Functions {
-  std::optional<MRMediaRemoteGetNowPlayingClientFunction> getClient = bind(mr::getNowPlayingClient);
-  std::optional<MRNowPlayingClientGetProcessIdentifierFunction> getPID = bind(mr::clientGetProcessIdentifier);
-  std::optional<MRNowPlayingClientGetDisplayNameFunction> getName = bind(mr::clientGetDisplayName);
-  std::optional<MRNowPlayingClientGetParentAppBundleIdentifierFunction> getParent =
-      bind(mr::clientGetParentAppBundleIdentifier);
-  std::optional<MRMediaRemoteGetNowPlayingInfoForPlayerFunction> getInfo =
-      bind(mr::getNowPlayingInfoForPlayer);
-  std::optional<MRMediaRemoteGetPlaybackStateForPlayerFunction> getState =
-      bind(mr::getPlaybackStateForPlayer);
+  explicit Functions(const MediaRemoteBinding& framework)
+      : getClient(framework.function(mr::getNowPlayingClient)),
+        getPID(framework.function(mr::clientGetProcessIdentifier)),
+        getName(framework.function(mr::clientGetDisplayName)),
+        getParent(framework.function(mr::clientGetParentAppBundleIdentifier)),
+        getInfo(framework.function(mr::getNowPlayingInfoForPlayer)),
+        getState(framework.function(mr::getPlaybackStateForPlayer)),
+        getClients(framework.function(mr::getNowPlayingClients)) {}
+  std::optional<MRMediaRemoteGetNowPlayingClientFunction> getClient;
+  std::optional<MRNowPlayingClientGetProcessIdentifierFunction> getPID;
+  std::optional<MRNowPlayingClientGetDisplayNameFunction> getName;
+  std::optional<MRNowPlayingClientGetParentAppBundleIdentifierFunction> getParent;
+  std::optional<MRMediaRemoteGetNowPlayingInfoForPlayerFunction> getInfo;
+  std::optional<MRMediaRemoteGetPlaybackStateForPlayerFunction> getState;
+  std::optional<MRMediaRemoteGetNowPlayingClientsFunction> getClients;
 };
 
 void clearSources(VirivNativePlayback::State& state);
@@ -68,7 +73,7 @@ bool discoverClients(VirivNativePlayback& playback, const Functions& f, const st
     systemGroup->leave();
   });
   auto clientsGroup = platform::dispatch::Group::create(scheduler);
-  if (auto getClients = bind(mr::getNowPlayingClients)) {
+  if (auto getClients = f.getClients) {
     clientsGroup->enter();
     (*getClients)(playback.callbacks(), [run, clientsGroup, f](MRObject clients) {
       {
@@ -97,15 +102,15 @@ bool discoverClients(VirivNativePlayback& playback, const Functions& f, const st
 // user's choice, the system client, the player shown last, music applications, the
 // reported clients.
 std::vector<VirivNativePlayback::Application> gatherCandidates(
-    const std::optional<VirivPlaybackSource::Selection>& selection, std::optional<int32_t> systemPID,
-    std::optional<int32_t> selectedPID, const std::vector<int32_t>& clientPIDs) {
-  auto& workspace = Workspace::shared();
+    const VirivNativePlayback& playback, const std::optional<VirivPlaybackSource::Selection>& selection,
+    std::optional<int32_t> systemPID, std::optional<int32_t> selectedPID, const std::vector<int32_t>& clientPIDs) {
+  auto& workspace = playback.workspace();
   std::vector<int32_t> candidatePIDs;
   if (selection) candidatePIDs.push_back(selection->pid);
   if (systemPID) candidatePIDs.push_back(*systemPID);
   if (selectedPID) candidatePIDs.push_back(*selectedPID);
   for (const auto& app : workspace.runningApplications()) {
-    if (isMusicByOwnBundle(*app)) candidatePIDs.push_back(app->processIdentifier());
+    if (isMusicByOwnBundle(playback, *app)) candidatePIDs.push_back(app->processIdentifier());
   }
   candidatePIDs.insert(candidatePIDs.end(), clientPIDs.begin(), clientPIDs.end());
 
@@ -170,10 +175,10 @@ void askInfo(VirivNativePlayback& playback, const Functions& f, const std::share
 }
 
 // The Target and source of one application, or nothing when it cannot be addressed.
-std::optional<Candidate> describe(const VirivNativePlayback::Application& app,
+std::optional<Candidate> describe(const VirivNativePlayback& playback, const VirivNativePlayback::Application& app,
                                   const std::map<int32_t, Details>& details) {
   if (app->isTerminated()) return std::nullopt;
-  const auto resolved = VirivNativePlayback::resolvedBundleIdentifier(*app);
+  const auto resolved = playback.resolvedBundleIdentifier(*app);
   if (!resolved) return std::nullopt;
   const int32_t pid = app->processIdentifier();
   auto path = VirivNativePlayback::playerPath(*resolved, pid);
@@ -189,7 +194,7 @@ std::optional<Candidate> describe(const VirivNativePlayback::Application& app,
   }
   std::optional<std::string> displayName =
       found != details.end() && found->second.displayName ? found->second.displayName : app->localizedName();
-  const bool music = VirivNativePlayback::isMusicApp(*app, target.applicationBundleIdentifier);
+  const bool music = playback.isMusicApp(*app, target.applicationBundleIdentifier);
   VirivPlaybackSource source{pid, *resolved, music, false, false, displayName};
   return Candidate{std::move(target), std::move(source)};
 }
@@ -203,10 +208,10 @@ std::vector<Candidate> readCandidates(VirivNativePlayback& playback, const Funct
   auto infoGroup = platform::dispatch::Group::create(playback.scheduler());
   auto stateGroup = platform::dispatch::Group::create(playback.scheduler());
   for (const auto& app : applications) {
-    auto candidate = describe(app, details);
+    auto candidate = describe(playback, app, details);
     if (!candidate) continue;
     const int32_t pid = candidate->first.pid;
-    const bool running = stillRunning(pid, candidate->first.bundleIdentifier);
+    const bool running = stillRunning(playback, pid, candidate->first.bundleIdentifier);
     askState(playback, f, run, stateGroup, candidate->first.path.get(), pid, running);
     askInfo(playback, f, run, infoGroup, std::move(*candidate), running);
   }
@@ -224,7 +229,8 @@ std::vector<Candidate> readCandidates(VirivNativePlayback& playback, const Funct
 
 // Direct commands: system media applications take them when the content item option
 // exists; any other player only while it is the system's current one.
-void addCommandRules(VirivNativePlayback::Target& target, std::optional<int32_t> systemPID) {
+void addCommandRules(const MediaRemoteBinding& framework, VirivNativePlayback::Target& target,
+                     std::optional<int32_t> systemPID) {
   bool systemApplication = false;
   for (const auto& getter : {mr::method::isSystemMediaApplication, mr::method::isSystemPodcastsApplication,
                              mr::method::isSystemBooksApplication}) {
@@ -236,7 +242,7 @@ void addCommandRules(VirivNativePlayback::Target& target, std::optional<int32_t>
   }
   if (systemApplication) {
     target.allowsDirectCommands =
-        MediaRemoteBinding::stringConstant(mr::option::nowPlayingContentItemID).has_value();
+        framework.stringConstant(mr::option::nowPlayingContentItemID).has_value();
     target.requiresCurrentPlayer = false;
   } else {
     const bool current = systemPID && *systemPID == target.pid;
@@ -271,11 +277,12 @@ struct Applied {
 // Applies the release rule to the user's choice (a chosen source without a track is
 // kept for releaseDelay seconds, a quit one is dropped at once) and publishes the
 // sources: those with a track, and the chosen one while it counts down.
-Applied applyChoice(VirivNativePlayback::State& state, const std::vector<Candidate>& candidates, double now) {
+Applied applyChoice(const VirivNativePlayback& playback, VirivNativePlayback::State& state,
+                    const std::vector<Candidate>& candidates, double now) {
   std::lock_guard guard(state.lock);
   if (state.selection) {
     const auto& chosen = *state.selection;
-    const bool stale = !stillRunning(chosen.pid, chosen.bundleIdentifier);
+    const bool stale = !stillRunning(playback, chosen.pid, chosen.bundleIdentifier);
     auto match = std::find_if(candidates.begin(), candidates.end(),
                               [&](const auto& c) { return c.second.selection() == chosen; });
     if (match != candidates.end()) {
@@ -330,7 +337,7 @@ std::optional<VirivNativePlayback::Target> rank(const std::vector<Candidate>& ca
 
 std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
   auto& state = *state_;
-  const Functions f;
+  const Functions f(framework_);
   if (!f.getClient || !f.getPID) {
     clearSources(state);
     return std::nullopt;
@@ -350,10 +357,10 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     details = run->details;
   }
   const auto choice = currentChoice(state);
-  const auto applications = gatherCandidates(choice.selection, systemPID, choice.selectedPID, clientPIDs);
+  const auto applications = gatherCandidates(*this, choice.selection, systemPID, choice.selectedPID, clientPIDs);
   const auto candidates = readCandidates(*this, f, run, applications, details);
-  const auto applied = applyChoice(state, candidates, scheduler_.clock().uptime());
+  const auto applied = applyChoice(*this, state, candidates, scheduler_.clock().uptime());
   auto target = rank(candidates, applied, systemPID, includeOtherPlayers_);
-  if (target) addCommandRules(*target, systemPID);
+  if (target) addCommandRules(framework_, *target, systemPID);
   return target;
 }

@@ -72,18 +72,18 @@ class SigpipeSuppression {
   bool raised_ = false;
 };
 
-// Writes all of `size` bytes at `data` to fd 1. Partial writes and EINTR are
+// Writes all of `size` bytes at `data` to `descriptor`. Partial writes and EINTR are
 // continued; a non-blocking descriptor is waited for. Any other error drops the rest
 // and gives false.
-bool writeAll(const char* data, size_t size) {
+bool writeAll(int descriptor, const char* data, size_t size) {
   SigpipeSuppression suppression;
   while (size > 0) {
-    const ssize_t written = ::write(STDOUT_FILENO, data, size);
+    const ssize_t written = ::write(descriptor, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd descriptor{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&descriptor, 1, -1) < 0 && errno != EINTR) return false;
+        pollfd writable{descriptor, POLLOUT, 0};
+        if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
         continue;
       }
       if (errno == EPIPE) suppression.noteBrokenPipe();
@@ -95,16 +95,15 @@ bool writeAll(const char* data, size_t size) {
   return true;
 }
 
-// Streams one line to fd 1 through a buffer kept for the life of the process. A
-// picture's Base64 text is encoded piece by piece into that buffer rather than into
-// a fresh buffer of the whole line: touching megabytes of new memory costs more than
-// encoding them. Used only under the emission lock.
+constexpr size_t kCapacity = 256 * 1024;
+
+// Streams one line to a descriptor through the output's buffer. A picture's Base64
+// text is encoded piece by piece into that buffer rather than into a fresh buffer of
+// the whole line: touching megabytes of new memory costs more than encoding them.
+// Used only under the output's lock.
 class LineWriter {
  public:
-  LineWriter() {
-    static auto* buffer = new char[kCapacity];  // never freed: emit may run during exit
-    buffer_ = buffer;
-  }
+  LineWriter(int descriptor, char* buffer) : descriptor_(descriptor), buffer_(buffer) {}
   ~LineWriter() { flush(); }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -112,7 +111,7 @@ class LineWriter {
   void put(std::string_view text) {
     if (text.size() > kCapacity - used_) flush();
     if (text.size() > kCapacity) {
-      if (!failed_) failed_ = !writeAll(text.data(), text.size());
+      if (!failed_) failed_ = !writeAll(descriptor_, text.data(), text.size());
       return;
     }
     std::memcpy(buffer_ + used_, text.data(), text.size());
@@ -131,13 +130,12 @@ class LineWriter {
   }
 
  private:
-  static constexpr size_t kCapacity = 256 * 1024;
-
   void flush() {
-    if (used_ > 0 && !failed_) failed_ = !writeAll(buffer_, used_);
+    if (used_ > 0 && !failed_) failed_ = !writeAll(descriptor_, buffer_, used_);
     used_ = 0;
   }
 
+  const int descriptor_;
   char* buffer_;
   size_t used_ = 0;
   bool failed_ = false;
@@ -230,20 +228,20 @@ Line line(const nlohmann::json& object, std::span<const Base64Entry> base64) {
 
 }  // namespace
 
-std::mutex& emissionLock() {
-  static auto* lock = new std::mutex;  // never destroyed: emit may run during exit
-  return *lock;
-}
-
 std::string encodedReply(const nlohmann::json& object, std::span<const Base64Entry> base64) {
   const Line text = line(object, base64);
   return std::string(text.data.get(), text.size);
 }
 
-void emit(const nlohmann::json& object, std::span<const Base64Entry> base64) {
+DescriptorOutput::DescriptorOutput(int descriptor)
+    : descriptor_(descriptor), buffer_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
+
+DescriptorOutput::~DescriptorOutput() = default;
+
+void DescriptorOutput::write(const nlohmann::json& object, std::span<const Base64Entry> base64) {
   const auto parts = members(object, base64);
-  std::lock_guard<std::mutex> guard(emissionLock());
-  LineWriter out;
+  std::lock_guard<std::mutex> guard(lock_);
+  LineWriter out(descriptor_, buffer_.get());
   if (!parts) {
     out.put(kEncodingError);
     out.put("\n");

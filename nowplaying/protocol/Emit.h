@@ -2,20 +2,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 
-// The single writer of standard output. Every message of the library is one JSON
-// object written as one line (compact text plus 0x0A) straight to file descriptor 1.
+// The library's output. Every message is one JSON object, handed to the runtime's
+// LineOutput; the exports' output writes each as one line (compact text plus 0x0A)
+// to standard output through a DescriptorOutput.
 
 // The largest picture ever decoded or encoded into an output line (12 MiB).
 inline constexpr size_t maximumArtworkBytes = 12582912;
-
-// Guards the writing of one output line. Created on first use, never destroyed.
-std::mutex& emissionLock();
 
 // A top-level entry whose value is the Base64 text (standard alphabet, padded) of
 // `bytes`. Such text never needs JSON escaping, so it is encoded straight into the
@@ -35,11 +35,29 @@ struct Base64Entry {
 // the object would give with those entries holding the Base64 strings.
 std::string encodedReply(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});
 
-// Encodes `object` and writes it as one whole line to file descriptor 1; nothing is
-// held back once emit returns, so the line is visible to the reader then. Lines from
-// concurrent callers never interleave. Never fails towards the caller: when the
-// reader has gone away (EPIPE) or the descriptor is unusable, the line is dropped,
-// and the SIGPIPE that the write raises is consumed so the host is not killed.
-// Pictures are encoded piece by piece into a buffer kept for the process and written
-// as it fills, under the same lock.
-void emit(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});
+// Where the library's lines go: an output object and its Base64 entries, meaning the
+// line encodedReply(object, base64). Called from any of the library's queues.
+using LineOutput = std::function<void(const nlohmann::json& object, std::span<const Base64Entry> base64)>;
+
+// Writes lines whole to one file descriptor.
+class DescriptorOutput {
+ public:
+  explicit DescriptorOutput(int descriptor);
+  ~DescriptorOutput();
+  DescriptorOutput(const DescriptorOutput&) = delete;
+  DescriptorOutput& operator=(const DescriptorOutput&) = delete;
+
+  // Encodes `object` and writes it as one whole line; nothing is held back once write
+  // returns, so the line is visible to the reader then. Lines from concurrent callers
+  // never interleave. Never fails towards the caller: when the reader has gone away
+  // (EPIPE) or the descriptor is unusable, the line is dropped, and the SIGPIPE that
+  // the write raises is consumed so the host is not killed. A non-blocking descriptor
+  // is waited for. Pictures are encoded piece by piece into a buffer kept with this
+  // object and written as it fills, under the same lock.
+  void write(const nlohmann::json& object, std::span<const Base64Entry> base64 = {});
+
+ private:
+  const int descriptor_;
+  std::mutex lock_;
+  std::unique_ptr<char[]> buffer_;
+};

@@ -20,22 +20,22 @@ class PlaybackPlayer final : public VirivNativeQueue::Player {
     return Target{t->pid, t->path, t->itemIdentifier, t->allowsDirectCommands,
                   std::make_shared<const VirivNativePlayback::Target>(*t)};
   }
-  bool isRunning(const Target& t) override { return t.player && t.player->isRunning(); }
+  bool isRunning(const Target& t) override { return t.player && playback_.isRunning(*t.player); }
   void readInfo(const Target& t, bool artwork, const VirivNativeQueue::DispatchQueue& queue,
                 std::function<void(VirivNativeQueue::Dictionary)> completion) override {
     if (!t.player) return completion(nullptr);
-    VirivNativePlayback::readInfo(*t.player, artwork, queue, std::move(completion));
+    playback_.readInfo(*t.player, artwork, queue, std::move(completion));
   }
   void supportedCommands(const Target& t, const VirivNativeQueue::DispatchQueue& queue,
                          std::function<void(VirivNativeQueue::Object)> completion) override {
     if (!t.player) return completion(nullptr);
-    VirivNativePlayback::supportedCommands(*t.player, queue, std::move(completion));
+    playback_.supportedCommands(*t.player, queue, std::move(completion));
   }
   bool send(int32_t command, VirivNativeQueue::Dictionary options, const Target& t) override {
     return t.player && VirivNativePlaybackCommands::send(playback_, command, std::move(options), *t.player);
   }
   std::optional<std::string> stringConstant(const char* name) override {
-    return MediaRemoteBinding::stringConstant(name);
+    return playback_.framework().stringConstant(name);
   }
 
  private:

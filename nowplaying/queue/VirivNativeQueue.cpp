@@ -35,14 +35,21 @@ constexpr size_t maximumTextCharacters = 1024;
 }  // namespace
 
 struct VirivNativeQueue::State : std::enable_shared_from_this<State> {
-  explicit State(platform::dispatch::Scheduler& scheduler)
+  State(platform::dispatch::Scheduler& scheduler, MediaRemoteBinding framework,
+        platform::workspace::NotificationCenter& notifications, Q::Lines lines)
       : scheduler(scheduler),
+        framework(framework),
+        notifications(notifications),
+        lines(std::move(lines)),
         work(platform::dispatch::Queue::create("com.oxmere.now-playing-queue", scheduler)),
         callbacks(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-callbacks", scheduler)),
         covers(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers", scheduler)),
         secondCover(platform::dispatch::Queue::create("com.oxmere.now-playing-queue-covers-2", scheduler)) {}
 
   platform::dispatch::Scheduler& scheduler;
+  const MediaRemoteBinding framework;
+  platform::workspace::NotificationCenter& notifications;
+  const Q::Lines lines;
   const DispatchQueue work;
   const DispatchQueue callbacks;
   const DispatchQueue covers;
@@ -88,11 +95,6 @@ std::shared_ptr<Q::Player> player(State& s) {
 bool isCurrent(State& s, const UUID& request) {
   std::lock_guard lock(s.lifetimeLock);
   return s.desiredRequest == request;
-}
-
-void* handle() {
-  static void* h = MediaRemoteBinding::open();
-  return h;
 }
 
 std::optional<std::string> stringValue(NSObject* object) {
@@ -154,8 +156,8 @@ std::optional<Q::Identity> currentIdentity(State& s, const std::shared_ptr<Q::Pl
 
 // True/false when the player's command list says, nothing when it cannot be told.
 std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>& p, const Q::Target& target) {
-  auto getCommand = MediaRemoteBinding::function(handle(), mr::commandInfoGetCommand);
-  auto getEnabled = MediaRemoteBinding::function(handle(), mr::commandInfoGetEnabled);
+  auto getCommand = s.framework.function(mr::commandInfoGetCommand);
+  auto getEnabled = s.framework.function(mr::commandInfoGetEnabled);
   if (!getCommand || !getEnabled) return std::nullopt;
   auto box = std::make_shared<ReplyBox<Ref<NSObject>>>(s.scheduler);
   p->supportedCommands(target, s.callbacks, [box](Ref<NSObject> list) { box->put(std::move(list)); });
@@ -249,7 +251,7 @@ std::optional<Q::Snapshot> readSnapshot(State& s, bool covers, const std::functi
   auto id = currentIdentity(s, p, target);
   if (!id) return std::nullopt;
 
-  auto queueFunction = MediaRemoteBinding::function(handle(), mr::requestPlaybackQueueForPlayerSync);
+  auto queueFunction = s.framework.function(mr::requestPlaybackQueueForPlayerSync);
   if (!queueFunction) return std::nullopt;
   const uint64_t count = VirivQueueSelection::maximumItems + 1;
   auto request = queueRequest(count, covers);
@@ -314,7 +316,7 @@ void readCovers(State& s, const UUID& request, const UUID& token) {
     self->work->async([self, request, token, snapshot = std::move(*snapshot)] {
       auto& s = *self;
       if (s.requestID != request || s.revision != token || !isCurrent(s, request)) return;
-      emit(Q::reply(request, snapshot));
+      s.lines(Q::reply(request, snapshot));
     });
   });
 }
@@ -325,7 +327,7 @@ void refreshNow(State& s) {
   newRevision(s);
   auto snapshot = readSnapshot(s, false);
   if (!isCurrent(s, *s.requestID)) return;
-  emit(Q::reply(*s.requestID, snapshot));
+  s.lines(Q::reply(*s.requestID, snapshot));
   if (snapshot && !snapshot->items.empty()) readCovers(s, *s.requestID, s.revision);
 }
 
@@ -346,8 +348,8 @@ void drainRefresh(State& s) {
   s.work->async([self = s.shared_from_this()] { drainRefresh(*self); });
 }
 
-void writeOutcome(const UUID& request, bool ok) {
-  emit({{"queueAction", upper(request)}, {"queueActionOK", ok}});
+void writeOutcome(State& s, const UUID& request, bool ok) {
+  s.lines({{"queueAction", upper(request)}, {"queueActionOK", ok}});
 }
 
 // On work.
@@ -365,13 +367,13 @@ void verify(State& s, const UUID& request, const std::string& item, int32_t pid,
     });
     return;
   }
-  writeOutcome(request, outcome);
+  writeOutcome(s, request, outcome);
   refreshNow(s);
 }
 
 // On work.
 void playNow(State& s, const VirivQueueSelection& selection) {
-  auto refuse = [&] { writeOutcome(selection.requestID, false); };
+  auto refuse = [&] { writeOutcome(s, selection.requestID, false); };
   if (!selection.isValid()) return refuse();
   if (s.requestID != selection.requestID || !isCurrent(s, selection.requestID)) return refuse();
   auto snapshot = readSnapshot(s, false);
@@ -417,8 +419,9 @@ void refresh(State& s) {
 
 }  // namespace
 
-VirivNativeQueue::VirivNativeQueue(platform::dispatch::Scheduler& scheduler)
-    : state_(std::make_shared<State>(scheduler)) {}
+VirivNativeQueue::VirivNativeQueue(platform::dispatch::Scheduler& scheduler, MediaRemoteBinding framework,
+                                   platform::workspace::NotificationCenter& notifications, Lines lines)
+    : state_(std::make_shared<State>(scheduler, framework, notifications, std::move(lines))) {}
 
 VirivNativeQueue::~VirivNativeQueue() { configure(std::nullopt); }
 
@@ -447,12 +450,12 @@ void VirivNativeQueue::configure(const std::optional<UUID>& request) {
     s.requestID = request;
     newRevision(s);
     if (s.observer) {
-      platform::workspace::NotificationCenter::defaultCenter().removeObserver(s.observer);
+      s.notifications.removeObserver(s.observer);
       s.observer = nullptr;
     }
     if (!request) return;
     // Weak: the observer lives in the state it would otherwise keep alive.
-    s.observer = platform::workspace::NotificationCenter::defaultCenter().addObserver(
+    s.observer = s.notifications.addObserver(
         queueChangeNotification, nullptr, nullptr,
         [weak = std::weak_ptr<State>(self)](const platform::workspace::Notification&) {
           if (auto alive = weak.lock()) ::refresh(*alive);
@@ -463,20 +466,10 @@ void VirivNativeQueue::configure(const std::optional<UUID>& request) {
 
 void VirivNativeQueue::refresh() { ::refresh(*state_); }
 
-void VirivNativeQueue::observe(const nlohmann::json& reply) {
+void VirivNativeQueue::observe(const std::optional<Identity>& identity) {
   // The identity is kept also while nothing is observed: a request started later must
   // compare the next publication with what is really playing, or a player that quits
   // right after "queue" would leave the list shown as available.
-  std::optional<Identity> identity;
-  if (reply.is_object()) {
-    auto pid = reply.find("pid");
-    auto item = reply.find("itemIdentifier");
-    if (pid != reply.end() && item != reply.end() && pid->is_number_integer() && item->is_string()) {
-      auto value = pid->get<int64_t>();
-      if (value >= INT32_MIN && value <= INT32_MAX)
-        identity = Identity{static_cast<int32_t>(value), item->get<std::string>()};
-    }
-  }
   state_->work->async([self = state_, identity] {
     auto& s = *self;
     if (identity == s.identity) return;

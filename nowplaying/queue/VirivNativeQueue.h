@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/protocol/VirivQueueSelection.h"
 #include "platform/foundation/UUID.h"
@@ -18,6 +19,10 @@ class Queue;
 class Scheduler;
 }  // namespace platform::dispatch
 
+namespace platform::workspace {
+class NotificationCenter;
+}
+
 // The up-next queue of the shown player. While a request is observed it publishes a
 // queue object at once, after every coalesced queue-change burst and after every change
 // of playing item or player; a second pass adds JPEG covers. Results for a request,
@@ -25,13 +30,16 @@ class Scheduler;
 // verification. All work runs on "com.oxmere.now-playing-queue"; framework replies
 // arrive on "com.oxmere.now-playing-queue-callbacks"; covers are made on
 // "com.oxmere.now-playing-queue-covers", all made on the runtime's scheduler. Every
-// framework wait is bounded.
+// framework wait is bounded. The queue writes nothing itself: each object it publishes
+// is handed to its Lines, on the queue's own threads.
 class VirivNativeQueue {
  public:
   using UUID = platform::foundation::UUID;
   using Object = platform::objc::Ref<platform::objc::NSObject>;
   using Dictionary = platform::objc::Ref<platform::objc::NSDictionary>;
   using DispatchQueue = std::shared_ptr<platform::dispatch::Queue>;
+  // Takes each published object (a queue object or a play outcome), in order.
+  using Lines = std::function<void(nlohmann::json)>;
 
   // The playing player and item.
   struct Identity {
@@ -83,7 +91,10 @@ class VirivNativeQueue {
   static constexpr int verifyAttempts = 3;
   static constexpr double artworkDimension = 96.0;
 
-  explicit VirivNativeQueue(platform::dispatch::Scheduler& scheduler);
+  // Hears the queue-change notification on `notifications`, which, like the
+  // scheduler, must outlive the queue.
+  VirivNativeQueue(platform::dispatch::Scheduler& scheduler, MediaRemoteBinding framework,
+                   platform::workspace::NotificationCenter& notifications, Lines lines);
   // Stops observing; work already queued still runs.
   ~VirivNativeQueue();
   VirivNativeQueue(const VirivNativeQueue&) = delete;
@@ -96,9 +107,9 @@ class VirivNativeQueue {
   void configure(const std::optional<UUID>& request);
   // Asks for a re-read; any number of calls during a read cause one more read after it.
   void refresh();
-  // Takes "pid" and "itemIdentifier" of a now-playing object just published (an empty
-  // object: nothing shown). Tracked also while idle; a change re-reads an observed queue.
-  void observe(const nlohmann::json& reply);
+  // The player and item of a now-playing object just published (nothing: nothing shown,
+  // or no item). Tracked also while idle; a change re-reads an observed queue.
+  void observe(const std::optional<Identity>& identity);
   // Whether `request` is the one most recently asked for.
   bool isCurrent(const UUID& request);
   // Plays a chosen item; writes exactly one outcome object unless the request stops

@@ -28,10 +28,15 @@ class ApplicationSource {
   virtual objc::Ref<Bundle> bundle(std::string_view url) = 0;
 };
 
-// The shared workspace: running applications and the workspace notification
-// centre (separate from the default centre). Process-wide, thread-safe.
+// A workspace: running applications and the workspace notification centre
+// (separate from the default centre). The process's own is shared(), where the
+// media frameworks install their source; others are for tests. Thread-safe.
 class Workspace {
  public:
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
   static Workspace& shared();
 
   // In the source's order. May include applications already marked terminated.
@@ -46,7 +51,6 @@ class Workspace {
   void setApplicationSource(std::shared_ptr<ApplicationSource> source);
 
  private:
-  Workspace() = default;
   std::shared_ptr<ApplicationSource> source();
 
   std::mutex mutex_;

@@ -1,45 +1,39 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "platform/dispatch/VirtualScheduler.h"
-#include "tests/support/StdoutCapture.h"
+#include "tests/nowplaying/front/TestRuntime.h"
 
 namespace {
 
-using testsupport::StdoutCapture;
-
-// The framework handle is opened once per process, so the missing framework is
-// chosen before anything looks it up.
-class MissingFramework : public testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("OXMERE_MEDIAREMOTE_PATH", "/nonexistent/MediaRemote.framework/MediaRemote", 1);
-  }
-};
-testing::Environment* const missingFramework = testing::AddGlobalTestEnvironment(new MissingFramework);
+using nowplaying_test::ExitRecord;
+using nowplaying_test::OutputLines;
 
 class NowPlayingTest : public testing::Test {
  protected:
   platform::dispatch::VirtualScheduler scheduler;
-  NowPlayingRuntime runtime{scheduler};
+  OutputLines lines;
+  ExitRecord exits;
+  NowPlayingRuntime runtime{
+      nowplaying_test::testEnvironment(scheduler, lines, exits, "/nonexistent/MediaRemote.framework/MediaRemote")};
 };
 
 TEST_F(NowPlayingTest, EntriesReportAMissingFramework) {
-  StdoutCapture capture;
   oxmereNowPlayingGet(runtime);
   oxmereNowPlayingWatch(runtime);
-  EXPECT_EQ(capture.finish(),
-            "{\"error\":\"MRMediaRemoteGetNowPlayingInfo unavailable\"}\n"
-            "{\"error\":\"notifications unavailable\"}\n");
+  EXPECT_EQ(lines.texts(), (std::vector<std::string>{R"({"error":"MRMediaRemoteGetNowPlayingInfo unavailable"})",
+                                                     R"({"error":"notifications unavailable"})"}));
+  EXPECT_FALSE(exits.status()) << "neither ends the process";
 }
 
 TEST_F(NowPlayingTest, WatchAllLetsOtherPlayersBeChosenFirst) {
   EXPECT_FALSE(runtime.playback().includeOtherPlayers());
-  StdoutCapture capture;
   oxmereNowPlayingWatchAll(runtime);
-  EXPECT_EQ(capture.finish(), "{\"error\":\"notifications unavailable\"}\n");
+  EXPECT_EQ(lines.texts(), std::vector<std::string>{R"({"error":"notifications unavailable"})"});
   EXPECT_TRUE(runtime.playback().includeOtherPlayers()) << "set even though watch mode could not start";
 }
 

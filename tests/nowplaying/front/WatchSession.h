@@ -12,15 +12,15 @@
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/ControlServer.h"
 #include "platform/media/world/MediaWorld.h"
-#include "tests/nowplaying/front/CapturedLines.h"
+#include "tests/nowplaying/front/TestRuntime.h"
 
 namespace nowplaying_test {
 
 // Watch mode of the library in this process on virtual time, against the simulated
 // world set up from a scenario: what the host end-to-end tests do with a process, a
-// control socket and the real clock, in milliseconds. The media framework must be
-// the world's (OXMERE_MEDIAREMOTE_PATH) before the first session starts. One session
-// at a time.
+// control socket and the real clock, in milliseconds. The framework is the world's
+// (OXMERE_MEDIA_REMOTE, defined by each test program that uses this). The world is the
+// process's, like the framework it stands in for: each session starts it afresh.
 class WatchSession {
  public:
   explicit WatchSession(const nlohmann::json& scenario) {
@@ -28,7 +28,7 @@ class WatchSession {
     world.setScheduler(scheduler);
     world.reset();
     world.applyScenario(scenario);
-    runtime_ = std::make_unique<NowPlayingRuntime>(scheduler);
+    runtime_ = std::make_unique<NowPlayingRuntime>(testEnvironment(scheduler, lines_, exits_, OXMERE_MEDIA_REMOTE));
     startWatching(*runtime_);
   }
   ~WatchSession() {
@@ -48,7 +48,7 @@ class WatchSession {
     nlohmann::json found;
     scheduler.runUntil(
         [&] {
-          const auto& lines = lines_.all();
+          const auto lines = lines_.all();
           while (next_ < lines.size()) {
             const auto& line = lines[next_++];
             if (accept(line)) {
@@ -92,7 +92,9 @@ class WatchSession {
   }
 
   // Every line written so far, whether or not lineWhere has passed it.
-  const std::vector<nlohmann::json>& written() { return lines_.all(); }
+  std::vector<nlohmann::json> written() const { return lines_.all(); }
+  // The exit status the library asked for, if it did.
+  std::optional<int> exitStatus() const { return exits_.status(); }
 
   // Runs `step` `seconds` from now as work of a queue of its own: library work that
   // waits for a reply drives the scheduler itself, so the step can fall inside it.
@@ -104,7 +106,8 @@ class WatchSession {
   platform::dispatch::VirtualScheduler scheduler;
 
  private:
-  CapturedLines lines_;
+  OutputLines lines_;
+  ExitRecord exits_;
   size_t next_ = 0;
   std::unique_ptr<NowPlayingRuntime> runtime_;
   std::shared_ptr<platform::dispatch::Queue> elsewhere_;

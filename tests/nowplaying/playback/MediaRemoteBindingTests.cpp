@@ -3,24 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 
 namespace {
 
 constexpr const char* kPathVariable = "OXMERE_MEDIAREMOTE_PATH";
-
-// Every test in this program sees the fake framework, whichever runs first and
-// opens the shared handle.
-class FakeFramework : public testing::Environment {
- public:
-  void SetUp() override { ::setenv(kPathVariable, FAKE_MEDIAREMOTE_PATH, 1); }
-};
-testing::Environment* const fakeFramework = testing::AddGlobalTestEnvironment(new FakeFramework);
 
 // Sets or clears the variable for one test and puts the fake back afterwards.
 class PathOverride {
@@ -46,32 +35,29 @@ TEST(MediaRemoteBindingTest, FrameworkPathIsNextToTheBinaryUnlessOverridden) {
     PathOverride empty("");
     EXPECT_NE(MediaRemoteBinding::frameworkPath(), "");
   }
+  PathOverride fake(FAKE_MEDIAREMOTE_PATH);
   EXPECT_EQ(MediaRemoteBinding::frameworkPath(), FAKE_MEDIAREMOTE_PATH);
 }
 
-TEST(MediaRemoteBindingTest, MissingFrameworkOpensToNothing) {
-  PathOverride missing("/nonexistent/MediaRemote.framework/MediaRemote");
-  EXPECT_EQ(MediaRemoteBinding::open(), nullptr);
+TEST(MediaRemoteBindingTest, MissingFrameworkBindsNothing) {
+  const auto missing = MediaRemoteBinding::open("/nonexistent/MediaRemote.framework/MediaRemote");
+  EXPECT_EQ(missing.handle(), nullptr);
+  EXPECT_FALSE(missing.function(mr::getNowPlayingInfo));
+  EXPECT_EQ(missing.stringConstant("kFakePresentConstant"), std::nullopt);
+  EXPECT_EQ(MediaRemoteBinding().handle(), nullptr);
 }
 
-TEST(MediaRemoteBindingTest, SharedHandleIsOpenedOnceAndReopenable) {
-  std::vector<std::thread> threads;
-  std::vector<void*> handles(8);
-  for (size_t i = 0; i < handles.size(); ++i) {
-    threads.emplace_back([&handles, i] { handles[i] = MediaRemoteBinding::handle(); });
-  }
-  for (auto& thread : threads) thread.join();
-  ASSERT_NE(handles[0], nullptr);
-  EXPECT_EQ(std::set<void*>(handles.begin(), handles.end()).size(), 1u);
-
-  void* again = MediaRemoteBinding::open();  // another module's own reference
-  ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(MediaRemoteBinding::function<int(int)>(again, "FakeAnswer"));
-  ::dlclose(again);
+TEST(MediaRemoteBindingTest, EachOpenIsAReferenceToTheSameLibrary) {
+  const auto first = MediaRemoteBinding::open(FAKE_MEDIAREMOTE_PATH);
+  const auto again = MediaRemoteBinding::open(FAKE_MEDIAREMOTE_PATH);  // another module's own reference
+  ASSERT_NE(first.handle(), nullptr);
+  EXPECT_EQ(again.handle(), first.handle());
+  const auto copy = first;
+  EXPECT_EQ(copy.handle(), first.handle());
 }
 
 TEST(MediaRemoteBindingTest, FunctionsAreTypedOrNothing) {
-  void* framework = MediaRemoteBinding::handle();
+  void* framework = MediaRemoteBinding::open(FAKE_MEDIAREMOTE_PATH).handle();
   const auto answer = MediaRemoteBinding::function<int(int)>(framework, "FakeAnswer");
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)(2), 42);
@@ -84,9 +70,10 @@ TEST(MediaRemoteBindingTest, FunctionsAreTypedOrNothing) {
 }
 
 TEST(MediaRemoteBindingTest, StringConstants) {
-  EXPECT_EQ(MediaRemoteBinding::stringConstant("kFakePresentConstant"), "present constant");
-  EXPECT_EQ(MediaRemoteBinding::stringConstant("kFakeNullConstant"), std::nullopt);
-  EXPECT_EQ(MediaRemoteBinding::stringConstant("kMissingConstant"), std::nullopt);
+  const auto framework = MediaRemoteBinding::open(FAKE_MEDIAREMOTE_PATH);
+  EXPECT_EQ(framework.stringConstant("kFakePresentConstant"), "present constant");
+  EXPECT_EQ(framework.stringConstant("kFakeNullConstant"), std::nullopt);
+  EXPECT_EQ(framework.stringConstant("kMissingConstant"), std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
+#include "platform/workspace/Workspace.h"
 
 namespace {
 
@@ -27,11 +28,8 @@ json musicApp(int pid, const json& title, const std::string& state = "playing") 
 
 class PlayerSelectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1);
-    ASSERT_NE(MediaRemoteBinding::handle(), nullptr);
-  }
   void SetUp() override {
+    ASSERT_NE(playback.framework().handle(), nullptr);
     MediaWorld::shared().setScheduler(scheduler);
     MediaWorld::shared().reset();
   }
@@ -59,7 +57,8 @@ class PlayerSelectionTest : public ::testing::Test {
   }
 
   platform::dispatch::VirtualScheduler scheduler;
-  VirivNativePlayback playback{scheduler};
+  VirivNativePlayback playback{scheduler, MediaRemoteBinding::open(OXMERE_MEDIA_REMOTE),
+                               platform::workspace::Workspace::shared()};
 };
 
 TEST_F(PlayerSelectionTest, AtMostSixteenCandidatesAreExaminedSystemClientFirst) {

@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
+#include "platform/workspace/Workspace.h"
 
 namespace {
 
@@ -40,11 +41,8 @@ json app(int pid, const std::string& bundle, const std::string& name, json items
 
 class PlaybackCommandsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1);
-    ASSERT_NE(MediaRemoteBinding::handle(), nullptr);
-  }
   void SetUp() override {
+    ASSERT_NE(framework.handle(), nullptr);
     MediaWorld::shared().setScheduler(scheduler);
     freshWorld();
   }
@@ -57,7 +55,7 @@ class PlaybackCommandsTest : public ::testing::Test {
   // The system's music application (501, the system client) plays A; another music
   // player (502) plays P.
   void freshWorld() {
-    playback = std::make_unique<VirivNativePlayback>(scheduler);
+    playback = std::make_unique<VirivNativePlayback>(scheduler, framework, platform::workspace::Workspace::shared());
     auto& world = MediaWorld::shared();
     world.reset();
     world.applyScenario(
@@ -116,6 +114,7 @@ class PlaybackCommandsTest : public ::testing::Test {
     return VirivNativePlaybackCommands::send(*playback, command, std::move(options), t);
   }
 
+  const MediaRemoteBinding framework = MediaRemoteBinding::open(OXMERE_MEDIA_REMOTE);
   platform::dispatch::VirtualScheduler scheduler;
   std::unique_ptr<VirivNativePlayback> playback;
 };

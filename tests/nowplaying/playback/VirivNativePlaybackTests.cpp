@@ -2,6 +2,7 @@
 
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "platform/dispatch/VirtualScheduler.h"
+#include "platform/workspace/Workspace.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ TEST(PlayPauseCommandTest, Table) {
 class PublishTest : public ::testing::Test {
  protected:
   platform::dispatch::VirtualScheduler scheduler;
-  VirivNativePlayback playback{scheduler};
+  platform::workspace::Workspace workspace;
+  VirivNativePlayback playback{scheduler, MediaRemoteBinding(), workspace};
   static VirivNativePlayback::Target target(int32_t pid, const std::string& bundle) {
     VirivNativePlayback::Target t;
     t.pid = pid;

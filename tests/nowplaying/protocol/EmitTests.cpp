@@ -23,6 +23,13 @@ namespace {
 using nlohmann::json;
 using testsupport::StdoutCapture;
 
+// The library's output as the exports set it up: lines to the process's standard
+// output, one writer for the whole process.
+void emit(const json& object, std::span<const Base64Entry> base64 = {}) {
+  static auto* const output = new DescriptorOutput(STDOUT_FILENO);
+  output->write(object, base64);
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 

@@ -3,6 +3,7 @@
 #include "nowplaying/queue/PlaybackQueuePlayer.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualScheduler.h"
+#include "platform/workspace/Workspace.h"
 
 namespace {
 
@@ -10,7 +11,8 @@ namespace {
 // carries no playback record: the library's player must refuse it, never guess.
 TEST(PlaybackQueuePlayer, ATargetWithoutAPlaybackRecordReachesNoPlayer) {
   platform::dispatch::VirtualScheduler scheduler;
-  VirivNativePlayback playback(scheduler);
+  platform::workspace::Workspace workspace;
+  VirivNativePlayback playback(scheduler, MediaRemoteBinding(), workspace);
   auto player = playbackQueuePlayer(playback);
   const VirivNativeQueue::Target target{501, nullptr, std::string("A1"), true, nullptr};
   auto queue = platform::dispatch::Queue::create("test-playback-queue-player", scheduler);

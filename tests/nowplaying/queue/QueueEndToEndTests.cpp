@@ -19,12 +19,6 @@ using json = nlohmann::json;
 using World = WatchSession;
 using Host = WatchSession;
 
-class WorldFramework : public testing::Environment {
- public:
-  void SetUp() override { ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1); }
-};
-testing::Environment* const worldFramework = testing::AddGlobalTestEnvironment(new WorldFramework);
-
 constexpr const char* kQueueFunction = "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync";
 constexpr const char* kQueueChanged = "kMRMediaRemoteNowPlayingPlaybackQueueDidChangeNotification";
 const std::string R = "11111111-2222-3333-4444-555555555555";
@@ -303,7 +297,8 @@ TEST(QueueEndToEnd, AChangeHeardWhileAReadIsHeldIsShownOnceItAnswers) {
   } listener{platform::workspace::NotificationCenter::defaultCenter().addObserver(
       kQueueChanged, nullptr, nullptr, [&](const platform::workspace::Notification&) { ++heard; })};
   auto writtenForR = [&] {
-    return std::count_if(session.world.written().begin(), session.world.written().end(), forRequest(R));
+    const auto written = session.world.written();
+    return std::count_if(written.begin(), written.end(), forRequest(R));
   };
   // Reads are held for 1 s; a notification starts one.
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 1.0}})["ok"],
@@ -475,7 +470,8 @@ TEST(QueueEndToEnd, TwoQuickQueueChangesPublishOnlyTheLatestCoverPass) {
   // The latest list is published plain while that pass is still held; only then do the
   // pictures come at once.
   session.meanwhile(1.0, [&] {
-    EXPECT_TRUE(std::any_of(session.world.written().begin(), session.world.written().end(), latestPlain))
+    const auto written = session.world.written();
+    EXPECT_TRUE(std::any_of(written.begin(), written.end(), latestPlain))
         << "the latest list published plain";
     EXPECT_FALSE(wrote(session.world, R, true)) << "first cover pass not answered yet";
     EXPECT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}})["ok"], true);

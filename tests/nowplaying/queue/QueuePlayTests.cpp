@@ -22,12 +22,6 @@ using json = nlohmann::json;
 using World = WatchSession;
 using Host = WatchSession;
 
-class WorldFramework : public testing::Environment {
- public:
-  void SetUp() override { ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1); }
-};
-testing::Environment* const worldFramework = testing::AddGlobalTestEnvironment(new WorldFramework);
-
 std::string b64(const std::string& text) {
   return platform::foundation::Base64::encode(std::string_view(text));
 }

@@ -13,7 +13,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/NotificationCenter.h"
-#include "tests/nowplaying/front/CapturedLines.h"
+#include "tests/nowplaying/front/TestRuntime.h"
 #include "tests/platform/imageio/TestPictures.h"
 #include "tests/platform/media/MediaTesting.h"
 
@@ -24,8 +24,24 @@ using platform::foundation::UUID;
 using platform::media::MediaWorld;
 using json = nlohmann::json;
 
-// Lines written to fd 1, read on the test thread whenever it looks.
-using Lines = nowplaying_test::CapturedLines;
+// The lines the queue handed back from the moment this view was made.
+class Lines {
+ public:
+  explicit Lines(const nowplaying_test::OutputLines& all) : all_(all), from_(all.size()) {}
+
+  template <class F>
+  std::vector<json> matching(F filter) const {
+    std::vector<json> found;
+    const auto lines = all_.all();
+    for (size_t i = from_; i < lines.size(); ++i)
+      if (filter(lines[i])) found.push_back(lines[i]);
+    return found;
+  }
+
+ private:
+  const nowplaying_test::OutputLines& all_;
+  const size_t from_;
+};
 
 // The shown player is whatever the test says; requests go straight to the framework.
 class WorldPlayer : public VirivNativeQueue::Player {
@@ -89,8 +105,6 @@ const UUID S = *UUID::parse("66666666-7777-8888-9999-AAAAAAAAAAAA");
 
 class QueueTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("OXMERE_MEDIAREMOTE_PATH", OXMERE_MEDIA_REMOTE, 1); }
-
   void SetUp() override {
     auto& world = MediaWorld::shared();
     world.setScheduler(scheduler);
@@ -114,7 +128,9 @@ class QueueTest : public ::testing::Test {
   void restart() {
     queue.reset();
     settle();
-    queue = std::make_unique<VirivNativeQueue>(scheduler);
+    queue = std::make_unique<VirivNativeQueue>(
+        scheduler, MediaRemoteBinding::open(OXMERE_MEDIA_REMOTE),
+        platform::workspace::NotificationCenter::defaultCenter(), [this](json line) { output.write(line); });
     queue->setPlayer(player);
   }
   // Runs all work queued and every late reply.
@@ -181,6 +197,7 @@ class QueueTest : public ::testing::Test {
   platform::dispatch::VirtualScheduler scheduler;
   std::shared_ptr<platform::dispatch::Queue> notifications;
   std::shared_ptr<WorldPlayer> player;
+  nowplaying_test::OutputLines output;  // outlives every queue
   std::unique_ptr<VirivNativeQueue> queue;
   std::shared_ptr<platform::dispatch::Queue> elsewhere =
       platform::dispatch::Queue::create("test-steps", scheduler);
@@ -188,7 +205,7 @@ class QueueTest : public ::testing::Test {
 
 TEST_F(QueueTest, PublishesPlainQueueThenCovers) {
   launch(items(4, true));
-  Lines lines;
+  Lines lines(output);
   queue->configure(R);
   auto got = waitFor(lines, 2, forRequest(R));
   ASSERT_EQ(got.size(), 2u);
@@ -217,7 +234,7 @@ TEST_F(QueueTest, PublishesPlainQueueThenCovers) {
 
 TEST_F(QueueTest, RepublishesOnQueueChangeAndTrackChange) {
   launch(items(3));
-  Lines lines;
+  Lines lines(output);
   queue->configure(R);
   ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
 
@@ -233,7 +250,7 @@ TEST_F(QueueTest, RepublishesOnQueueChangeAndTrackChange) {
     std::lock_guard lock(player->mutex);
     player->shown->itemIdentifier = "Z9";
   }
-  queue->observe({{"pid", 501}, {"itemIdentifier", "Z9"}});
+  queue->observe(VirivNativeQueue::Identity{501, "Z9"});
   auto current = [&](const json& l) { return forRequest(R)(l) && l.value("currentIdentifier", "") == "Z9"; };
   EXPECT_GE(waitFor(lines, 1, current).size(), 1u);
 }
@@ -273,7 +290,7 @@ TEST_F(QueueTest, AvailabilityEdgeCases) {
     SCOPED_TRACE(c.name);
     MediaWorld::shared().reset();
     launch(c.items, c.commands, c.extra);
-    Lines lines;
+    Lines lines(output);
     UUID request = UUID::random();
     queue->configure(request);
     auto got = waitFor(lines, 1, forRequest(request));
@@ -301,7 +318,7 @@ TEST_F(QueueTest, UntitledEntriesAreLeftOutAndRepeatedRequestKeepsOneObservation
   auto& center = platform::workspace::NotificationCenter::defaultCenter();
   const size_t before = center.observerCount(queueChanged);
   launch({{{"id", "A0"}, {"title", "T0"}}, {{"id", "B1"}, {"title", ""}}, {{"title", "No id"}}});
-  Lines lines;
+  Lines lines(output);
   queue->configure(R);
   auto first = waitFor(lines, 1, forRequest(R));
   ASSERT_EQ(first.size(), 1u);
@@ -323,7 +340,7 @@ TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
   launch(items(3));
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
                                             {0.3});
-  Lines lines;
+  Lines lines(output);
   meanwhile(0.1, [&] {
     EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 1)
         << "R's read under way";
@@ -343,7 +360,7 @@ TEST_F(QueueTest, StoppedRequestEndsTheCoverPassBeforeItsPictures) {
   const char* queueFunction = "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync";
   const char* commandsFunction = "MRMediaRemoteGetSupportedCommandsForPlayer";
   MediaWorld::shared().setFunctionBehaviour(queueFunction, {0.3});
-  Lines lines;
+  Lines lines(output);
   int commandReads = -1;
   // The plain read is answered at 0.3 s, the cover pass's own read at 0.6 s.
   meanwhile(0.45, [&] {
@@ -362,7 +379,7 @@ TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
   launch(items(1), {131});  // no up-next items: no cover pass
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
                                             {0.3});
-  Lines lines;
+  Lines lines(output);
   meanwhile(0.1, [&] {
     EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 1)
         << "the first read under way";
@@ -378,7 +395,7 @@ TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
 
 TEST_F(QueueTest, PlayRefusalsSendNothing) {
   launch(items(4));
-  Lines lines;
+  Lines lines(output);
   queue->configure(R);
   ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
   struct Case {
@@ -403,7 +420,7 @@ TEST_F(QueueTest, PlayRefusalsSendNothing) {
 
 TEST_F(QueueTest, PlaySucceedsAtThirdCheck) {
   launch(items(4), {0, 131}, {{"commandDelay", 1.2}});
-  Lines lines;
+  Lines lines(output);
   queue->configure(R);
   ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
   queue->play({R, 501, "A0", "C2", 2});
@@ -418,7 +435,7 @@ TEST_F(QueueTest, PlaySucceedsAtThirdCheck) {
 
 TEST_F(QueueTest, NoOutcomeAfterStop) {
   launch(items(4), {0, 131}, {{"commandDelay", 1.2}});
-  Lines lines;
+  Lines lines(output);
   queue->configure(R);
   ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
   queue->play({R, 501, "A0", "C2", 2});
