@@ -113,7 +113,7 @@ TEST(PublishedRead, AMetadataTimeoutAsksToEndWithStatusOne) {
   json timeout = session.lineWhere([](const json& o) { return o.contains("error"); });
   EXPECT_EQ(timeout, json({{"error", "metadata timeout"}}));
   EXPECT_EQ(session.exitStatus(), 1);
-  EXPECT_TRUE(session.lineWhere([](const json& o) { return o.contains("playbackRevision"); }, 1).is_null());
+  EXPECT_TRUE(session.lineWhere([](const json&) { return true; }, 1).is_null()) << "nothing after the timeout";
 }
 
 // Two runtimes in one process, watching the same world: each has its own output,
