@@ -137,8 +137,10 @@ TEST(PublishedRead, TwoSessionsInOneProcessKeepTheirOwnState) {
   ASSERT_TRUE(chosen.is_object()) << "the first session shows its choice";
   EXPECT_EQ(chosen["sourceIsAutomatic"], false);
 
-  // A change both hear: the second still shows the system's player, chosen automatically.
+  // A change both hear: each reads again; the second still shows the system's player,
+  // chosen automatically, the first stays on its choice.
   first.request({{"command", "track"}, {"pid", 501}, {"track", item("B", {7, 8, 9})}});
+  EXPECT_TRUE(first.lineWhere(shown(502)).is_object()) << "the first session reads again too";
   first.scheduler.runUntil([&] { return !lines.matching(titled("Title B")).empty(); }, 5);
   const auto seen = lines.matching(titled("Title B"));
   ASSERT_EQ(seen.size(), 1u);

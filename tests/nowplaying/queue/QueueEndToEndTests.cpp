@@ -384,6 +384,33 @@ TEST(QueueEndToEnd, QueueIsUnavailableOnceNothingIsShown) {
   }
 }
 
+// The shown item is the same item only on the same player: when another player takes
+// over with an item of the same identifier, the queue is read again from it.
+TEST(QueueEndToEnd, AnotherPlayerWithTheSameItemIsReadAgain) {
+  json scenario = music({entry("A"), entry("B")});
+  scenario["suppressNotifications"] = {kQueueChanged};
+  scenario["applications"].push_back({{"pid", 502},
+                                      {"bundleIdentifier", "org.example.player"},
+                                      {"name", "Player"},
+                                      {"category", "public.app-category.music"},
+                                      {"player",
+                                       {{"state", "playing"},
+                                        {"items", {entry("A"), entry("Q")}},
+                                        {"current", 0},
+                                        {"rate", 1.0},
+                                        {"commands", kAllCommands}}}});
+  Session session(scenario);
+  json first = session.queueWithCovers(R);
+  ASSERT_EQ(first["pid"], 501);
+  ASSERT_EQ(session.world.request({{"command", "quit"}, {"pid", 501}})["ok"], true);
+  json fresh = session.host.lineWhere(forRequest(R));
+  ASSERT_TRUE(fresh.is_object());
+  EXPECT_EQ(fresh["queueAvailable"], true);
+  EXPECT_EQ(fresh["pid"], 502);
+  EXPECT_EQ(fresh["currentIdentifier"], "A");
+  EXPECT_EQ(ids(fresh), std::vector<std::string>{"Q"});
+}
+
 // A cover as published: standard Base64 of one JPEG of at most 96 px on its longer side
 // and at most 65536 bytes. Its width and height.
 std::pair<int, int> coverSize(const json& text) {
