@@ -20,9 +20,8 @@ NowPlayingRuntime& processRuntime() {
   static auto* const output = new DescriptorOutput(STDOUT_FILENO);
   static auto* const runtime = new NowPlayingRuntime({
       .scheduler = platform::dispatch::Scheduler::system(),
-      .output = [](const nlohmann::json& object, std::span<const Base64Entry> base64) {
-        output->write(object, base64);
-      },
+      .output = [](const nlohmann::json& object,
+                   std::span<const Base64Entry> base64) { output->write(object, base64); },
       // At once, also while a framework read is under way on another thread.
       .exit = [](int status) { std::_Exit(status); },
       .framework = MediaRemoteBinding::open(MediaRemoteBinding::frameworkPath()),

@@ -117,7 +117,8 @@ void settleReadPosition(NowPlayingRuntime& runtime, nlohmann::json& output,
   }
 }
 
-void emitRead(NowPlayingRuntime& runtime, const nlohmann::json& output, const objc::Ref<objc::NSData>& artwork) {
+void emitRead(NowPlayingRuntime& runtime, const nlohmann::json& output,
+              const objc::Ref<objc::NSData>& artwork) {
   std::vector<Base64Entry> pictures;
   if (artwork) pictures.push_back({"artworkBase64", artwork->bytes()});
   runtime.emit(output, pictures);

@@ -82,7 +82,8 @@ std::optional<VirivNativePlayback::Identity> VirivNativePlayback::Identity::of(c
                   {title, text(mr::info::artist).value_or(""), text(mr::info::album).value_or(""), duration}};
 }
 
-std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(const RunningApplication& app) const {
+std::optional<std::string> VirivNativePlayback::resolvedBundleIdentifier(
+    const RunningApplication& app) const {
   std::optional<std::string> identifier = app.bundleIdentifier();
   if (!identifier && app.bundleURL()) {
     if (auto bundle = workspace_.bundle(*app.bundleURL())) {
@@ -104,7 +105,8 @@ std::optional<std::string> categoryOf(Workspace& workspace, const RunningApplica
 
 }  // namespace
 
-bool playback_internal::isMusicByOwnBundle(const VirivNativePlayback& playback, const RunningApplication& app) {
+bool playback_internal::isMusicByOwnBundle(const VirivNativePlayback& playback,
+                                           const RunningApplication& app) {
   const auto resolved = playback.resolvedBundleIdentifier(app);
   const auto category = categoryOf(playback.workspace(), app);
   return VirivPlaybackSource::isMusicApplication(
@@ -218,9 +220,12 @@ std::optional<int32_t> VirivNativePlayback::currentPlayerPID() {
   return box->wait(systemClientWait);
 }
 
-VirivNativePlayback::VirivNativePlayback(platform::dispatch::Scheduler& scheduler, MediaRemoteBinding framework,
-                                         Workspace& workspace)
-    : scheduler_(scheduler), framework_(framework), workspace_(workspace), state_(std::make_shared<State>()) {}
+VirivNativePlayback::VirivNativePlayback(platform::dispatch::Scheduler& scheduler,
+                                         MediaRemoteBinding framework, Workspace& workspace)
+    : scheduler_(scheduler),
+      framework_(framework),
+      workspace_(workspace),
+      state_(std::make_shared<State>()) {}
 
 VirivNativePlayback::~VirivNativePlayback() = default;
 

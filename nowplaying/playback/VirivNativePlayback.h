@@ -30,8 +30,8 @@ class Workspace;
 // release countdown, and the track identity and playback context of the last
 // publication. One per library runtime; its waits, countdowns and replies follow the
 // runtime's scheduler, and it reaches the framework and the running applications only
-// through the binding and the workspace it is given. Every wait for the media framework is bounded; replies arrive
-// on the "com.oxmere.now-playing-selection-callbacks" queue and never take the lock.
+// through the binding and the workspace it is given. Every wait for the media framework is bounded; replies
+// arrive on the "com.oxmere.now-playing-selection-callbacks" queue and never take the lock.
 class VirivNativePlayback {
  public:
   using Object = platform::objc::Ref<platform::objc::NSObject>;
@@ -138,7 +138,8 @@ class VirivNativePlayback {
 
   // The application's bundle identifier, else that of the bundle at its URL, kept only
   // when it is a valid identifier.
-  std::optional<std::string> resolvedBundleIdentifier(const platform::workspace::RunningApplication& app) const;
+  std::optional<std::string> resolvedBundleIdentifier(
+      const platform::workspace::RunningApplication& app) const;
 
   // Music by resolved identifier, the given parent identifier, or the bundle's
   // LSApplicationCategoryType.

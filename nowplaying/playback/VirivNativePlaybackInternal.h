@@ -32,6 +32,7 @@ std::optional<bool> stateIsPlaying(uint32_t state);
 // A running, not terminated application with this pid and resolved bundle identifier.
 bool stillRunning(const VirivNativePlayback& playback, int32_t pid, const std::string& bundleIdentifier);
 // Music by its own bundle alone (identifier or category).
-bool isMusicByOwnBundle(const VirivNativePlayback& playback, const platform::workspace::RunningApplication& app);
+bool isMusicByOwnBundle(const VirivNativePlayback& playback,
+                        const platform::workspace::RunningApplication& app);
 
 }  // namespace playback_internal

@@ -103,7 +103,8 @@ bool discoverClients(VirivNativePlayback& playback, const Functions& f, const st
 // reported clients.
 std::vector<VirivNativePlayback::Application> gatherCandidates(
     const VirivNativePlayback& playback, const std::optional<VirivPlaybackSource::Selection>& selection,
-    std::optional<int32_t> systemPID, std::optional<int32_t> selectedPID, const std::vector<int32_t>& clientPIDs) {
+    std::optional<int32_t> systemPID, std::optional<int32_t> selectedPID,
+    const std::vector<int32_t>& clientPIDs) {
   auto& workspace = playback.workspace();
   std::vector<int32_t> candidatePIDs;
   if (selection) candidatePIDs.push_back(selection->pid);
@@ -175,7 +176,8 @@ void askInfo(VirivNativePlayback& playback, const Functions& f, const std::share
 }
 
 // The Target and source of one application, or nothing when it cannot be addressed.
-std::optional<Candidate> describe(const VirivNativePlayback& playback, const VirivNativePlayback::Application& app,
+std::optional<Candidate> describe(const VirivNativePlayback& playback,
+                                  const VirivNativePlayback::Application& app,
                                   const std::map<int32_t, Details>& details) {
   if (app->isTerminated()) return std::nullopt;
   const auto resolved = playback.resolvedBundleIdentifier(*app);
@@ -241,8 +243,7 @@ void addCommandRules(const MediaRemoteBinding& framework, VirivNativePlayback::T
     }
   }
   if (systemApplication) {
-    target.allowsDirectCommands =
-        framework.stringConstant(mr::option::nowPlayingContentItemID).has_value();
+    target.allowsDirectCommands = framework.stringConstant(mr::option::nowPlayingContentItemID).has_value();
     target.requiresCurrentPlayer = false;
   } else {
     const bool current = systemPID && *systemPID == target.pid;
@@ -357,7 +358,8 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
     details = run->details;
   }
   const auto choice = currentChoice(state);
-  const auto applications = gatherCandidates(*this, choice.selection, systemPID, choice.selectedPID, clientPIDs);
+  const auto applications =
+      gatherCandidates(*this, choice.selection, systemPID, choice.selectedPID, clientPIDs);
   const auto candidates = readCandidates(*this, f, run, applications, details);
   const auto applied = applyChoice(*this, state, candidates, scheduler_.clock().uptime());
   auto target = rank(candidates, applied, systemPID, includeOtherPlayers_);

@@ -18,15 +18,16 @@ class NowPlayingTest : public testing::Test {
   platform::dispatch::VirtualScheduler scheduler;
   OutputLines lines;
   ExitRecord exits;
-  NowPlayingRuntime runtime{
-      nowplaying_test::testEnvironment(scheduler, lines, exits, "/nonexistent/MediaRemote.framework/MediaRemote")};
+  NowPlayingRuntime runtime{nowplaying_test::testEnvironment(
+      scheduler, lines, exits, "/nonexistent/MediaRemote.framework/MediaRemote")};
 };
 
 TEST_F(NowPlayingTest, EntriesReportAMissingFramework) {
   oxmereNowPlayingGet(runtime);
   oxmereNowPlayingWatch(runtime);
-  EXPECT_EQ(lines.texts(), (std::vector<std::string>{R"({"error":"MRMediaRemoteGetNowPlayingInfo unavailable"})",
-                                                     R"({"error":"notifications unavailable"})"}));
+  EXPECT_EQ(lines.texts(),
+            (std::vector<std::string>{R"({"error":"MRMediaRemoteGetNowPlayingInfo unavailable"})",
+                                      R"({"error":"notifications unavailable"})"}));
   EXPECT_FALSE(exits.status()) << "neither ends the process";
 }
 

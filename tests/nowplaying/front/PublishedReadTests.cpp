@@ -105,22 +105,25 @@ TEST(PublishedRead, AHostedPlayerIsShownUnderItsParentApplication) {
 // A watch read whose info does not come in time says so and asks for status 1; it
 // publishes nothing after that, whatever the exit action does.
 TEST(PublishedRead, AMetadataTimeoutAsksToEndWithStatusOne) {
-  WatchSession session({{"applications", {musicApp(playing({item("A", {1, 2, 3})}))}}, {"systemClient", 501}});
+  WatchSession session(
+      {{"applications", {musicApp(playing({item("A", {1, 2, 3})}))}}, {"systemClient", 501}});
   // Only the watch read asks for artwork, so selection still finds the player.
-  session.request({{"command", "function"},
-                   {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"},
-                   {"artworkDelay", 5.0}});
+  session.request(
+      {{"command", "function"}, {"name", "MRMediaRemoteGetNowPlayingInfoForPlayer"}, {"artworkDelay", 5.0}});
   json timeout = session.lineWhere([](const json& o) { return o.contains("error"); });
   EXPECT_EQ(timeout, json({{"error", "metadata timeout"}}));
   EXPECT_EQ(session.exitStatus(), 1);
-  EXPECT_TRUE(session.lineWhere([](const json&) { return true; }, 1).is_null()) << "nothing after the timeout";
+  EXPECT_TRUE(session.lineWhere([](const json&) { return true; }, 1).is_null())
+      << "nothing after the timeout";
 }
 
 // Two runtimes in one process, watching the same world: each has its own output,
 // player choice and playback revisions.
 TEST(PublishedRead, TwoSessionsInOneProcessKeepTheirOwnState) {
-  json other = musicApp(playing({item("P", {4, 5, 6})}), {{"pid", 502}, {"bundleIdentifier", "org.example.other"}});
-  WatchSession first({{"applications", {musicApp(playing({item("A", {1, 2, 3})})), other}}, {"systemClient", 501}});
+  json other =
+      musicApp(playing({item("P", {4, 5, 6})}), {{"pid", 502}, {"bundleIdentifier", "org.example.other"}});
+  WatchSession first(
+      {{"applications", {musicApp(playing({item("A", {1, 2, 3})})), other}}, {"systemClient", 501}});
   OutputLines lines;
   ExitRecord exits;
   NowPlayingRuntime second(testEnvironment(first.scheduler, lines, exits, OXMERE_MEDIA_REMOTE));
@@ -132,7 +135,8 @@ TEST(PublishedRead, TwoSessionsInOneProcessKeepTheirOwnState) {
   first.scheduler.runUntil([&] { return !lines.matching(shown(501)).empty(); }, 5);
   ASSERT_EQ(lines.matching(shown(501)).size(), 1u) << "the second session publishes on its own list";
 
-  first.send("source 502 " + platform::foundation::Base64::encode(std::string_view("org.example.other")) + "\n");
+  first.send("source 502 " + platform::foundation::Base64::encode(std::string_view("org.example.other")) +
+             "\n");
   const json chosen = first.lineWhere(shown(502));
   ASSERT_TRUE(chosen.is_object()) << "the first session shows its choice";
   EXPECT_EQ(chosen["sourceIsAutomatic"], false);
@@ -147,8 +151,9 @@ TEST(PublishedRead, TwoSessionsInOneProcessKeepTheirOwnState) {
   EXPECT_EQ(seen[0]["pid"], 501);
   EXPECT_EQ(seen[0]["sourceIsAutomatic"], true);
   EXPECT_NE(seen[0]["playbackRevision"], chosen["playbackRevision"]);
-  for (const auto& line : first.written()) EXPECT_NE(line.value("kMRMediaRemoteNowPlayingInfoTitle", ""), "Title B")
-      << "the first session stays on its choice";
+  for (const auto& line : first.written())
+    EXPECT_NE(line.value("kMRMediaRemoteNowPlayingInfoTitle", ""), "Title B")
+        << "the first session stays on its choice";
   EXPECT_FALSE(exits.status());
 }
 

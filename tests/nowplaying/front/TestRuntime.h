@@ -22,7 +22,8 @@ class OutputLines {
  public:
   // The runtime's output; `this` must outlive the runtime.
   LineOutput output() {
-    return [this](const nlohmann::json& object, std::span<const Base64Entry> base64) { write(object, base64); };
+    return
+        [this](const nlohmann::json& object, std::span<const Base64Entry> base64) { write(object, base64); };
   }
 
   void write(const nlohmann::json& object, std::span<const Base64Entry> base64 = {}) {
@@ -82,8 +83,9 @@ class ExitRecord {
 // A runtime's environment for a test: lines into `lines`, exits into `exits`, the
 // framework at `frameworkPath`, and the process's workspace and default centre (where
 // the framework stand-ins install their applications and post their notifications).
-inline NowPlayingRuntime::Environment testEnvironment(platform::dispatch::Scheduler& scheduler, OutputLines& lines,
-                                                      ExitRecord& exits, const std::string& frameworkPath) {
+inline NowPlayingRuntime::Environment testEnvironment(platform::dispatch::Scheduler& scheduler,
+                                                      OutputLines& lines, ExitRecord& exits,
+                                                      const std::string& frameworkPath) {
   return {.scheduler = scheduler,
           .output = lines.output(),
           .exit = exits.action(),

@@ -28,7 +28,8 @@ class WatchSession {
     world.setScheduler(scheduler);
     world.reset();
     world.applyScenario(scenario);
-    runtime_ = std::make_unique<NowPlayingRuntime>(testEnvironment(scheduler, lines_, exits_, OXMERE_MEDIA_REMOTE));
+    runtime_ =
+        std::make_unique<NowPlayingRuntime>(testEnvironment(scheduler, lines_, exits_, OXMERE_MEDIA_REMOTE));
     startWatching(*runtime_);
   }
   ~WatchSession() {

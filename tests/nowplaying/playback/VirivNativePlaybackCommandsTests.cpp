@@ -55,7 +55,8 @@ class PlaybackCommandsTest : public ::testing::Test {
   // The system's music application (501, the system client) plays A; another music
   // player (502) plays P.
   void freshWorld() {
-    playback = std::make_unique<VirivNativePlayback>(scheduler, framework, platform::workspace::Workspace::shared());
+    playback =
+        std::make_unique<VirivNativePlayback>(scheduler, framework, platform::workspace::Workspace::shared());
     auto& world = MediaWorld::shared();
     world.reset();
     world.applyScenario(

@@ -128,9 +128,9 @@ class QueueTest : public ::testing::Test {
   void restart() {
     queue.reset();
     settle();
-    queue = std::make_unique<VirivNativeQueue>(
-        scheduler, MediaRemoteBinding::open(OXMERE_MEDIA_REMOTE),
-        platform::workspace::NotificationCenter::defaultCenter(), [this](json line) { output.write(line); });
+    queue = std::make_unique<VirivNativeQueue>(scheduler, MediaRemoteBinding::open(OXMERE_MEDIA_REMOTE),
+                                               platform::workspace::NotificationCenter::defaultCenter(),
+                                               [this](json line) { output.write(line); });
     queue->setPlayer(player);
   }
   // Runs all work queued and every late reply.
