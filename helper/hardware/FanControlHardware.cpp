@@ -109,7 +109,9 @@ auto FanControlHardware::readings(const std::vector<Fan>& fans) -> Result<std::v
 
 auto FanControlHardware::readings(const std::vector<Fan>& fans, bool shared)
     -> Result<std::vector<FanControlFanReading>> {
-  const auto value = [&](const SMCClient::Key& key) { return shared ? recentValue(key) : client->readValue(key); };
+  const auto value = [&](const SMCClient::Key& key) {
+    return shared ? recentValue(key) : client->readValue(key);
+  };
   std::vector<FanControlFanReading> result;
   for (const auto& fan : fans) {
     const auto actual = value(fan.actual);
@@ -508,8 +510,8 @@ bool FanControlHardware::verifyCooling(const std::vector<Fan>& fans, const std::
     bool allRight = true;
     for (std::size_t i = 0; i < fans.size() && allRight; ++i) {
       const auto mode = observeBytes(fans[i].mode);
-      const auto target = mode && *mode == std::vector<uint8_t>{manualMode} ? observeValue(fans[i].target)
-                                                                           : std::nullopt;
+      const auto target =
+          mode && *mode == std::vector<uint8_t>{manualMode} ? observeValue(fans[i].target) : std::nullopt;
       allRight = target && FanControlPolicy::targetRPMMatches(*target, targets[i]);
     }
     if (allRight) return true;
@@ -559,7 +561,8 @@ std::optional<double> FanControlHardware::recentValue(const SMCClient::Key& key)
   return SMCValueCodec::decode(*bytes, key.dataType);
 }
 
-SMCClient::WriteResult FanControlHardware::writeBytes(std::span<const uint8_t> bytes, const SMCClient::Key& key) {
+SMCClient::WriteResult FanControlHardware::writeBytes(std::span<const uint8_t> bytes,
+                                                      const SMCClient::Key& key) {
   sharedReadings_.clear();
   return client->writeBytes(bytes, key);
 }

@@ -250,7 +250,8 @@ TEST(Readings, ASnapshotReusesWhatThisTicksCheckReadAndNothingOlder) {
   ASSERT_FALSE(rig.hardware->readTemperatures().empty());
   const auto first = snapshot();
   auto reads = rig.transport->reads();
-  for (const char* key : {"F0md", "F0Tg", "F1md", "F1Tg", "F0Ac", "F0Mn", "F1Mx"}) EXPECT_EQ(reads[key], 1) << key;
+  for (const char* key : {"F0md", "F0Tg", "F1md", "F1Tg", "F0Ac", "F0Mn", "F1Mx"})
+    EXPECT_EQ(reads[key], 1) << key;
   temperatureReads(1);
   EXPECT_EQ(first.temperatures, rig.hardware->readTemperatures());
   ASSERT_TRUE(rig.hardware->coolingIsIntact());  // a check never reuses
