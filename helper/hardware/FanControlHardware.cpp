@@ -104,16 +104,25 @@ auto FanControlHardware::discoverControlledFans() -> Result<std::vector<Fan>> {
 }
 
 auto FanControlHardware::readings(const std::vector<Fan>& fans) -> Result<std::vector<FanControlFanReading>> {
+  return readings(fans, false);
+}
+
+auto FanControlHardware::readings(const std::vector<Fan>& fans, bool shared)
+    -> Result<std::vector<FanControlFanReading>> {
+  const auto value = [&](const SMCClient::Key& key) {
+    return shared ? recentValue(key) : client->readValue(key);
+  };
   std::vector<FanControlFanReading> result;
   for (const auto& fan : fans) {
-    const auto actual = client->readValue(fan.actual);
-    const auto minimum = client->readValue(fan.minimum);
-    const auto maximum = client->readValue(fan.maximum);
-    const auto target = client->readValue(fan.target);
+    const auto actual = value(fan.actual);
+    const auto minimum = value(fan.minimum);
+    const auto maximum = value(fan.maximum);
+    const auto target = value(fan.target);
     if (!actual || !minimum || !maximum || !target || !FanControlPolicy::validReading(*actual) ||
         !FanControlPolicy::validReading(*target) || !FanControlPolicy::validBounds(*minimum, *maximum))
       return fail(Case::operationFailed);
-    const auto mode = readByte(fan.mode);
+    const auto bytes = shared ? recentBytes(fan.mode) : client->readBytes(fan.mode);
+    const auto mode = bytes && bytes->size() == 1 ? std::optional<uint8_t>((*bytes)[0]) : std::nullopt;
     if (!mode) return fail(Case::operationFailed);
     result.push_back(FanControlFanReading{fan.index, *actual, *minimum, *maximum, *target,
                                           !FanControlPolicy::isAutomaticMode(*mode)});
@@ -130,6 +139,10 @@ std::optional<SMCClient::Key> FanControlHardware::forceTestKey() {
 }
 
 std::vector<FanControlTemperatureReading> FanControlHardware::readTemperatures() noexcept {
+  return temperatures(false);
+}
+
+std::vector<FanControlTemperatureReading> FanControlHardware::temperatures(bool shared) {
   if (!temperatureKeys) {
     const CPUTemperaturePlatform platform = temperaturePlatform_;
     const auto isCPU = [platform](std::string_view name) {
@@ -147,17 +160,18 @@ std::vector<FanControlTemperatureReading> FanControlHardware::readTemperatures()
     }
     temperatureKeys = std::move(found);
   }
-  const auto cpuReadings = temperatureReadings(temperatureKeys->cpu);
+  const auto cpuReadings = temperatureReadings(temperatureKeys->cpu, shared);
   std::vector<double> gpuValues;
-  for (const auto& reading : temperatureReadings(temperatureKeys->gpu)) gpuValues.push_back(reading.second);
+  for (const auto& reading : temperatureReadings(temperatureKeys->gpu, shared))
+    gpuValues.push_back(reading.second);
   return FanControlPolicy::aggregatedTemperatures(cpuReadings, gpuValues, temperaturePlatform_);
 }
 
 std::vector<TemperatureSensorSelector::KeyReading> FanControlHardware::temperatureReadings(
-    const std::vector<SMCClient::Key>& keys) {
+    const std::vector<SMCClient::Key>& keys, bool shared) {
   std::vector<TemperatureSensorSelector::KeyReading> result;
   for (const auto& key : keys) {
-    const auto value = client->readValue(key);
+    const auto value = shared ? recentValue(key) : observeValue(key);
     if (value && *value >= TemperatureSensorSelector::minimumChipTemperature &&
         FanControlPolicy::validTemperature(*value))
       result.emplace_back(key.name, *value);
@@ -172,11 +186,12 @@ auto FanControlHardware::snapshot(bool isCooling, std::optional<platform::founda
     -> Result<FanControlSnapshot> {
   const auto fans = discoverControlledFans();
   if (!fans) return Failure{fans.error()};
-  auto fanReadings = readings(*fans);
+  // What the watchdog's check read this tick is not asked again.
+  auto fanReadings = readings(*fans, true);
   if (!fanReadings) return Failure{fanReadings.error()};
   FanControlSnapshot result;
   result.fans = std::move(*fanReadings);
-  result.temperatures = readTemperatures();
+  result.temperatures = temperatures(true);
   result.isCooling = isCooling;
   result.endsAt = endsAt;
   result.stopReason = stopReason;
@@ -308,8 +323,8 @@ bool FanControlHardware::directTakeover(const std::vector<Fan>& fans, const std:
   bool targetWriteFailed = false;
   for (std::size_t i = 0; i < fans.size(); ++i) {
     // A refused mode write shows in the read-back below.
-    (void)client->writeBytes(std::vector<uint8_t>{manualMode}, fans[i].mode);
-    if (!client->writeValue(targets[i], fans[i].target).ok()) targetWriteFailed = true;
+    (void)writeBytes(std::vector<uint8_t>{manualMode}, fans[i].mode);
+    if (!writeValue(targets[i], fans[i].target).ok()) targetWriteFailed = true;
   }
   if (targetWriteFailed) return false;
   clock.sleep(directSettleTime);
@@ -325,7 +340,7 @@ bool FanControlHardware::forcedTakeover(const std::vector<Fan>& fans, const std:
     bool written = false;
     for (int attempt = 0; attempt < targetWriteAttempts && !written; ++attempt) {
       if (attempt > 0) clock.sleep(retryPause);
-      written = client->writeValue(fan.maximumRPM, fan.target).ok();
+      written = writeValue(fan.maximumRPM, fan.target).ok();
     }
     if (!written) return false;
   }
@@ -362,8 +377,8 @@ bool FanControlHardware::driveToTarget(const Fan& fan, double target) {
   for (int attempt = 0; attempt < targetWriteAttempts; ++attempt) {
     if (attempt > 0) clock.sleep(retryPause);
     // Refused writes show in the read-back.
-    (void)client->writeBytes(std::vector<uint8_t>{manualMode}, fan.mode);
-    (void)client->writeValue(target, fan.target);
+    (void)writeBytes(std::vector<uint8_t>{manualMode}, fan.mode);
+    (void)writeValue(target, fan.target);
     const auto readBack = client->readValue(fan.target);
     if (readBack && FanControlPolicy::targetRPMMatches(*readBack, target) && readByte(fan.mode) == manualMode)
       return true;
@@ -421,7 +436,7 @@ auto FanControlHardware::handBack() noexcept -> HandBack {
       if (!mode) continue;
       for (int attempt = 0; attempt < byteWriteAttempts; ++attempt) {
         if (attempt > 0) clock.sleep(retryPause);
-        const auto written = client->writeBytes(std::vector<uint8_t>{automaticMode}, *mode);
+        const auto written = writeBytes(std::vector<uint8_t>{automaticMode}, *mode);
         refusals[i] = written ? std::nullopt : std::optional<std::string>(written.error().message());
         if (written && readByte(*mode) == automaticMode) break;
       }
@@ -469,7 +484,7 @@ bool FanControlHardware::coolingIsIntact() noexcept {
 bool FanControlHardware::setByte(uint8_t value, const SMCClient::Key& key, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) clock.sleep(retryPause);
-    if (client->writeBytes(std::vector<uint8_t>{value}, key).ok() && readByte(key) == value) return true;
+    if (writeBytes(std::vector<uint8_t>{value}, key).ok() && readByte(key) == value) return true;
   }
   return false;
 }
@@ -477,7 +492,7 @@ bool FanControlHardware::setByte(uint8_t value, const SMCClient::Key& key, int a
 bool FanControlHardware::setMode(uint8_t mode, const Fan& fan, double untilUptime) {
   for (;;) {
     // Two matching reads in a row, so a register that flips back is not taken for done.
-    if (client->writeBytes(std::vector<uint8_t>{mode}, fan.mode).ok() && readByte(fan.mode) == mode &&
+    if (writeBytes(std::vector<uint8_t>{mode}, fan.mode).ok() && readByte(fan.mode) == mode &&
         readByte(fan.mode) == mode)
       return true;
     const double remaining = untilUptime - clock.uptime();
@@ -494,8 +509,9 @@ bool FanControlHardware::verifyCooling(const std::vector<Fan>& fans, const std::
     if (pass > 0) clock.sleep(retryPause);
     bool allRight = true;
     for (std::size_t i = 0; i < fans.size() && allRight; ++i) {
+      const auto mode = observeBytes(fans[i].mode);
       const auto target =
-          readByte(fans[i].mode) == manualMode ? client->readValue(fans[i].target) : std::nullopt;
+          mode && *mode == std::vector<uint8_t>{manualMode} ? observeValue(fans[i].target) : std::nullopt;
       allRight = target && FanControlPolicy::targetRPMMatches(*target, targets[i]);
     }
     if (allRight) return true;
@@ -514,4 +530,44 @@ std::optional<uint8_t> FanControlHardware::readByte(const SMCClient::Key& key) {
   const auto bytes = client->readBytes(key);
   if (!bytes || bytes->size() != 1) return std::nullopt;
   return (*bytes)[0];
+}
+
+std::optional<std::vector<uint8_t>> FanControlHardware::observeBytes(const SMCClient::Key& key) {
+  auto bytes = client->readBytes(key);
+  if (bytes)
+    sharedReadings_[key.code] = SharedReading{*bytes, clock.uptime()};
+  else
+    sharedReadings_.erase(key.code);
+  return bytes;
+}
+
+std::optional<double> FanControlHardware::observeValue(const SMCClient::Key& key) {
+  const auto bytes = observeBytes(key);
+  if (!bytes) return std::nullopt;
+  return SMCValueCodec::decode(*bytes, key.dataType);
+}
+
+std::optional<std::vector<uint8_t>> FanControlHardware::recentBytes(const SMCClient::Key& key) {
+  if (const auto it = sharedReadings_.find(key.code); it != sharedReadings_.end()) {
+    const double age = clock.uptime() - it->second.uptime;
+    if (age >= 0 && age < sharedReadingLifetime) return it->second.bytes;
+  }
+  return client->readBytes(key);
+}
+
+std::optional<double> FanControlHardware::recentValue(const SMCClient::Key& key) {
+  const auto bytes = recentBytes(key);
+  if (!bytes) return std::nullopt;
+  return SMCValueCodec::decode(*bytes, key.dataType);
+}
+
+SMCClient::WriteResult FanControlHardware::writeBytes(std::span<const uint8_t> bytes,
+                                                      const SMCClient::Key& key) {
+  sharedReadings_.clear();
+  return client->writeBytes(bytes, key);
+}
+
+SMCClient::WriteResult FanControlHardware::writeValue(double value, const SMCClient::Key& key) {
+  sharedReadings_.clear();
+  return client->writeValue(value, key);
 }

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "helper/hardware/CPUTemperaturePlatform.h"
@@ -76,8 +78,12 @@ class FanControlHardware {
   bool restoreAutomatic() noexcept;
   // True while every fan still holds the mode and target this object last set.
   bool coolingIsIntact() noexcept;
-  // The aggregated temperatures; empty when none can be read.
+  // The aggregated temperatures, read afresh; empty when none can be read.
   std::vector<FanControlTemperatureReading> readTemperatures() noexcept;
+  // How long a value a check read serves the snapshots that follow it: one
+  // watchdog tick, so that a session reads each value once a tick rather than
+  // once for the check and again for every status. Any write forgets them.
+  static constexpr double sharedReadingLifetime = 1;
   // The fans and temperatures together with the given session state.
   Result<FanControlSnapshot> snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
                                       std::optional<FanControlStopReason> stopReason,
@@ -134,7 +140,7 @@ class FanControlHardware {
   Result<std::vector<FanControlFanReading>> readings(const std::vector<Fan>& fans);
   std::optional<SMCClient::Key> forceTestKey();
   std::vector<TemperatureSensorSelector::KeyReading> temperatureReadings(
-      const std::vector<SMCClient::Key>& keys);
+      const std::vector<SMCClient::Key>& keys, bool shared);
   // Fails unless every fan's mode is automatic and the force-test byte (if any) is 0.
   Result<void> requireAutomaticControl(const std::vector<Fan>& fans);
   Result<void> requireForceTestClear();
@@ -156,6 +162,23 @@ class FanControlHardware {
   // Hands the fans back and gives the failure to return.
   platform::foundation::Failure<FanControlHardwareError> restoreAndFail();
   std::optional<uint8_t> readByte(const SMCClient::Key& key);
+
+  // ---- reads and writes through the value shared with snapshots ----
+  // A check's read: afresh, and kept for the snapshots of this tick.
+  std::optional<std::vector<uint8_t>> observeBytes(const SMCClient::Key& key);
+  std::optional<double> observeValue(const SMCClient::Key& key);
+  // The value a check read within the lifetime, or else a fresh read (not kept).
+  std::optional<std::vector<uint8_t>> recentBytes(const SMCClient::Key& key);
+  std::optional<double> recentValue(const SMCClient::Key& key);
+  SMCClient::WriteResult writeBytes(std::span<const uint8_t> bytes, const SMCClient::Key& key);
+  SMCClient::WriteResult writeValue(double value, const SMCClient::Key& key);
+  Result<std::vector<FanControlFanReading>> readings(const std::vector<Fan>& fans, bool shared);
+  std::vector<FanControlTemperatureReading> temperatures(bool shared);
+  struct SharedReading {
+    std::vector<uint8_t> bytes;
+    double uptime = 0;
+  };
+  std::unordered_map<uint32_t, SharedReading> sharedReadings_;  // by key code
 
   std::unique_ptr<SMCClient> client;
   platform::process::Clock& clock;

@@ -33,19 +33,21 @@ struct Number {
   int error = 0;
 };
 
-Number readNumber(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, errno};
+// sysfs renders an attribute afresh for every read from offset 0, so one
+// descriptor serves every later reading.
+Number readNumber(int fd) {
   char text[64] = {};
-  const ssize_t count = ::read(fd, text, sizeof text - 1);
-  const int error = errno;
-  ::close(fd);
-  if (count < 0) return {0, error};
+  const ssize_t count = ::pread(fd, text, sizeof text - 1, 0);
+  if (count < 0) return {0, errno};
   char* end = nullptr;
   const double value = std::strtod(text, &end);
   if (end == text || !std::isfinite(value)) return {0, EIO};
   return {value, 0};
 }
+
+// The descriptor, or the file, is no longer there (the device was unbound):
+// worth one fresh open, and then a look for the device elsewhere.
+bool gone(int error) { return error == ENOENT || error == ENODEV || error == ESTALE || error == EBADF; }
 
 // 0, or the errno of the refused open or write (sysfs refuses at either).
 int writeNumber(const std::filesystem::path& path, long value) {
@@ -95,16 +97,47 @@ bool HwmonTransport::findAgain() {
     return false;
   std::lock_guard lock(mutex_);
   device_ = std::make_shared<const HwmonDevice>(std::move(*found));
+  open_.clear();  // they belong to the directory the device left
   return true;
 }
 
-HwmonTransport::Number HwmonTransport::readAttribute(Device& device, const std::string& file) {
-  auto number = readNumber(device->attributes / file);
-  if ((number.error == ENOENT || number.error == ENODEV) && findAgain()) {
-    device = current();
-    number = readNumber(device->attributes / file);
+HwmonTransport::OpenAttribute::~OpenAttribute() {
+  if (fd >= 0) ::close(fd);
+}
+
+HwmonTransport::Number HwmonTransport::readKept(const std::filesystem::path& path) {
+  std::shared_ptr<const OpenAttribute> kept;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = open_.find(path.native()); it != open_.end()) kept = it->second;
   }
-  return {number.value, number.error};
+  if (kept) {
+    const auto number = readNumber(kept->fd);
+    if (number.error == 0) return {number.value, 0};
+    // A failed read drops the descriptor: the next reading opens the file again.
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = open_.find(path.native()); it != open_.end() && it->second == kept) open_.erase(it);
+    }
+    if (!gone(number.error)) return {0, number.error};
+  }
+  auto opened = std::make_shared<OpenAttribute>();
+  opened->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened->fd < 0) return {0, errno};
+  const auto number = readNumber(opened->fd);
+  if (number.error != 0) return {0, number.error};
+  std::lock_guard lock(mutex_);
+  open_[path.native()] = std::move(opened);
+  return {number.value, 0};
+}
+
+HwmonTransport::Number HwmonTransport::readAttribute(Device& device, const std::string& file) {
+  auto number = readKept(device->attributes / file);
+  if (gone(number.error) && findAgain()) {
+    device = current();
+    number = readKept(device->attributes / file);
+  }
+  return number;
 }
 
 int HwmonTransport::writeAttribute(Device& device, const std::string& file, long value) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +68,16 @@ class HwmonTransport final : public RecordTransport {
     int error = 0;
   };
   Number readAttribute(Device& device, const std::string& file);
+  // Attribute files are kept open and read with pread; a descriptor whose read
+  // fails is dropped, and the file opened again (at once when it has gone).
+  struct OpenAttribute {
+    int fd = -1;
+    OpenAttribute() = default;
+    OpenAttribute(const OpenAttribute&) = delete;
+    OpenAttribute& operator=(const OpenAttribute&) = delete;
+    ~OpenAttribute();
+  };
+  Number readKept(const std::filesystem::path& path);
   int writeAttribute(Device& device, const std::string& file, long value);
 
   const std::vector<HwmonKey> keys_;
@@ -76,6 +88,7 @@ class HwmonTransport final : public RecordTransport {
   // the hand-back that follows has nothing to undo.
   std::vector<bool> takeoverRefused_;
   std::string lastRefusal_;
+  std::map<std::string, std::shared_ptr<const OpenAttribute>> open_;  // by path
 };
 
 }  // namespace platform::smc::hwmon

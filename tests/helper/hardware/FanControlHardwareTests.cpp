@@ -9,6 +9,7 @@
 
 #include "helper/hardware/FanControlHardware.h"
 #include "helper/policy/FanControlPolicy.h"
+#include "helper/smc/SMCValueCodec.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
 namespace {
@@ -223,6 +224,49 @@ TEST(Readings, EachFansSpeedRangeIsReadLiveNotFromDiscovery) {
   EXPECT_EQ(fans[0].maximumRPM, 5700);
   EXPECT_EQ(fans[1].minimumRPM, 1300);
   EXPECT_EQ(fans[1].maximumRPM, 6000);
+}
+
+// The watchdog's check and the status snapshots of the same tick share one read
+// of each value; the check itself, a write and the next tick always read afresh.
+TEST(Readings, ASnapshotReusesWhatThisTicksCheckReadAndNothingOlder) {
+  Rig rig(profile("two-fan-m3"));
+  ASSERT_TRUE(rig.hardware->startCooling(50).ok());
+  const auto snapshot = [&] {
+    return rig.hardware->snapshot(true, std::nullopt, std::nullopt, 50, std::nullopt).value();
+  };
+  auto temperatureReads = [&](int expected) {
+    int keys = 0;
+    for (const auto& [key, count] : rig.transport->reads()) {
+      if (key[0] != 'T') continue;
+      ++keys;
+      EXPECT_EQ(count, expected) << key;
+    }
+    EXPECT_GT(keys, 0);
+  };
+
+  rig.clock.time += 1;
+  rig.transport->clear();
+  ASSERT_TRUE(rig.hardware->coolingIsIntact());
+  ASSERT_FALSE(rig.hardware->readTemperatures().empty());
+  const auto first = snapshot();
+  auto reads = rig.transport->reads();
+  for (const char* key : {"F0md", "F0Tg", "F1md", "F1Tg", "F0Ac", "F0Mn", "F1Mx"})
+    EXPECT_EQ(reads[key], 1) << key;
+  temperatureReads(1);
+  EXPECT_EQ(first.temperatures, rig.hardware->readTemperatures());
+  ASSERT_TRUE(rig.hardware->coolingIsIntact());  // a check never reuses
+  EXPECT_EQ(rig.transport->reads()["F0md"], 2);
+
+  // Another party changes the target: the next tick's snapshot shows it.
+  rig.transport->writeBehindTheHelpersBack("F0Tg", SMCValueCodec::encode(3333, "flt ", 4).value());
+  EXPECT_NE(snapshot().fans[0].targetRPM, 3333);  // still within the tick
+  rig.clock.time += FanControlHardware::sharedReadingLifetime;
+  EXPECT_EQ(snapshot().fans[0].targetRPM, 3333);
+
+  // A hand-back's writes forget what the tick read: the snapshot shows the fans automatic.
+  EXPECT_FALSE(rig.hardware->coolingIsIntact());  // it read fan 0 manual, at another target
+  ASSERT_TRUE(rig.hardware->restoreAutomatic());
+  for (const auto& fan : snapshot().fans) EXPECT_FALSE(fan.isManuallyControlled);
 }
 
 TEST(Readings, ReadOnlySnapshotRefusesASetForceTestByte) {

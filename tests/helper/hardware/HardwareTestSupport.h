@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,11 @@ class RecordingTransport final : public platform::smc::Transport {
       if (accepted && afterWrite)
         afterWrite(name,
                    std::vector<std::uint8_t>(bytes + 48, bytes + 48 + std::min<std::uint32_t>(size, 32)));
-    } else if (bytes[42] == 5 && accepted && readOverride) {
+    } else if (bytes[42] == 5) {
+      std::lock_guard lock(mutex);
+      ++reads_[name];
+    }
+    if (bytes[42] == 5 && accepted && readOverride) {
       if (const auto replacement = readOverride(name)) {
         auto* answer = static_cast<std::uint8_t*>(output);
         std::copy(replacement->begin(), replacement->end(), answer + 48);
@@ -104,6 +109,12 @@ class RecordingTransport final : public platform::smc::Transport {
   void clear() {
     std::lock_guard lock(mutex);
     writes_.clear();
+    reads_.clear();
+  }
+  // How often each key was read since the last clear().
+  std::map<std::string, int> reads() {
+    std::lock_guard lock(mutex);
+    return reads_;
   }
 
  private:
@@ -120,6 +131,7 @@ class RecordingTransport final : public platform::smc::Transport {
   platform::process::Clock& clock;
   std::mutex mutex;
   std::vector<Write> writes_;
+  std::map<std::string, int> reads_;
 };
 
 // A simulated machine installed process-wide (so sysctl names its chip), and a

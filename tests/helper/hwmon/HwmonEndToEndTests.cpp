@@ -466,6 +466,35 @@ TEST_P(MacsmcEndToEndTest, ADeviceBackUnderAnotherNumberGetsTheHandBackThatWasDu
   EXPECT_TRUE(contains(status.output, "hwmon1")) << status.output;
 }
 
+// The transport keeps each attribute open; after a rebind the old descriptors
+// fail with ENODEV, and reads carry on under the device's new number.
+TEST_P(MacsmcEndToEndTest, KeptAttributesFollowTheDeviceToItsNewNumber) {
+  mountStandIn();
+  auto found = platform::smc::hwmon::findHwmonDevice(kMount);
+  ASSERT_TRUE(found.device) << found.problem;
+  platform::smc::hwmon::HwmonTransport transport(std::move(*found.device));
+  auto read = [&](const std::string& key) {
+    platform::smc::Record r{};
+    const std::uint32_t code = (std::uint32_t(key[0]) << 24) | (key[1] << 16) | (key[2] << 8) | key[3];
+    std::memcpy(r.data(), &code, 4);
+    const std::uint32_t size = 4;
+    std::memcpy(r.data() + 28, &size, 4);
+    r[42] = 5;
+    return transport.execute(r);
+  };
+  ASSERT_EQ(read("F1Ac")[40], 0);
+  ASSERT_EQ(read("F0Mx")[40], 0);
+  control("unbind", "1");
+  control("bind", "1");
+  const auto reply = read("F1Ac");
+  EXPECT_EQ(reply[40], 0);
+  float rpm = 0;
+  std::memcpy(&rpm, reply.data() + 48, 4);
+  EXPECT_GT(rpm, 0);
+  EXPECT_EQ(transport.device().hwmonDirectory.filename(), "hwmon1");
+  EXPECT_EQ(read("F0Mx")[40], 0);
+}
+
 // A fan whose node names no mode key is not offered: no session takes the fans.
 TEST_P(MacsmcEndToEndTest, AFanWithoutAModeKeyIsNotTakenOver) {
   mountStandIn({"--no-mode-key"});

@@ -399,4 +399,41 @@ TEST(HwmonApplesmcTransportTest, DrivesOutputAndManual) {
   EXPECT_EQ(floatAt(transport.execute(command(5, "TC0P", 4))), 50.0f);
 }
 
+// How many of this process's descriptors are open on `path`.
+int descriptorsOn(const std::filesystem::path& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+// Each attribute is opened once and read with pread from then on; a read that
+// fails drops its descriptor, so the next read opens the file again (sysfs
+// makes a new node for a channel that comes back).
+TEST(HwmonApplesmcTransportTest, KeepsAttributesOpenAndOpensOneAgainAfterAFailedRead) {
+  FakeTree tree;
+  tree.applesmc(twoFans(), {{"", "TC0P", "", 50000}});
+  auto found = findHwmonDevice(tree.root);
+  ASSERT_TRUE(found.device);
+  HwmonTransport transport(std::move(*found.device));
+  const auto input = std::filesystem::canonical(tree.hwmon() / "device/fan1_input");
+  auto speed = [&] { return transport.execute(command(5, "F0Ac", 4)); };
+  const float initial = floatAt(speed());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(floatAt(speed()), initial);
+  EXPECT_EQ(descriptorsOn(input), 1);
+
+  writeText(input, "1500\n");  // in place, as sysfs renders a new value
+  EXPECT_EQ(floatAt(speed()), 1500.0f);
+  writeText(input, "garbled\n");
+  EXPECT_EQ(speed()[40], 0x82);
+  EXPECT_EQ(descriptorsOn(input), 0);
+  // A new file under the same name: only a fresh open sees it.
+  writeText(input.string() + ".new", "1700\n");
+  std::filesystem::rename(input.string() + ".new", input);
+  EXPECT_EQ(floatAt(speed()), 1700.0f);
+  EXPECT_EQ(descriptorsOn(input), 1);
+}
+
 }  // namespace
