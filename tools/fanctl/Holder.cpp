@@ -94,11 +94,16 @@ std::string otherSessionClients() {
   static const std::set<std::string> sessionCommands{"max", "manual", "curve", "hold"};
   std::string found;
   std::error_code error;
+  // A fanctl in another mount namespace talks to another /run, so to another helper.
+  const auto ownNamespace = std::filesystem::read_symlink("/proc/self/ns/mnt", error);
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid() || !fanctlStartTime(pid)) continue;
+    std::error_code unreadable;
+    const auto itsNamespace = std::filesystem::read_symlink(entry.path() / "ns/mnt", unreadable);
+    if (!unreadable && !ownNamespace.empty() && itsNamespace != ownNamespace) continue;
     const std::string cmdline = readAll(entry.path().string() + "/cmdline");
     std::vector<std::string> words;
     for (size_t start = 0; start < cmdline.size();) {
@@ -215,8 +220,14 @@ class SleepWatch {
  private:
   static int onPrepareForSleep(sd_bus_message* message, void* data, sd_bus_error*) {
     int sleeping = 0;
-    if (sd_bus_message_read(message, "b", &sleeping) >= 0 && !sleeping)
-      static_cast<SleepWatch*>(data)->resumed_ = true;
+    auto* watch = static_cast<SleepWatch*>(data);
+    if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
+    if (sleeping) {
+      watch->out_ << "fanctl hold: the machine is going to sleep; the profile is applied again on resume\n"
+                  << std::flush;
+    } else {
+      watch->resumed_ = true;
+    }
     return 0;
   }
 

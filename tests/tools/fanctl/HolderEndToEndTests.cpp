@@ -255,6 +255,8 @@ TEST_P(HolderTest, KeepsTheProfileThroughHelperExitsRestartsAndResumesAndHandsBa
   impostor.send("resume\n");
   ASSERT_EQ(impostor.line(10), "sent");
   sendSleepSignal("sleep");
+  ASSERT_TRUE(waitFor([&] { return contains(holderOutput(), "going to sleep"); }, 10s)) << holderOutput();
+  EXPECT_FALSE(contains(holderOutput(), "after resume")) << "a signal not from logind was heeded";
   sendSleepSignal("resume");
   ASSERT_TRUE(waitFor([&] { return contains(holderOutput(), "applied again after resume"); }, 10s))
       << holderOutput();
@@ -307,14 +309,23 @@ TEST_P(HolderTest, WaitsForAnotherOwnerAndSaysWho) {
   EXPECT_TRUE(contains(status.output, "fanctl hold (pid " + std::to_string(holder) +
                                           ") is waiting to apply profile 'steady' (level 40 %) since "))
       << status.output;
-  EXPECT_TRUE(contains(status.output, "held by fanctl max")) << status.output;
+  EXPECT_TRUE(contains(status.output, "fanctl max (pid " + std::to_string(person) + ", uid 0)")) << status.output;
   EXPECT_FALSE(contains(status.output, "forged")) << status.output;
   std::filesystem::remove(forged);
 
   // Free again: the holder takes them.
   ASSERT_EQ(kill(person, SIGINT), 0);
   EXPECT_EQ(waitExit(person, 10s), 0);
-  EXPECT_TRUE(waitFor([&] { return fansAt(40); }, 20s)) << holderOutput();
+  EXPECT_TRUE(waitFor([&] { return fansAt(40) && contains(holderOutput(), "applied: "); }, 20s))
+      << holderOutput();
+  // A file left by a holder that is gone is not believed, even one the helper's session matches.
+  std::string copy = readFile(kHolderDirectory + "/holder-" + std::to_string(holder) + ".state");
+  copy.replace(copy.find("pid=" + std::to_string(holder)), 4 + std::to_string(holder).size(),
+               "pid=" + std::to_string(person));
+  testsupport::writeFile(forged, copy);
+  const Result held = fanctl({"status"});
+  EXPECT_EQ(count(held.output, "Held by fanctl hold (pid " + std::to_string(holder) + ")"), 1u) << held.output;
+  EXPECT_EQ(count(held.output, "Held by"), 1u) << held.output;
   ASSERT_EQ(kill(holder, SIGINT), 0);
   EXPECT_EQ(waitExit(holder, 15s), 0) << holderOutput();
   EXPECT_TRUE(fansAutomatic());
