@@ -197,7 +197,8 @@ class SleepWatch {
     if (sd_bus_get_timeout(bus_, &usec) < 0 || usec == UINT64_MAX) return 10000;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+    const uint64_t nowUsec =
+        static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
     return usec <= nowUsec ? 0 : static_cast<int>(std::min<uint64_t>((usec - nowUsec) / 1000 + 1, 10000));
   }
   // Handles what arrived; whether the machine woke up since the last call.
@@ -205,7 +206,8 @@ class SleepWatch {
     while (bus_) {
       const int r = sd_bus_process(bus_, nullptr);
       if (r < 0) {
-        out_ << "fanctl hold: lost the system bus (" << std::strerror(-r) << "); resumes are not seen until it is back\n"
+        out_ << "fanctl hold: lost the system bus (" << std::strerror(-r)
+             << "); resumes are not seen until it is back\n"
              << std::flush;
         close();
         break;
@@ -315,11 +317,13 @@ class Holder {
 
   void setState(const std::string& state, const std::string& reason) {
     if (state != state_.state || reason != state_.reason) {
-      state_.since = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      state_.since =
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       state_.state = state;
       state_.reason = reason;
       if (!writeHolderState(directory_, state_) && !stateWarned_) {
-        say("cannot write " + holderStateFile(directory_, state_.pid) + " (fanctl status will not show the holder)");
+        say("cannot write " + holderStateFile(directory_, state_.pid) +
+            " (fanctl status will not show the holder)");
         stateWarned_ = true;
       }
     }
@@ -333,7 +337,8 @@ class Holder {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return;
       pollfd entry = sleep_.pollEntry();
-      const int limit = static_cast<int>(std::min<long long>({left, 1000LL, static_cast<long long>(sleep_.timeoutMilliseconds())}));
+      const int limit = static_cast<int>(
+          std::min<long long>({left, 1000LL, static_cast<long long>(sleep_.timeoutMilliseconds())}));
       ::poll(&entry, 1, limit);  // a signal interrupts it
     }
   }
@@ -341,11 +346,13 @@ class Holder {
   std::optional<FanControlResponse> call(std::uint8_t method, std::string_view data = {}) {
     try {
       auto response = FanControlIPC::decode(connection_->call(method, data));
-      if (!response) throw ClientConnection::Error(ClientConnection::Error::Kind::protocolError, "an unreadable reply");
+      if (!response)
+        throw ClientConnection::Error(ClientConnection::Error::Kind::protocolError, "an unreadable reply");
       return response;
     } catch (const ClientConnection::Error& error) {
       connection_.reset();
-      if (holding_ && !stopSignal) say(std::string("lost the helper (") + error.what() + "); reconnecting to apply the profile again");
+      if (holding_ && !stopSignal)
+        say(std::string("lost the helper (") + error.what() + "); reconnecting to apply the profile again");
       holding_ = false;
       return std::nullopt;
     }
@@ -392,7 +399,8 @@ class Holder {
       say(std::string("the helper ended the session (") +
           (reason ? std::string(toString(*reason)) : std::string("automatic control was asked for")) +
           "); applying the profile again in " + std::to_string(static_cast<long>(std::ceil(retry_))) + " s");
-      notBefore_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(retry_));
+      notBefore_ =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(retry_));
       setState("waiting", "the helper ended the session");
     }
   }
@@ -427,7 +435,8 @@ class Holder {
     }
     // A helper recovering from an earlier session answers controlFailed once and expects
     // the configuration again; other refusals are retried after --retry.
-    const std::string why = std::string("the helper refused the profile (") + std::string(toString(error)) + ")";
+    const std::string why =
+        std::string("the helper refused the profile (") + std::string(toString(error)) + ")";
     if (state_.reason != why) say(why + "; trying again");
     setState("waiting", why);
     notBefore_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -472,15 +481,16 @@ int profile(const std::vector<std::string>& arguments, std::ostream& out, std::o
     const ProfileFile file = loadProfiles(arguments[1], runningAsRoot());
     const int status = printProblems(file, err);
     if (status == exitSuccess) {
-      out << arguments[1] << ": " << file.profiles.size() << (file.profiles.size() == 1 ? " profile" : " profiles")
-          << ", no problem\n";
+      out << arguments[1] << ": " << file.profiles.size()
+          << (file.profiles.size() == 1 ? " profile" : " profiles") << ", no problem\n";
     }
     return status;
   }
   if (!arguments.empty() && arguments[0] == "list" &&
       (arguments.size() == 1 || (arguments.size() == 3 && arguments[1] == "--config"))) {
     const bool asRoot = runningAsRoot();
-    const auto files = arguments.size() == 3 ? std::vector<std::string>{arguments[2]} : profileSearchPath(asRoot);
+    const auto files =
+        arguments.size() == 3 ? std::vector<std::string>{arguments[2]} : profileSearchPath(asRoot);
     int status = exitSuccess;
     std::set<std::string> shown;
     for (const auto& path : files) {
@@ -490,8 +500,8 @@ int profile(const std::vector<std::string>& arguments, std::ostream& out, std::o
       for (const auto& p : file.profiles) {
         // An earlier file's profile of the same name is the one `hold` uses.
         const bool hidden = !shown.insert(p.name).second;
-        out << p.name << "\t" << p.description() << "\t" << p.file << ":" << p.line << (hidden ? "\t(hidden)" : "")
-            << "\n";
+        out << p.name << "\t" << p.description() << "\t" << p.file << ":" << p.line
+            << (hidden ? "\t(hidden)" : "") << "\n";
       }
     }
     return status;

@@ -35,16 +35,26 @@ std::optional<HolderState> parseState(const std::string& text) {
       const auto equals = line.find('=');
       if (equals == std::string::npos) continue;
       const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
-      if (key == "pid") state.pid = static_cast<pid_t>(std::stol(value)), sawPid = true;
-      else if (key == "start") state.startTime = std::stoull(value);
-      else if (key == "profile") state.profile = value;
-      else if (key == "description") state.description = value;
-      else if (key == "state") state.state = value;
-      else if (key == "since") state.since = std::stod(value);
-      else if (key == "reason") state.reason = value;
-      else if (key == "mode") state.mode = value;
-      else if (key == "level") state.level = std::stoll(value);
-      else if (key == "curves") state.curves = value;
+      if (key == "pid")
+        state.pid = static_cast<pid_t>(std::stol(value)), sawPid = true;
+      else if (key == "start")
+        state.startTime = std::stoull(value);
+      else if (key == "profile")
+        state.profile = value;
+      else if (key == "description")
+        state.description = value;
+      else if (key == "state")
+        state.state = value;
+      else if (key == "since")
+        state.since = std::stod(value);
+      else if (key == "reason")
+        state.reason = value;
+      else if (key == "mode")
+        state.mode = value;
+      else if (key == "level")
+        state.level = std::stoll(value);
+      else if (key == "curves")
+        state.curves = value;
     }
   } catch (const std::exception&) {
     return std::nullopt;

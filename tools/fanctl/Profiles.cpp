@@ -100,7 +100,8 @@ ProfileFile parseProfiles(const std::string& text, const std::string& file) {
     } else if (*s.mode == "level") {
       s.profile.kind = Profile::Kind::level;
       if (!s.level) problem(line, name + ": mode = level needs a level line (level = 0 to 100, steps of 5)");
-      if (!s.curveLines.empty()) problem(s.curveLines.front(), name + ": curve does not go with mode = level");
+      if (!s.curveLines.empty())
+        problem(s.curveLines.front(), name + ": curve does not go with mode = level");
       s.profile.level = s.level.value_or(0);
     } else if (*s.mode == "curve") {
       s.profile.kind = Profile::Kind::curve;
@@ -127,10 +128,10 @@ ProfileFile parseProfiles(const std::string& text, const std::string& file) {
       if (line.back() != ']') {
         problem(number, "a profile header is [NAME], closed by ']'");
       } else if (!validName(name)) {
-        problem(number, "profile name '" + name +
-                            "' must be 1 to 64 letters, digits, '-', '_' or '.'");
+        problem(number, "profile name '" + name + "' must be 1 to 64 letters, digits, '-', '_' or '.'");
       } else if (const auto earlier = seen.find(name); earlier != seen.end()) {
-        problem(number, "profile '" + name + "' is already defined on line " + std::to_string(earlier->second));
+        problem(number,
+                "profile '" + name + "' is already defined on line " + std::to_string(earlier->second));
       } else {
         seen[name] = number;
         section.emplace();

@@ -14,9 +14,9 @@
 namespace {
 
 // Every subcommand; a new one is a Command and a line here.
-constexpr std::array kCommands{fanctl::statusCommand,      fanctl::maxCommand,  fanctl::manualCommand,
-                               fanctl::curveCommand,       fanctl::autoCommand, fanctl::curvePreviewCommand,
-                               fanctl::holdCommand,        fanctl::profileCommand};
+constexpr std::array kCommands{fanctl::statusCommand, fanctl::maxCommand,    fanctl::manualCommand,
+                               fanctl::curveCommand,  fanctl::autoCommand,   fanctl::curvePreviewCommand,
+                               fanctl::holdCommand,   fanctl::profileCommand};
 
 constexpr std::string_view kDetails = R"(
 Session commands (max, manual, curve) send a heartbeat every 3 seconds (--heartbeat S;

@@ -48,11 +48,13 @@ mode = curve
 curve = hottestSoC:20=30,100=100
 )";
 
-const std::string kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+const std::string kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + kBusSocket + R"(</listen>
+  <listen>unix:path=)" +
+    kBusSocket + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -63,7 +65,9 @@ const std::string kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DT
 </busconfig>
 )";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -81,8 +85,12 @@ class HolderTest : public ::testing::TestWithParam<std::string> {
     socket_.emplace(testsupport::stageHelper(kWork, kState));
     if (fuse) {
       std::filesystem::create_directories(kMount);
-      standIn_ = track(testsupport::spawn(
-          {{STANDIN_PATH, "--state", kState, "--layout", "macsmc", kMount}, {}, kWork + "/standin.log", -1, {}, {}}));
+      standIn_ = track(testsupport::spawn({{STANDIN_PATH, "--state", kState, "--layout", "macsmc", kMount},
+                                           {},
+                                           kWork + "/standin.log",
+                                           -1,
+                                           {},
+                                           {}}));
       ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(kMount + "/class/hwmon/hwmon0"); }, 10s))
           << readFile(kWork + "/standin.log");
     }
@@ -125,9 +133,12 @@ class HolderTest : public ::testing::TestWithParam<std::string> {
   void ensureHelper() {
     int status = 0;
     if (helper_ > 0 && waitpid(helper_, &status, WNOHANG) == 0) return;
-    helper_ = track(testsupport::spawn({{HELPER_PATH}, helperEnvironment(),
+    helper_ = track(testsupport::spawn({{HELPER_PATH},
+                                        helperEnvironment(),
                                         kWork + "/helper-" + std::to_string(++helperRuns_) + ".log",
-                                        socket_->descriptor(), {}, {}}));
+                                        socket_->descriptor(),
+                                        {},
+                                        {}}));
   }
 
   // Waits for `condition`, keeping a helper available meanwhile.
@@ -156,7 +167,8 @@ class HolderTest : public ::testing::TestWithParam<std::string> {
   pid_t startFanctl(const std::vector<std::string>& arguments, const std::string& output) {
     std::vector<std::string> argv{FANCTL_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return track(testsupport::spawn({argv, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + kBusSocket}, output, -1, {}, {}}));
+    return track(
+        testsupport::spawn({argv, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + kBusSocket}, output, -1, {}, {}}));
   }
 
   struct Result {
@@ -212,7 +224,8 @@ TEST_P(HolderTest, KeepsTheProfileThroughHelperExitsRestartsAndResumesAndHandsBa
   // A helper that served a status and exited idle: the holder's connection starts the next.
   ASSERT_EQ(fanctl({"status"}).status, 0);
   int status = -1;
-  ASSERT_TRUE(testsupport::waitUntil([&] { return waitpid(helper_, &status, WNOHANG) == helper_; }, 10s, 20ms))
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return waitpid(helper_, &status, WNOHANG) == helper_; }, 10s, 20ms))
       << "the helper did not exit idle";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   socket_.reset();  // nobody starts a helper for a moment
@@ -243,8 +256,8 @@ TEST_P(HolderTest, KeepsTheProfileThroughHelperExitsRestartsAndResumesAndHandsBa
     ASSERT_EQ(kill(old, signalNumber), 0);
     int ignored = 0;
     waitpid(old, &ignored, 0);
-    ASSERT_TRUE(waitFor([&] { return helper_ != old && count(holderOutput(), "applied: level 40 %") > applied; },
-                        30s))
+    ASSERT_TRUE(waitFor(
+        [&] { return helper_ != old && count(holderOutput(), "applied: level 40 %") > applied; }, 30s))
         << holderOutput();
     EXPECT_TRUE(waitFor([&] { return fansAt(40); }, 10s)) << "after signal " << signalNumber;
   }
@@ -280,7 +293,8 @@ TEST_P(HolderTest, KeepsTheProfileThroughHelperExitsRestartsAndResumesAndHandsBa
 TEST_P(HolderTest, WaitsForAnotherOwnerAndSaysWho) {
   const std::string maxOutput = kWork + "/max.out";
   const pid_t person = startFanctl({"max"}, maxOutput);
-  ASSERT_TRUE(waitFor([&] { return contains(readFile(maxOutput), "Session started"); }, 20s)) << readFile(maxOutput);
+  ASSERT_TRUE(waitFor([&] { return contains(readFile(maxOutput), "Session started"); }, 20s))
+      << readFile(maxOutput);
 
   const pid_t holder = startHolder();
   ASSERT_TRUE(waitFor([&] { return contains(holderOutput(), "waiting until they are free"); }, 20s))
@@ -302,14 +316,16 @@ TEST_P(HolderTest, WaitsForAnotherOwnerAndSaysWho) {
       if (index == 22) return field;
     return std::string();
   }();
-  testsupport::writeFile(forged, "pid=" + std::to_string(person) + "\nstart=" + startTime +
-                                     "\nprofile=forged\ndescription=level 40 %\nstate=holding\nsince=0\nmode=manual\n"
-                                     "level=40\n");
+  testsupport::writeFile(forged,
+                         "pid=" + std::to_string(person) + "\nstart=" + startTime +
+                             "\nprofile=forged\ndescription=level 40 %\nstate=holding\nsince=0\nmode=manual\n"
+                             "level=40\n");
   const Result status = fanctl({"status"});
   EXPECT_TRUE(contains(status.output, "fanctl hold (pid " + std::to_string(holder) +
                                           ") is waiting to apply profile 'steady' (level 40 %) since "))
       << status.output;
-  EXPECT_TRUE(contains(status.output, "fanctl max (pid " + std::to_string(person) + ", uid 0)")) << status.output;
+  EXPECT_TRUE(contains(status.output, "fanctl max (pid " + std::to_string(person) + ", uid 0)"))
+      << status.output;
   EXPECT_FALSE(contains(status.output, "forged")) << status.output;
   std::filesystem::remove(forged);
 
@@ -324,7 +340,8 @@ TEST_P(HolderTest, WaitsForAnotherOwnerAndSaysWho) {
                "pid=" + std::to_string(person));
   testsupport::writeFile(forged, copy);
   const Result held = fanctl({"status"});
-  EXPECT_EQ(count(held.output, "Held by fanctl hold (pid " + std::to_string(holder) + ")"), 1u) << held.output;
+  EXPECT_EQ(count(held.output, "Held by fanctl hold (pid " + std::to_string(holder) + ")"), 1u)
+      << held.output;
   EXPECT_EQ(count(held.output, "Held by"), 1u) << held.output;
   ASSERT_EQ(kill(holder, SIGINT), 0);
   EXPECT_EQ(waitExit(holder, 15s), 0) << holderOutput();

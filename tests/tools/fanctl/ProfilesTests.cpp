@@ -42,8 +42,9 @@ curve = [{"sensor":"hottestCPU","points":[{"temperature":40,"coolingLevel":0},{"
   EXPECT_EQ(quiet.name, "quiet");
   EXPECT_EQ(quiet.line, 3);
   EXPECT_EQ(quiet.configuration(),
-            FanControlConfiguration::curve({{FanControlTemperatureSource::hottestSoC, {{40, 0}, {70, 50}, {90, 100}}},
-                                            {FanControlTemperatureSource::hottestGPU, {{60, 20}, {90, 100}}}}));
+            FanControlConfiguration::curve(
+                {{FanControlTemperatureSource::hottestSoC, {{40, 0}, {70, 50}, {90, 100}}},
+                 {FanControlTemperatureSource::hottestGPU, {{60, 20}, {90, 100}}}}));
   EXPECT_EQ(file.profiles[1].configuration(), FanControlConfiguration::manual(40));
   EXPECT_EQ(file.profiles[2].configuration().mode, FanControlMode::system);
   EXPECT_EQ(file.profiles[3].curves.size(), 1u);
@@ -76,7 +77,8 @@ TEST(ProfilesTest, EveryProblemNamesFileLineAndRule) {
        "p.conf:4: invalid curve list: hottestSoC has more than one curve"},
       {"[x]\nmode = curve\ncurve = hottestSoC:40=0,80=100\ncurve = [{}]\n",
        "p.conf:4: a curve-list text must be the only curve line"},
-      {"[x]\nmode = automatic\n[x]\nmode = automatic\n", "p.conf:3: profile 'x' is already defined on line 1"},
+      {"[x]\nmode = automatic\n[x]\nmode = automatic\n",
+       "p.conf:3: profile 'x' is already defined on line 1"},
   };
   for (const auto& [text, message] : cases) {
     const auto file = fanctl::parseProfiles(text + "[fine]\nmode = level\nlevel = 60\n", "p.conf");
