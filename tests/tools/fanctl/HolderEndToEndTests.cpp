@@ -91,7 +91,9 @@ class HolderTest : public ::testing::TestWithParam<std::string> {
                                            -1,
                                            {},
                                            {}}));
-      ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(kMount + "/class/hwmon/hwmon0"); }, 10s))
+      // No helper yet: one started now would find no SMC.
+      ASSERT_TRUE(testsupport::waitUntil(
+          [&] { return std::filesystem::exists(kMount + "/class/hwmon/hwmon0"); }, 10s, 20ms))
           << readFile(kWork + "/standin.log");
     }
     testsupport::writeFile(kProfiles, kProfilesText);
@@ -99,7 +101,8 @@ class HolderTest : public ::testing::TestWithParam<std::string> {
     testsupport::writeFile(kWork + "/bus.conf", kBusConfig);
     bus_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + kWork + "/bus.conf"},
                  testsupport::environmentWithout(), testsupport::Child::Options{});
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(kBusSocket); }, 10s)) << "no private bus";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(kBusSocket); }, 10s, 20ms))
+        << "no private bus";
     login1_.emplace(std::vector<std::string>{LOGIN1_STANDIN_PATH}, busEnvironment(),
                     testsupport::Child::Options{true, false});
     ASSERT_EQ(login1_->line(10), "ready");
@@ -222,7 +225,8 @@ class HolderTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(HolderTest, KeepsTheProfileThroughHelperExitsRestartsAndResumesAndHandsBackOnStop) {
   // A helper that served a status and exited idle: the holder's connection starts the next.
-  ASSERT_EQ(fanctl({"status"}).status, 0);
+  const Result first = fanctl({"status"});
+  ASSERT_EQ(first.status, 0) << first.output;
   int status = -1;
   ASSERT_TRUE(
       testsupport::waitUntil([&] { return waitpid(helper_, &status, WNOHANG) == helper_; }, 10s, 20ms))
