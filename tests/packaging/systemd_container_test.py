@@ -216,11 +216,14 @@ def check_holder(c):
     """The holder unit keeps a profile of /etc through a restart of the helper, and hands back on stop."""
     c.sh(f"mkdir -p /etc/oxmere-fan-control && printf '[steady]\\nmode = level\\nlevel = 40\\n' >{PROFILES} "
          f"&& chmod 644 {PROFILES}")
+    # The checks before started the helper many times within seconds: begin with a fresh start limit.
+    c.run(["systemctl", "reset-failed", SERVICE])
     c.run(["systemctl", "start", HOLDER])
     wait_for("the held profile on both fans", lambda: manual_fans(c) == 2, 20)
-    status = c.run(["fanctl", "status"]).stdout
-    if "Held by fanctl hold" not in status or "profile 'steady'" not in status:
-        raise Failure("fanctl status does not show the holder:\n" + status)
+    # The fans move before the helper's answer reaches the holder.
+    wait_for("fanctl status showing the holder",
+             lambda: "Held by fanctl hold (pid " in (status := c.run(["fanctl", "status"]).stdout)
+             and "profile 'steady' (level 40 %) since" in status, 10)
     person = c.run(["fanctl", "max", "--for", "1"], check=False)
     if person.returncode != 5:
         raise Failure(f"fanctl max beside the holder exited {person.returncode}, not 5 (alreadyControlled)")
