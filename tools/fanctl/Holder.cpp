@@ -434,13 +434,14 @@ class Holder {
       return;
     }
     // A helper recovering from an earlier session answers controlFailed once and expects
-    // the configuration again; other refusals are retried after --retry.
+    // the configuration again soon; other refusals are retried after --retry.
     const std::string why =
         std::string("the helper refused the profile (") + std::string(toString(error)) + ")";
     if (state_.reason != why) say(why + "; trying again");
     setState("waiting", why);
-    notBefore_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(std::min(retry_, 1.0)));
+    const double pause = error == FanControlErrorCode::controlFailed ? std::min(retry_, 1.0) : retry_;
+    notBefore_ =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
   }
 
   int finish() {
