@@ -266,6 +266,15 @@ TEST_P(HolderTest, KeepsTheProfileThroughHelperExitsRestartsAndResumesAndHandsBa
     EXPECT_TRUE(waitFor([&] { return fansAt(40); }, 10s)) << "after signal " << signalNumber;
   }
 
+  // A person's `fanctl auto` ends the session; after --retry the holder applies the profile again.
+  const size_t applied = count(holderOutput(), "applied: level 40 %");
+  ASSERT_EQ(fanctl({"auto"}).status, 0);
+  EXPECT_TRUE(
+      waitFor([&] { return count(holderOutput(), "applied: level 40 %") > applied && fansAt(40); }, 20s))
+      << holderOutput();
+  EXPECT_TRUE(contains(holderOutput(), "the helper ended the session (automatic control was asked for)"))
+      << holderOutput();
+
   // Resume from suspend: only logind's signal counts.
   testsupport::Child impostor({LOGIN1_STANDIN_PATH, "--impostor"}, busEnvironment(), {true, false});
   ASSERT_EQ(impostor.line(10), "ready");
@@ -288,6 +297,9 @@ TEST_P(HolderTest, KeepsTheProfileThroughHelperExitsRestartsAndResumesAndHandsBa
   EXPECT_EQ(waitExit(holder, 15s), 0) << holderOutput();
   EXPECT_TRUE(fansAutomatic());
   EXPECT_TRUE(contains(holderOutput(), "handing the fans back")) << holderOutput();
+  // Handed back by request, not by the helper noticing a vanished client.
+  const Result json = fanctl({"--json", "status"});
+  EXPECT_FALSE(contains(json.output, "appDisconnected")) << json.output;
   EXPECT_FALSE(std::filesystem::exists(stateFile));
   testsupport::writeFile(stateFile, state);
   const Result after = fanctl({"status"});
