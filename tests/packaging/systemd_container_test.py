@@ -5,7 +5,8 @@ Boots this machine's own root in a container (systemd-nspawn, a tmpfs root with 
 overlays on /usr, /etc and /var/lib kept in a scratch directory), installs the packages with
 dpkg, points the helper at a simulated machine by a unit drop-in, and drives it with the
 installed fanctl: socket activation and idle exit, systemctl stop and SIGKILL during a
-session, the sandbox of the running helper, and removal during a session.
+session, the sandbox of the running helper, a profile held by the holder unit, and removal
+during a session.
 
     systemd_container_test.py PACKAGES_DIR
 
@@ -26,6 +27,8 @@ STATE = STATE_DIR + "/machine.json"
 SMC_SIM = STATE_DIR + "/kept/usr/bin/smc-sim"
 SERVICE = "fan-control-helper.service"
 SOCKET = "fan-control-helper.socket"
+HOLDER = "fan-control-holder@steady.service"
+PROFILES = "/etc/oxmere-fan-control/profiles.conf"
 CAP_SYS_PTRACE = 1 << 19
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -209,6 +212,40 @@ def check_kill_during_session(c):
     wait_for("the restarted helper exits when idle", lambda: c.show(SERVICE, "ActiveState") == "inactive", 20)
 
 
+def check_holder(c):
+    """The holder unit keeps a profile of /etc through a restart of the helper, and hands back on stop."""
+    c.sh(f"mkdir -p /etc/oxmere-fan-control && printf '[steady]\\nmode = level\\nlevel = 40\\n' >{PROFILES} "
+         f"&& chmod 644 {PROFILES}")
+    # The checks before started the helper many times within seconds: begin with a fresh start limit.
+    c.run(["systemctl", "reset-failed", SERVICE])
+    c.run(["systemctl", "start", HOLDER])
+    wait_for("the held profile on both fans", lambda: manual_fans(c) == 2, 20)
+    # The fans move before the helper's answer reaches the holder.
+    wait_for("fanctl status showing the holder",
+             lambda: "Held by fanctl hold (pid " in (status := c.run(["fanctl", "status"]).stdout)
+             and "profile 'steady' (level 40 %) since" in status, 10)
+    person = c.run(["fanctl", "max", "--for", "1"], check=False)
+    if person.returncode != 5:
+        raise Failure(f"fanctl max beside the holder exited {person.returncode}, not 5 (alreadyControlled)")
+    pid = c.show(HOLDER, "MainPID")
+    proc = dict(line.split(":\t", 1) for line in c.run(["cat", f"/proc/{pid}/status"]).stdout.splitlines()
+                if ":\t" in line)
+    if int(proc["CapBnd"], 16) != 0 or proc["NoNewPrivs"].strip() != "1":
+        raise Failure("the holder keeps capabilities or may gain privileges: CapBnd " + proc["CapBnd"])
+    # The helper stopped (handing back) and started again by the holder's reconnection.
+    c.run(["systemctl", "stop", SERVICE], timeout=90)
+    wait_for("the profile applied again after the helper's restart",
+             lambda: manual_fans(c) == 2 and c.show(SERVICE, "ActiveState") == "active", 30)
+    if c.show(HOLDER, "MainPID") != pid:
+        raise Failure("the holder itself was restarted")
+    c.run(["systemctl", "stop", HOLDER], timeout=60)
+    if manual_fans(c) != 0:
+        raise Failure("stopping the holder left fans manual")
+    if c.show(HOLDER, "Result") != "success":
+        raise Failure("the holder did not stop cleanly: " + c.show(HOLDER, "Result"))
+    c.sh(f"rm -r /etc/oxmere-fan-control")
+
+
 def check_removal(c):
     files = [p for p in c.run(["dpkg", "-L", "oxmere-fan-control", "oxmere-now-playing"]).stdout.splitlines()
              if p.startswith("/")]
@@ -226,7 +263,8 @@ def check_removal(c):
         raise Failure("left behind after purge: " + " ".join(sorted(set(left))))
 
 
-CHECKS = [check_installed, check_activation, check_stop_during_session, check_kill_during_session, check_removal]
+CHECKS = [check_installed, check_activation, check_stop_during_session, check_kill_during_session, check_holder,
+          check_removal]
 
 
 def main():

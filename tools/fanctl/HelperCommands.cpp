@@ -27,6 +27,7 @@
 #include "platform/smc/TransportSelection.h"
 #include "tools/fanctl/Admission.h"
 #include "tools/fanctl/CurveArguments.h"
+#include "tools/fanctl/HolderState.h"
 
 namespace fanctl {
 namespace {
@@ -445,6 +446,7 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     if (!options.watch) {
       const FanControlResponse response = helper.call(statusMethod);
       if (!options.json) printSnapshot(response.snapshot, out, response.succeeded);
+      if (!options.json) out << holderStatusLines(response.snapshot);
       if (!options.json && !response.snapshot.fans.empty() && smcKind == "none")
         out << "note: the helper found fans where fanctl found no SMC: it runs with its own environment "
                "(OXMERE_SMC_TRANSPORT, OXMERE_SMC_STATE, OXMERE_SYSFS_ROOT), which the first line does not "

@@ -9,12 +9,14 @@
 #include "tools/fanctl/Command.h"
 #include "tools/fanctl/CurvePreview.h"
 #include "tools/fanctl/HelperCommands.h"
+#include "tools/fanctl/Holder.h"
 
 namespace {
 
 // Every subcommand; a new one is a Command and a line here.
-constexpr std::array kCommands{fanctl::statusCommand, fanctl::maxCommand,  fanctl::manualCommand,
-                               fanctl::curveCommand,  fanctl::autoCommand, fanctl::curvePreviewCommand};
+constexpr std::array kCommands{fanctl::statusCommand, fanctl::maxCommand,    fanctl::manualCommand,
+                               fanctl::curveCommand,  fanctl::autoCommand,   fanctl::curvePreviewCommand,
+                               fanctl::holdCommand,   fanctl::profileCommand};
 
 constexpr std::string_view kDetails = R"(
 Session commands (max, manual, curve) send a heartbeat every 3 seconds (--heartbeat S;
@@ -27,6 +29,10 @@ Curves (curve, curve-preview): SENSOR:T=L,T=L,... per curve (SENSOR: hottestSoC
 averageSoC hottestCPU averageCPU hottestGPU; T in whole C from 20 to 110, rising;
 L in % from 0 to 100 in steps of 5, never falling; 2 to 8 points; one curve per
 sensor), or one curve-list JSON text.
+Profiles (hold, profile): [NAME] sections with mode = automatic | level | curve,
+level = L, curve = SENSOR:T=L,... in /etc/oxmere-fan-control/profiles.conf or
+~/.config/oxmere-fan-control/profiles.conf (see fanctl(1)). hold keeps one applied,
+re-applying after helper restarts and resumes, and hands back on Ctrl-C or SIGTERM.
 
 exit status:
   0  success                      5  fans controlled by someone else (alreadyControlled)
