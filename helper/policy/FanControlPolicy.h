@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "helper/hardware/CPUTemperaturePlatform.h"
-#include "helper/hardware/TemperatureSensorSelector.h"
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlCurve.h"
-#include "helper/wire/FanControlCurvePoint.h"
-#include "helper/wire/FanControlStopReason.h"
-#include "helper/wire/FanControlTemperatureReading.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlCurve.h"
+#include "helper/records/FanControlCurvePoint.h"
+#include "helper/records/FanControlStopReason.h"
+#include "helper/records/FanControlTemperatureReading.h"
+#include "helper/sensors/CPUTemperaturePlatform.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 #include "platform/foundation/Date.h"
 #include "platform/process/ThermalState.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "helper/hardware/FanControlHardware.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlResponse.h"
+#include "helper/records/FanControlSnapshot.h"
+#include "helper/records/FanControlStopReason.h"
 #include "helper/service/FanControlOwnership.h"
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlResponse.h"
-#include "helper/wire/FanControlSnapshot.h"
-#include "helper/wire/FanControlStopReason.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 #include "platform/sysctl/Sysctl.h"
 
 namespace {

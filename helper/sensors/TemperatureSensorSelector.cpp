@@ -1,4 +1,4 @@
-#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/hardware/CPUTemperaturePlatform.h"
+#include "helper/sensors/CPUTemperaturePlatform.h"
 
 // Which chip family this machine is, which SMC keys are CPU temperatures and which of
 // them are the family's core sensors. Stateless apart from the key tables, which are
