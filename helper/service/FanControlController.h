@@ -61,6 +61,9 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
     platform::process::ThermalStateProvider thermalState;
     std::string lockPath = FanControlOwnership::defaultLockPath;
     std::string markerPath = FanControlOwnership::defaultMarkerPath;
+    // The only owner whose ownership files are trusted: root for the daemon; a test
+    // running as an ordinary user passes its own.
+    uid_t trustedOwner = 0;
     // Empty: FanControlHardware::create(clock). May yield null; a throw counts as null.
     HardwareFactory makeHardware;
     // Empty: std::exit. Called on the queue when the idle helper ends.
