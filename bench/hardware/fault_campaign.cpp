@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "tests/helper/hardware/FaultCampaign.h"
+#include "tests/helper/campaign/FaultCampaign.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "helper/hardware/CPUTemperaturePlatform.h"
 #include "helper/hardware/FanControlHardwareError.h"
-#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlFanReading.h"
+#include "helper/records/FanControlSnapshot.h"
+#include "helper/records/FanControlStopReason.h"
+#include "helper/records/FanControlTemperatureReading.h"
+#include "helper/sensors/CPUTemperaturePlatform.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 #include "helper/smc/SMCClient.h"
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlFanReading.h"
-#include "helper/wire/FanControlSnapshot.h"
-#include "helper/wire/FanControlStopReason.h"
-#include "helper/wire/FanControlTemperatureReading.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Result.h"
 #include "platform/process/Clock.h"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "helper/hardware/CPUTemperaturePlatform.h"
-#include "helper/hardware/TemperatureSensorSelector.h"
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlCurve.h"
-#include "helper/wire/FanControlCurvePoint.h"
-#include "helper/wire/FanControlStopReason.h"
-#include "helper/wire/FanControlTemperatureReading.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlCurve.h"
+#include "helper/records/FanControlCurvePoint.h"
+#include "helper/records/FanControlStopReason.h"
+#include "helper/records/FanControlTemperatureReading.h"
+#include "helper/sensors/CPUTemperaturePlatform.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 #include "platform/foundation/Date.h"
 #include "platform/process/ThermalState.h"
 
@@ -78,15 +78,7 @@ std::optional<int64_t> curveCoolingLevel(const std::vector<FanControlCurve>& cur
                                          const std::vector<FanControlTemperatureReading>& temperatures,
                                          std::optional<int64_t> previousLevel);
 
-// A point to add while editing: the middle of the widest gap of at least 2 °C, else 10
-// °C beyond the last point, else 10 °C before the first. None for an empty list, a full
-// list, or a range already full at both ends.
-std::optional<FanControlCurvePoint> nextCurvePoint(const std::vector<FanControlCurvePoint>& points);
-// The points with nextCurvePoint inserted in temperature order, if the result is valid.
-std::optional<std::vector<FanControlCurvePoint>> addingCurvePoint(
-    const std::vector<FanControlCurvePoint>& points);
-
-// ---- aggregation and presentation ----
+// ---- aggregation and telemetry ----
 
 // The named sources, in their fixed order, each only when it has data. Only usable
 // values count (finite, at least 10, below 125). CPU values are the core sensors on a
@@ -107,11 +99,5 @@ std::optional<FanControlStopReason> restoreReason(platform::foundation::Date now
                                                   double heartbeatAge, int64_t verificationFailures,
                                                   int64_t temperatureFailures,
                                                   platform::process::ThermalState thermalState);
-
-// Speeds rounded to whole numbers and joined with "/" ("1235/980"); none for an empty
-// list or any speed that is not finite or outside 0..maximumSaneRPM.
-std::optional<std::string> menuBarValue(const std::vector<double>& speeds);
-// 6 per fan plus 6, for 1 to 8 fans; otherwise 0.
-int64_t menuBarWidthUnits(int64_t fanCount);
 
 }  // namespace FanControlPolicy

@@ -64,7 +64,8 @@ FanControlController::FanControlController(Token, Environment environment)
       exit_(environment.exit ? std::move(environment.exit)
                              : ExitAction([](int status) { std::exit(status); })),
       queue_(scheduler_.makeQueue(queueLabel)),
-      ownership_(std::move(environment.lockPath), std::move(environment.markerPath)),
+      ownership_(std::move(environment.lockPath), std::move(environment.markerPath),
+                 environment.trustedOwner),
       lastHeartbeatUptime_(clock_.uptime()) {
   if (!makeHardware_) {
     makeHardware_ = [clock = &clock_] { return FanControlHardware::create(*clock); };

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "helper/hardware/FanControlHardware.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlResponse.h"
+#include "helper/records/FanControlSnapshot.h"
+#include "helper/records/FanControlStopReason.h"
 #include "helper/service/FanControlOwnership.h"
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlResponse.h"
-#include "helper/wire/FanControlSnapshot.h"
-#include "helper/wire/FanControlStopReason.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
@@ -61,6 +61,9 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
     platform::process::ThermalStateProvider thermalState;
     std::string lockPath = FanControlOwnership::defaultLockPath;
     std::string markerPath = FanControlOwnership::defaultMarkerPath;
+    // The only owner whose ownership files are trusted: root for the daemon; a test
+    // running as an ordinary user passes its own.
+    uid_t trustedOwner = 0;
     // Empty: FanControlHardware::create(clock). May yield null; a throw counts as null.
     HardwareFactory makeHardware;
     // Empty: std::exit. Called on the queue when the idle helper ends.

@@ -11,8 +11,9 @@ namespace {
 
 constexpr char kMarkerContent[] = {'v', '1', '\n'};
 
-bool trusted(const struct stat& status) {
-  return status.st_uid == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 && status.st_nlink == 1;
+bool trusted(const struct stat& status, uid_t owner) {
+  return status.st_uid == owner && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 &&
+         status.st_nlink == 1;
 }
 
 bool writeAll(int descriptor, const char* bytes, size_t count) {
@@ -30,8 +31,8 @@ bool writeAll(int descriptor, const char* bytes, size_t count) {
 
 }  // namespace
 
-FanControlOwnership::FanControlOwnership(std::string lockPath, std::string markerPath)
-    : lockPath(std::move(lockPath)), markerPath(std::move(markerPath)) {}
+FanControlOwnership::FanControlOwnership(std::string lockPath, std::string markerPath, uid_t trustedOwner)
+    : lockPath(std::move(lockPath)), markerPath(std::move(markerPath)), trustedOwner(trustedOwner) {}
 
 FanControlOwnership::~FanControlOwnership() { release(); }
 
@@ -39,7 +40,7 @@ bool FanControlOwnership::acquire() {
   if (lockFile >= 0) return true;
   const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (descriptor < 0) return false;
-  if (!secureRegularFile(descriptor) || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+  if (!secureRegularFile(descriptor, trustedOwner) || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     ::close(descriptor);
     return false;
   }
@@ -54,21 +55,21 @@ void FanControlOwnership::release() {
   lockFile = -1;
 }
 
-bool FanControlOwnership::secureRegularFile(int descriptor) {
+bool FanControlOwnership::secureRegularFile(int descriptor, uid_t trustedOwner) {
   struct stat status {};
-  return ::fstat(descriptor, &status) == 0 && trusted(status);
+  return ::fstat(descriptor, &status) == 0 && trusted(status, trustedOwner);
 }
 
 bool FanControlOwnership::markerExists() const {
   struct stat status {};
-  return ::lstat(markerPath.c_str(), &status) == 0 && trusted(status);
+  return ::lstat(markerPath.c_str(), &status) == 0 && trusted(status, trustedOwner);
 }
 
 bool FanControlOwnership::createMarker() {
   if (lockFile < 0 || markerExists()) return false;
   const int descriptor = ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (descriptor < 0) return false;
-  if (!secureRegularFile(descriptor)) {
+  if (!secureRegularFile(descriptor, trustedOwner)) {
     // Someone else's file at our path: leave it for an administrator to see.
     ::close(descriptor);
     return false;

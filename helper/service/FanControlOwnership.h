@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // The two files that coordinate fan control across helper processes and restarts.
@@ -10,15 +12,16 @@
 // written and flushed before the first fan is touched and removed only after
 // automatic control was confirmed, so a successor finds what a crashed run left.
 //
-// Only root-owned regular files with one link and no group or other permission
-// bits are trusted. Not thread-safe: every call comes from the controller's queue.
+// Only regular files owned by the trusted owner (root, unless a test says otherwise)
+// with one link and no group or other permission bits are trusted. Not thread-safe: every call comes from the
+// controller's queue.
 class FanControlOwnership {
  public:
   static constexpr const char* defaultLockPath = "/var/run/oxmere-fan-control.lock";
   static constexpr const char* defaultMarkerPath = "/var/run/oxmere-fan-control.active";
 
   FanControlOwnership() : FanControlOwnership(defaultLockPath, defaultMarkerPath) {}
-  FanControlOwnership(std::string lockPath, std::string markerPath);
+  FanControlOwnership(std::string lockPath, std::string markerPath, uid_t trustedOwner = 0);
   ~FanControlOwnership();
 
   FanControlOwnership(const FanControlOwnership&) = delete;
@@ -38,10 +41,11 @@ class FanControlOwnership {
   bool removeMarker();
 
   // The trust test applied to an open descriptor.
-  static bool secureRegularFile(int descriptor);
+  static bool secureRegularFile(int descriptor, uid_t trustedOwner = 0);
 
   const std::string lockPath;
   const std::string markerPath;
+  const uid_t trustedOwner;
 
  private:
   int lockFile = -1;

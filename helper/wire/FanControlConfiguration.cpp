@@ -1,4 +1,4 @@
-#include "helper/wire/FanControlConfiguration.h"
+#include "helper/records/FanControlConfiguration.h"
 
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/wire/FanControlJSON.h"

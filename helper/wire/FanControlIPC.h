@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlResponse.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlResponse.h"
 
 // The bytes that cross the connection between the application and the helper: UTF-8
 // compact JSON documents of the wire records. Stateless; callable from any thread.

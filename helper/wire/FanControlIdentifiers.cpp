@@ -4,16 +4,6 @@
 
 namespace FanControlIdentifiers {
 
-std::string codeRequirement(const std::string& teamID, const std::string& identifier) {
-  return "anchor apple generic and certificate leaf[subject.OU] = \"" + teamID + "\" and identifier \"" +
-         identifier + "\"";
-}
-
-const std::string& teamID() {
-  static const std::string value(BrindleSigning::teamID);
-  return value;
-}
-
 const std::string& appBundleID() {
   static const std::string value(BrindleSigning::bundleIdentifier);
   return value;
@@ -21,21 +11,6 @@ const std::string& appBundleID() {
 
 const std::string& helperID() {
   static const std::string value = appBundleID() + ".fan-control";
-  return value;
-}
-
-const std::string& plistName() {
-  static const std::string value = helperID() + ".plist";
-  return value;
-}
-
-const std::string& appCodeRequirement() {
-  static const std::string value = codeRequirement(teamID(), appBundleID());
-  return value;
-}
-
-const std::string& helperCodeRequirement() {
-  static const std::string value = codeRequirement(teamID(), helperID());
   return value;
 }
 

@@ -2,23 +2,13 @@
 
 #include <string>
 
-// Identities shared by the application and the helper; each is built once on first
-// use and constant afterwards.
+// The identities the helper is known by; each is built once on first use and constant
+// afterwards. The application's signing requirements are in helper/app.
 namespace FanControlIdentifiers {
 
-const std::string& teamID();
 const std::string& appBundleID();
 // The application's bundle identifier followed by ".fan-control": the helper's service
 // name and its logging subsystem.
 const std::string& helperID();
-// File name of the property list that registers the helper: helperID + ".plist".
-const std::string& plistName();
-// Admits only code signed by the team whose signing identifier is the application's.
-const std::string& appCodeRequirement();
-// The same for the helper's own identifier.
-const std::string& helperCodeRequirement();
-
-// The requirement text for code of `identifier` signed by team `teamID`.
-std::string codeRequirement(const std::string& teamID, const std::string& identifier);
 
 }  // namespace FanControlIdentifiers

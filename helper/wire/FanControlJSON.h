@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlCurve.h"
-#include "helper/wire/FanControlCurvePoint.h"
-#include "helper/wire/FanControlFanReading.h"
-#include "helper/wire/FanControlResponse.h"
-#include "helper/wire/FanControlSnapshot.h"
-#include "helper/wire/FanControlTemperatureReading.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlCurve.h"
+#include "helper/records/FanControlCurvePoint.h"
+#include "helper/records/FanControlFanReading.h"
+#include "helper/records/FanControlResponse.h"
+#include "helper/records/FanControlSnapshot.h"
+#include "helper/records/FanControlTemperatureReading.h"
 
 // The JSON form of the wire records, shared by the application and the helper.
 //

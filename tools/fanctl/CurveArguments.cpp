@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "helper/policy/FanControlPolicy.h"
-#include "helper/wire/FanControlConfiguration.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlTemperatureSource.h"
 #include "helper/wire/FanControlJSON.h"
-#include "helper/wire/FanControlTemperatureSource.h"
 
 namespace fanctl {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/wire/FanControlCurve.h"
+#include "helper/records/FanControlCurve.h"
 
 namespace fanctl {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "helper/policy/FanControlPolicy.h"
-#include "helper/wire/FanControlConfiguration.h"
+#include "helper/records/FanControlConfiguration.h"
 #include "tools/fanctl/CurveArguments.h"
 
 namespace fanctl {

@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "helper/policy/FanControlPolicy.h"
-#include "helper/wire/FanControlConfiguration.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlResponse.h"
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
-#include "helper/wire/FanControlResponse.h"
 #include "platform/foundation/Date.h"
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ServicePath.h"

@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "tests/helper/hardware/FaultCampaign.h"
+#include "tests/helper/campaign/FaultCampaign.h"
 
 namespace {
 

@@ -45,7 +45,6 @@ inline constexpr const char* kWillRetry = "Automatic fan recovery will retry";
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the ownership files must be root-owned";
     scratch.emplace("controller");
     dir = scratch->path();
     platform::log::Logger::setSystemLogEnabled(false);
@@ -63,6 +62,9 @@ class ControllerTest : public ::testing::Test {
 
   std::string lockPath() const { return (dir / "fan.lock").string(); }
   std::string markerPath() const { return (dir / "fan.active").string(); }
+  // Files this test creates are owned by whoever runs it; root-only trust is checked
+  // by the ownership tests.
+  const uid_t trustedOwner = ::geteuid();
 
   // Creates the controller and runs its start-up check. `connect` opens one
   // connection right after, as the listener would.
@@ -72,6 +74,7 @@ class ControllerTest : public ::testing::Test {
     environment.thermalState = [this] { return thermal.load(); };
     environment.lockPath = lockPath();
     environment.markerPath = markerPath();
+    environment.trustedOwner = trustedOwner;
     environment.makeHardware = [this]() -> std::unique_ptr<FanControlHardware> {
       ++hardwareCreated;
       if (hardwareUnavailable) return nullptr;
@@ -156,14 +159,14 @@ class ControllerTest : public ::testing::Test {
   bool markerExists() const { return fs::exists(markerPath()); }
   // Whether this process could take the lock now (flock conflicts between descriptors).
   bool lockFree() {
-    FanControlOwnership probe(lockPath(), markerPath());
+    FanControlOwnership probe(lockPath(), markerPath(), trustedOwner);
     const bool free = probe.acquire();
     probe.release();
     return free;
   }
   // A marker as a run that died while cooling leaves it, with fan 0 left manual.
   void leaveDeadRun() {
-    FanControlOwnership dead(lockPath(), markerPath());
+    FanControlOwnership dead(lockPath(), markerPath(), trustedOwner);
     ASSERT_TRUE(dead.acquire());
     ASSERT_TRUE(dead.createMarker());
     dead.release();

@@ -94,7 +94,7 @@ TEST_F(ApplesmcTest, RecoveryHandsBackTheFanWhoseModeCanBeRead) {
   useTree();
   std::filesystem::remove(device() / "fan2_manual");
   std::filesystem::create_symlink("gone", device() / "fan2_manual");
-  FanControlOwnership dead(lockPath(), markerPath());
+  FanControlOwnership dead(lockPath(), markerPath(), trustedOwner);
   ASSERT_TRUE(dead.acquire());
   ASSERT_TRUE(dead.createMarker());
   dead.release();

@@ -29,7 +29,6 @@ using namespace controllertest;
 // The daemon's arrangement: commands arrive on many threads, the controller's queue
 // has its own thread, the watchdog runs on real time.
 TEST(ControllerThreadsTest, CommandsFromManyThreadsAreAnsweredOnceEachOnTheQueue) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the ownership files must be root-owned";
   const testsupport::TemporaryDirectory scratch("controller");
   const fs::path& dir = scratch.path();
   platform::log::Logger::setSystemLogEnabled(false);
@@ -39,6 +38,7 @@ TEST(ControllerThreadsTest, CommandsFromManyThreadsAreAnsweredOnceEachOnTheQueue
   FanControlController::Environment environment;
   environment.lockPath = (dir / "fan.lock").string();
   environment.markerPath = (dir / "fan.active").string();
+  environment.trustedOwner = ::geteuid();
   environment.makeHardware = [] { return FanControlHardware::create(platform::process::Clock::system()); };
   std::atomic<int> exits{0};
   environment.exit = [&exits](int) { ++exits; };

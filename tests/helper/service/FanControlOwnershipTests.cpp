@@ -161,4 +161,18 @@ TEST_F(OwnershipTest, ForeignMarkerIsIgnoredAndKept) {
   EXPECT_FALSE(ownership.createMarker());
 }
 
+// Another trusted owner (as a test running without root passes) trusts that owner's
+// files and no longer root's.
+TEST_F(OwnershipTest, TrustedOwnerDecidesWhoseFilesCount) {
+  writeFile(lockPath(), 0600, kOtherUser);
+  writeFile(markerPath(), 0600, 0);
+  FanControlOwnership other(lockPath(), markerPath(), kOtherUser);
+  EXPECT_TRUE(other.acquire());
+  EXPECT_FALSE(other.markerExists());
+  ASSERT_EQ(::chown(markerPath().c_str(), kOtherUser, 0), 0);
+  EXPECT_TRUE(other.markerExists());
+  other.release();
+  EXPECT_FALSE(make().acquire()) << "root's ownership must not take a lock file it does not own";
+}
+
 }  // namespace

@@ -38,6 +38,7 @@ TEST_F(ControllerTest, CommandQueuedWithConstructionRunsAfterTheStartUpCheck) {
   environment.scheduler = &scheduler;
   environment.lockPath = lockPath();
   environment.markerPath = markerPath();
+  environment.trustedOwner = trustedOwner;
   environment.makeHardware = [this] { return FanControlHardware::create(scheduler); };
   environment.exit = [](int) {};
   controller = FanControlController::create(environment);

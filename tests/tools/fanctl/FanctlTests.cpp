@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "helper/policy/FanControlPolicy.h"
-#include "helper/wire/FanControlConfiguration.h"
+#include "helper/records/FanControlConfiguration.h"
 #include "tests/support/Files.h"
 #include "tests/support/RunProgram.h"
 #include "tools/fanctl/Admission.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/hardware/CPUTemperaturePlatform.h"
+#include "helper/sensors/CPUTemperaturePlatform.h"
 
 // Which chip family this machine is, which SMC keys are CPU temperatures and which of
 // them are the family's core sensors. Stateless apart from the key tables, which are
@@ -20,15 +20,6 @@ inline constexpr double minimumChipTemperature = 10;
 
 // One sensor reading: the four-character key name and its value in degrees Celsius.
 using KeyReading = std::pair<std::string, double>;
-
-// The last good value of one sensor, used to bridge a few missed samples.
-struct CachedSensorReading {
-  double value = 0;      // degrees Celsius
-  double updatedAt = 0;  // seconds of system uptime
-  int64_t missedSamples = 0;
-
-  friend bool operator==(const CachedSensorReading&, const CachedSensorReading&) = default;
-};
 
 using KeySet = std::unordered_set<std::string_view>;
 
@@ -69,18 +60,5 @@ bool isIntelGPUTemperatureKey(std::string_view name);
 bool isCPUCoreKey(std::string_view name, CPUTemperaturePlatform platform);
 // True for the seven families from M1 to M5.
 bool hasCPUCoreSet(CPUTemperaturePlatform platform);
-
-// The hottest usable core sensor; without one, the hottest usable CPU reading; none
-// when nothing is usable (usable: at least minimumChipTemperature and below 125).
-std::optional<double> displayedCPUTemperature(const std::vector<KeyReading>& readings,
-                                              CPUTemperaturePlatform platform);
-
-// A good reading (above 1, below 125, at least `minimum`) refreshes the cache and is
-// returned. A bad or missing one returns the cached value for up to four missed samples
-// in a row while the cache is at most maxAge seconds old; after that the cache is
-// cleared and the result is none.
-std::optional<double> stabilizedTemperature(std::optional<double> reading,
-                                            std::optional<CachedSensorReading>& cache, double now,
-                                            double maxAge, double minimum = 1);
 
 }  // namespace TemperatureSensorSelector

@@ -1,4 +1,4 @@
-#include "helper/wire/BrindleSigning.h"
+#include "helper/app/UpdateFeed.h"
 
 #ifndef OXMERE_UPDATE_FEED_BASE
 #error "OXMERE_UPDATE_FEED_BASE must be defined by the build"

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "helper/wire/FanControlConfiguration.h"
-#include "helper/wire/FanControlFanReading.h"
-#include "helper/wire/FanControlStopReason.h"
-#include "helper/wire/FanControlTemperatureReading.h"
+#include "helper/records/FanControlConfiguration.h"
+#include "helper/records/FanControlFanReading.h"
+#include "helper/records/FanControlStopReason.h"
+#include "helper/records/FanControlTemperatureReading.h"
 #include "platform/foundation/Date.h"
 
 // The picture of fans, temperatures and session returned with every reply.

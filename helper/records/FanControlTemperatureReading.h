@@ -1,6 +1,6 @@
 #pragma once
 
-#include "helper/wire/FanControlTemperatureSource.h"
+#include "helper/records/FanControlTemperatureSource.h"
 
 // One aggregated temperature, in degrees Celsius.
 struct FanControlTemperatureReading {

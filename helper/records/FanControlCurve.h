@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "helper/wire/FanControlCurvePoint.h"
-#include "helper/wire/FanControlTemperatureSource.h"
+#include "helper/records/FanControlCurvePoint.h"
+#include "helper/records/FanControlTemperatureSource.h"
 
 // A curve tied to one temperature source; the points keep the order they were given in.
 struct FanControlCurve {

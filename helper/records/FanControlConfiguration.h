@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper/wire/FanControlCurve.h"
-#include "helper/wire/FanControlMode.h"
+#include "helper/records/FanControlCurve.h"
+#include "helper/records/FanControlMode.h"
 
 // What the application asks the helper to do. All three fields always travel on the
 // wire, whatever the mode; range rules are the policy's validConfiguration, not decoding.

@@ -1,4 +1,4 @@
-#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 
 #include <algorithm>
 #include <array>
@@ -12,11 +12,7 @@
 namespace TemperatureSensorSelector {
 namespace {
 
-constexpr double maximumChipTemperature = 125;
-
 std::string_view trimmed(std::string_view text) { return platform::foundation::trimmingWhiteSpace(text); }
-
-bool usable(double value) { return value >= minimumChipTemperature && value < maximumChipTemperature; }
 
 // Bytes as UTF-8, each ill-formed subsequence replaced by U+FFFD.
 std::string lossyUTF8(std::string_view bytes) {
@@ -209,34 +205,5 @@ bool isCPUCoreKey(std::string_view name, CPUTemperaturePlatform platform) {
 }
 
 bool hasCPUCoreSet(CPUTemperaturePlatform platform) { return cpuCoreKeys(platform) != nullptr; }
-
-std::optional<double> displayedCPUTemperature(const std::vector<KeyReading>& readings,
-                                              CPUTemperaturePlatform platform) {
-  std::optional<double> hottestCore;
-  std::optional<double> hottestAny;
-  for (const auto& [key, value] : readings) {
-    if (!usable(value)) continue;  // also drops NaN
-    hottestAny = std::max(hottestAny.value_or(value), value);
-    if (isCPUCoreKey(key, platform)) hottestCore = std::max(hottestCore.value_or(value), value);
-  }
-  return hottestCore ? hottestCore : hottestAny;
-}
-
-std::optional<double> stabilizedTemperature(std::optional<double> reading,
-                                            std::optional<CachedSensorReading>& cache, double now,
-                                            double maxAge, double minimum) {
-  if (reading && *reading > 1 && *reading < maximumChipTemperature && *reading >= minimum) {
-    cache = CachedSensorReading{*reading, now, 0};
-    return reading;
-  }
-  if (!cache) return std::nullopt;
-  const int64_t missed = cache->missedSamples + 1;
-  if (missed <= 4 && now - cache->updatedAt <= maxAge) {
-    cache->missedSamples = missed;
-    return cache->value;
-  }
-  cache.reset();
-  return std::nullopt;
-}
 
 }  // namespace TemperatureSensorSelector

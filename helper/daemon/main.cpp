@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/daemon/DeviceTreeOverlay.h"
+#include "helper/daemon/FanControlListenerDelegate.h"
+#include "helper/daemon/FanControlSession.h"
 #include "helper/policy/FanControlPolicy.h"
-#include "helper/service/DeviceTreeOverlay.h"
+#include "helper/records/FanControlConfiguration.h"
 #include "helper/service/FanControlController.h"
-#include "helper/service/FanControlListenerDelegate.h"
-#include "helper/service/FanControlSession.h"
 #include "helper/smc/SMCClient.h"
 #include "helper/smc/SMCValueCodec.h"
-#include "helper/wire/FanControlConfiguration.h"
 #include "helper/wire/FanControlIdentifiers.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"

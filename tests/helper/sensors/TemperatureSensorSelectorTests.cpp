@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 #include "platform/sysctl/Sysctl.h"
 
 namespace {
@@ -225,49 +225,6 @@ TEST(TemperatureSensorSelectorTest, IntelKeysCountOnGenericOnly) {
     EXPECT_TRUE(TSS::isGPUTemperatureKey("Tg0f", platform)) << toString(platform);
   }
   EXPECT_EQ(TSS::platform("Intel(R) Core(TM) i7-4870HQ CPU @ 2.50GHz"), P::generic);
-  // The displayed CPU temperature on an Intel Mac: the hottest CPU key kept.
-  EXPECT_EQ(TSS::displayedCPUTemperature({{"TC0P", 52}, {"TC0D", 61}, {"TC1C", 63}, {"TC2C", 9}}, P::generic),
-            63);
-}
-
-TEST(TemperatureSensorSelectorTest, DisplayedCPUTemperature) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(TSS::displayedCPUTemperature({{"Tp01", 55}, {"Tp0Z", 70}, {"Tp05", 9}}, P::appleM2Family), 55);
-  EXPECT_EQ(TSS::displayedCPUTemperature({{"Tp0Z", 70}}, P::appleM2Family), 70);
-  EXPECT_EQ(TSS::displayedCPUTemperature({{"Tp01", 55}, {"Tp0Z", 70}}, P::generic), 70);
-  EXPECT_EQ(TSS::displayedCPUTemperature({{"Tp01", 125}, {"Tp0Z", nan}, {"Tp05", 9.9}}, P::appleM2Family),
-            std::nullopt);
-  EXPECT_EQ(TSS::displayedCPUTemperature({{"Tp01", 10}, {"Tp0Z", 124.9}}, P::appleM2Family), 10);
-  EXPECT_EQ(TSS::displayedCPUTemperature({}, P::generic), std::nullopt);
-}
-
-TEST(TemperatureSensorSelectorTest, StabilizedTemperatureBridgesFourMisses) {
-  std::optional<TSS::CachedSensorReading> cache;
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 0, 10), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(60, cache, 100, 10), 60);
-  EXPECT_EQ(cache, (TSS::CachedSensorReading{60, 100, 0}));
-  for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(TSS::stabilizedTemperature(i % 2 ? std::optional<double>() : 0.5, cache, 100 + i, 10), 60) << i;
-    EXPECT_EQ(cache->missedSamples, i);
-    EXPECT_EQ(cache->updatedAt, 100);
-  }
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 105, 10), std::nullopt);
-  EXPECT_FALSE(cache);
-}
-
-TEST(TemperatureSensorSelectorTest, StabilizedTemperatureExpiresAndRespectsMinimum) {
-  std::optional<TSS::CachedSensorReading> cache;
-  EXPECT_EQ(TSS::stabilizedTemperature(50, cache, 0, 3), 50);
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 3, 3), 50);  // exactly maxAge old
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 3.5, 3), std::nullopt);
-  EXPECT_FALSE(cache);
-
-  // Below the minimum, at 1 or at 125 a reading is not good.
-  EXPECT_EQ(TSS::stabilizedTemperature(8, cache, 0, 3, 10), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(1, cache, 0, 3), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(125, cache, 0, 3), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(1.5, cache, 0, 3), 1.5);
-  EXPECT_EQ(TSS::stabilizedTemperature(std::numeric_limits<double>::quiet_NaN(), cache, 1, 3), 1.5);
 }
 
 }  // namespace

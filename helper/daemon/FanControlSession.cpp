@@ -1,4 +1,4 @@
-#include "helper/service/FanControlSession.h"
+#include "helper/daemon/FanControlSession.h"
 
 #include <utility>
 

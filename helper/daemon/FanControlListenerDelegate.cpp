@@ -1,7 +1,7 @@
-#include "helper/service/FanControlListenerDelegate.h"
+#include "helper/daemon/FanControlListenerDelegate.h"
 
+#include "helper/daemon/FanControlSession.h"
 #include "helper/service/FanControlController.h"
-#include "helper/service/FanControlSession.h"
 #include "platform/foundation/UUID.h"
 
 bool FanControlListenerDelegate::shouldAcceptNewConnection(platform::ipc::Connection& connection) {

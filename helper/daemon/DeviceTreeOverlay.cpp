@@ -1,10 +1,10 @@
-#include "helper/service/DeviceTreeOverlay.h"
+#include "helper/daemon/DeviceTreeOverlay.h"
 
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
-#include "helper/hardware/TemperatureSensorSelector.h"
+#include "helper/sensors/TemperatureSensorSelector.h"
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/sysctl/DeviceTreeFacts.h"
 

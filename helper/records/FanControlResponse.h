@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "helper/wire/FanControlErrorCode.h"
-#include "helper/wire/FanControlSnapshot.h"
+#include "helper/records/FanControlErrorCode.h"
+#include "helper/records/FanControlSnapshot.h"
 
 // The answer to every command. Built only through success and failure, so a success
 // never carries an error and a failure always does.

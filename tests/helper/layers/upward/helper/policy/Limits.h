@@ -1,0 +1,4 @@
+// A policy header reaching up into the service: the order forbids it.
+#pragma once
+
+#include "helper/service/Controller.h"

@@ -1,0 +1,2 @@
+// A directory the order does not know.
+#pragma once
