@@ -21,7 +21,7 @@
 
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
-#include "helper/wire/FanControlResponse.h"
+#include "helper/records/FanControlResponse.h"
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ServicePath.h"
 #include "tools/fanctl/HolderState.h"

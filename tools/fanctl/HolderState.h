@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/wire/FanControlSnapshot.h"
+#include "helper/records/FanControlSnapshot.h"
 
 namespace fanctl {
 

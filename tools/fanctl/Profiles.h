@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/wire/FanControlConfiguration.h"
+#include "helper/records/FanControlConfiguration.h"
 
 namespace fanctl {
 
