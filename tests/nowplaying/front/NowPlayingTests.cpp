@@ -3,7 +3,7 @@
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "platform/dispatch/VirtualScheduler.h"
+#include "tests/support/VirtualScheduler.h"
 #include "tests/support/StdoutCapture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "platform/dispatch/VirtualScheduler.h"
+#include "tests/support/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
 
 namespace {

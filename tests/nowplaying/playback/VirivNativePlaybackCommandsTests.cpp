@@ -10,7 +10,7 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
+#include "tests/support/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "platform/dispatch/VirtualScheduler.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "nowplaying/queue/PlaybackQueuePlayer.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

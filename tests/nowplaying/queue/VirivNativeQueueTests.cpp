@@ -9,7 +9,7 @@
 #include "nowplaying/playback/ReplyBox.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
+#include "tests/support/VirtualScheduler.h"
 #include "platform/foundation/Base64.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/NotificationCenter.h"
