@@ -184,7 +184,8 @@ void Bus::call(const std::string& destination, const char* path, const char* int
   }
   sd_bus_slot_set_destroy_callback(slot, deletePending);
   calls_.emplace(id, slot);
-  const double seconds = static_cast<double>(timeoutMicroseconds ? timeoutMicroseconds : kDefaultCallTimeout) / 1e6;
+  const double seconds =
+      static_cast<double>(timeoutMicroseconds ? timeoutMicroseconds : kDefaultCallTimeout) / 1e6;
   after(seconds, [this, id] { answer(id, nullptr); });
 }
 

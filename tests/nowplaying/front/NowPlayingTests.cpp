@@ -3,8 +3,8 @@
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "tests/support/VirtualScheduler.h"
 #include "tests/support/StdoutCapture.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

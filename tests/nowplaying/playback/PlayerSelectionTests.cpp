@@ -9,8 +9,8 @@
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "tests/support/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
 #include "platform/dispatch/Queue.h"
-#include "tests/support/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/TimerSource.h"
-#include "tests/support/VirtualScheduler.h"
 #include "platform/dispatch/WorkItem.h"
+#include "tests/support/VirtualScheduler.h"
 
 using namespace platform::dispatch;
 using platform::foundation::Date;

@@ -1,5 +1,3 @@
-#include "platform/media/mpris/Bus.h"
-
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "platform/log/MemorySink.h"
+#include "platform/media/mpris/Bus.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/VirtualScheduler.h"
 #include "tests/support/Wait.h"
