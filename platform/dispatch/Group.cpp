@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
 
 namespace platform::dispatch {
 
@@ -40,10 +39,12 @@ bool Group::isDone() const {
 }
 
 bool Group::wait(double timeoutSeconds) {
-  auto* virtualTime = dynamic_cast<VirtualScheduler*>(&scheduler_);
-  if (!virtualTime) virtualTime = VirtualScheduler::current();
-  if (virtualTime) {
-    return virtualTime->runUntil([this] { return isDone(); }, timeoutSeconds);
+  // Blocking the thread would stall a driven scheduler, the group's own or the
+  // one whose work is waiting here: drive it instead.
+  auto isDoneNow = [this] { return isDone(); };
+  if (auto done = scheduler_.driveUntil(isDoneNow, timeoutSeconds)) return *done;
+  if (auto* driven = Scheduler::drivenOnThisThread(); driven && driven != &scheduler_) {
+    if (auto done = driven->driveUntil(isDoneNow, timeoutSeconds)) return *done;
   }
   std::unique_lock lock(mutex_);
   auto done = [this] { return outstanding_ == 0; };

@@ -15,10 +15,10 @@ namespace platform::dispatch {
 // done. wait() blocks until every entered task has left or the timeout passes;
 // notify() schedules work for the moment they all have.
 //
-// wait() blocks the calling thread and never waits longer than asked. On virtual
-// time (a group created on a VirtualScheduler, or any group waited on from work
-// of one) it runs the scheduler's other work instead, until the group is done or
-// the timeout has passed in virtual time.
+// wait() blocks the calling thread and never waits longer than asked. On a
+// driven scheduler (the group's own, or the one whose work calls wait(); see
+// Scheduler::driveUntil) it runs that scheduler's other work instead, until the
+// group is done or the timeout has passed on that scheduler's clock.
 class Group {
  public:
   static std::shared_ptr<Group> create(Scheduler& scheduler = Scheduler::system());
@@ -33,8 +33,8 @@ class Group {
   void leave();
 
   // Returns true when every entered task has left, false after `timeoutSeconds`
-  // (infinity waits without limit, except on virtual time, where it gives up
-  // once no work is left; negative or NaN only checks).
+  // (infinity waits without limit, except on a driven scheduler, where it gives
+  // up once no work is left; negative or NaN only checks).
   bool wait(double timeoutSeconds);
 
   // Submits `work` to `queue` once the group is empty (at once if it is now).

@@ -23,7 +23,7 @@ class WorkItem;
 // keep its queue alive simply holds a reference to it.
 //
 // Work must not throw: an exception escaping work on the system scheduler ends
-// the process (on a VirtualScheduler it reaches whoever drives the scheduler).
+// the process (on a driven scheduler it reaches whoever drives it).
 class Queue {
  public:
   static std::shared_ptr<Queue> create(std::string label, Scheduler& scheduler = Scheduler::system());
@@ -45,7 +45,7 @@ class Queue {
 
   // Runs `work` on this queue and returns when it has run. Called from work of
   // this very queue it runs `work` at once (instead of waiting for itself). On a
-  // VirtualScheduler the caller drives the scheduler until the work has run.
+  // driven scheduler the caller drives it until the work has run.
   void sync(const std::function<void()>& work);
 
   // Work items: run through WorkItem::perform, so a cancelled item does nothing.

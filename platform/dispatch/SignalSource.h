@@ -13,8 +13,8 @@ class Queue;
 // resumed the signal is caught, and after cancel() the previous disposition is
 // back. Signals arriving close together may be delivered as one handler run.
 //
-// On a VirtualScheduler real signals are not caught; tests deliver them with
-// VirtualScheduler::deliverSignal.
+// On a driven scheduler (the tests' virtual time) real signals are not caught;
+// the scheduler's queues decide how signals reach them (Queue::watchSignal).
 //
 // cancel() is idempotent and may be called from any thread, the handler
 // included; as with TimerSource, once it returns (outside the handler) no

@@ -3,26 +3,37 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <limits>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/log/Logger.h"
 
 namespace platform::media::mpris {
 
 namespace {
 
+// sd-bus's own default, for calls that name no timeout.
+constexpr uint64_t kDefaultCallTimeout = 25'000'000;
+
+const log::Logger& busLog() {
+  static const log::Logger logger("com.oxmere.media", "MPRIS");
+  return logger;
+}
+
 struct Pending {
+  Bus* bus;
+  uint64_t id;
+  std::string what;  // "member on destination", for the log
   Bus::Reply reply;
 };
 
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* pending = static_cast<Pending*>(userdata);
-  auto reply = std::move(pending->reply);
-  pending->reply = nullptr;
-  if (reply) reply(sd_bus_message_is_method_error(m, nullptr) ? nullptr : m);
+  pending->bus->answer(pending->id, m);
   return 0;
 }
 
@@ -39,16 +50,48 @@ int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 void deleteHandler(void* userdata) { delete static_cast<Handler*>(userdata); }
 
-uint64_t monotonicMicroseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+// The D-Bus error sd-bus maps a negative errno to.
+BusError fromErrno(int r) {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error_set_errno(&e, r);
+  BusError error{e.name ? e.name : SD_BUS_ERROR_FAILED, e.message ? e.message : ""};
+  sd_bus_error_free(&e);
+  return error;
+}
+
+void fail(const std::string& what, Bus::Reply& reply, const BusError& error) {
+  busLog().debug(what + " failed: " + error.describe());
+  if (reply) reply(nullptr, error);
 }
 
 }  // namespace
 
-Bus::Bus() {
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+std::string BusError::describe() const { return message.empty() ? name : name + ": " + message; }
+
+Bus::Inbox::Inbox() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Bus::Inbox::~Inbox() { ::close(wake); }
+
+void Bus::Inbox::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::move(work));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+}
+
+std::vector<std::function<void()>> Bus::Inbox::take() {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
+  std::vector<std::function<void()>> work;
+  std::lock_guard lock(mutex);
+  work.swap(posted);
+  return work;
+}
+
+Bus::Bus(dispatch::Scheduler& scheduler)
+    : inbox_(std::make_shared<Inbox>()), timers_(scheduler.makeQueue("com.oxmere.media.mpris.timers")) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) >= 0) {
     bus_ = bus;
@@ -59,30 +102,19 @@ Bus::Bus() {
 Bus::~Bus() {
   stopping_ = true;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(inbox_->wake, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  timers_.reset();
+  // Calls still pending end unanswered, as they would with the connection.
+  for (auto& [id, slot] : calls_) sd_bus_slot_unref(slot);
+  calls_.clear();
   if (bus_) sd_bus_flush_close_unref(bus_);
-  ::close(wake_);
 }
 
-void Bus::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(work));
-  }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-}
+void Bus::post(std::function<void()> work) { inbox_->post(std::move(work)); }
 
 void Bus::drain() {
-  uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
-  std::vector<std::function<void()>> work;
-  {
-    std::lock_guard lock(mutex_);
-    work.swap(posted_);
-  }
-  for (auto& w : work) w();
+  for (auto& w : inbox_->take()) w();
 }
 
 void Bus::disconnect() {
@@ -97,42 +129,29 @@ void Bus::disconnect() {
 }
 
 void Bus::after(double seconds, std::function<void()> work) {
-  timers_.emplace(monotonicMicroseconds() + static_cast<uint64_t>(std::max(0.0, seconds) * 1e6),
-                  std::move(work));
+  timers_->asyncAfter(std::max(0.0, seconds),
+                      [inbox = std::weak_ptr<Inbox>(inbox_), work = std::move(work)]() mutable {
+                        if (auto alive = inbox.lock()) alive->post(std::move(work));
+                      });
 }
 
 void Bus::run() {
   while (!stopping_) {
-    while (!timers_.empty() && timers_.begin()->first <= monotonicMicroseconds()) {
-      auto work = std::move(timers_.begin()->second);
-      timers_.erase(timers_.begin());
-      work();
-    }
     if (bus_) {
       int r;
       while ((r = sd_bus_process(bus_, nullptr)) > 0) {
       }
       if (r < 0) disconnect();
     }
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
-    int timeout = -1;
+    pollfd fds[2] = {{inbox_->wake, POLLIN, 0}, {-1, 0, 0}};
     if (bus_) {
       fds[1].fd = sd_bus_get_fd(bus_);
       int events = sd_bus_get_events(bus_);
       fds[1].events = static_cast<short>(events < 0 ? POLLIN : events);
-      uint64_t until = 0;
-      if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
-        uint64_t now = monotonicMicroseconds();
-        timeout =
-            until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, INT_MAX));
-      }
     }
-    if (!timers_.empty()) {
-      uint64_t now = monotonicMicroseconds(), at = timers_.begin()->first;
-      int due = at <= now ? 0 : static_cast<int>(std::min<uint64_t>((at - now + 999) / 1000, INT_MAX));
-      timeout = timeout < 0 ? due : std::min(timeout, due);
-    }
-    int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+    // No deadline of sd-bus's own: calls are sent without one, and their
+    // timeouts arrive as posted work.
+    int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) drain();
   }
@@ -140,29 +159,51 @@ void Bus::run() {
 
 void Bus::call(const std::string& destination, const char* path, const char* interface, const char* member,
                uint64_t timeoutMicroseconds, const Append& append, Reply reply) {
+  std::string what = std::string(member) + " on " + destination;
+  if (!bus_) return fail(what, reply, {SD_BUS_ERROR_DISCONNECTED, "Not connected to the session bus"});
   sd_bus_message* m = nullptr;
-  if (!bus_ || sd_bus_message_new_method_call(bus_, &m, destination.c_str(), path, interface, member) < 0) {
-    reply(nullptr);
-    return;
+  if (int r = sd_bus_message_new_method_call(bus_, &m, destination.c_str(), path, interface, member); r < 0) {
+    return fail(what, reply, fromErrno(r));
   }
-  if (append && append(m) < 0) {
-    sd_bus_message_unref(m);
-    reply(nullptr);
-    return;
+  if (append) {
+    if (int r = append(m); r < 0) {
+      sd_bus_message_unref(m);
+      return fail(what, reply, fromErrno(r));
+    }
   }
-  auto* pending = new Pending{std::move(reply)};
+  const uint64_t id = ++nextCall_;
+  auto* pending = new Pending{this, id, what, std::move(reply)};
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_call_async(bus_, &slot, m, onReply, pending, timeoutMicroseconds);
+  // Infinite for sd-bus: the timeout runs on the scheduler instead.
+  int r = sd_bus_call_async(bus_, &slot, m, onReply, pending, std::numeric_limits<uint64_t>::max());
   sd_bus_message_unref(m);
   if (r < 0) {
     auto failed = std::move(pending->reply);
     delete pending;
-    failed(nullptr);
-    return;
+    return fail(what, failed, fromErrno(r));
   }
   sd_bus_slot_set_destroy_callback(slot, deletePending);
-  sd_bus_slot_set_floating(slot, 1);
+  calls_.emplace(id, slot);
+  const double seconds =
+      static_cast<double>(timeoutMicroseconds ? timeoutMicroseconds : kDefaultCallTimeout) / 1e6;
+  after(seconds, [this, id] { answer(id, nullptr); });
+}
+
+void Bus::answer(uint64_t id, sd_bus_message* m) {
+  auto it = calls_.find(id);
+  if (it == calls_.end()) return;  // answered already, or timed out
+  sd_bus_slot* slot = it->second;
+  calls_.erase(it);
+  auto* pending = static_cast<Pending*>(sd_bus_slot_get_userdata(slot));
+  Reply reply = std::move(pending->reply);
+  const std::string what = std::move(pending->what);
+  // sd-bus holds the slot while its callback runs; this frees it (and `pending`) after.
   sd_bus_slot_unref(slot);
+  if (!m) return fail(what, reply, {SD_BUS_ERROR_NO_REPLY, "Method call timed out"});
+  if (const sd_bus_error* e = sd_bus_message_get_error(m); e && sd_bus_error_is_set(e)) {
+    return fail(what, reply, {e->name, e->message ? e->message : ""});
+  }
+  if (reply) reply(m, BusError{});
 }
 
 void Bus::match(const std::string& rule, std::function<void(sd_bus_message*)> handler) {

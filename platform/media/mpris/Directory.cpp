@@ -162,7 +162,7 @@ void Directory::start() {
 // as they load.
 void Directory::listNames(std::function<void()> done) {
   bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-             kCallTimeout, nullptr, [this, done](sd_bus_message* reply) {
+             kCallTimeout, nullptr, [this, done](sd_bus_message* reply, const BusError&) {
                std::vector<std::string> names;
                char** list = nullptr;
                const bool answered = reply && sd_bus_message_read_strv(reply, &list) >= 0;
@@ -226,13 +226,13 @@ void Directory::load(const std::string& name, std::function<void()> done) {
   };
   auto withName = [name](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); };
   bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-             kCallTimeout, withName, [step](sd_bus_message* reply) {
+             kCallTimeout, withName, [step](sd_bus_message* reply, const BusError&) {
                std::string owner = reply ? text(reply) : "";
                step([owner](Player& p) { p.owner = owner; });
              });
   bus_->call(
       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-      kCallTimeout, withName, [step](sd_bus_message* reply) {
+      kCallTimeout, withName, [step](sd_bus_message* reply, const BusError&) {
         uint32_t pid = 0;
         if (reply && sd_bus_message_read_basic(reply, 'u', &pid) <= 0) pid = 0;
         step([pid](Player& p) { p.pid = pid > 0 && pid <= INT32_MAX ? static_cast<int32_t>(pid) : 0; });
@@ -242,13 +242,13 @@ void Directory::load(const std::string& name, std::function<void()> done) {
   };
   bus_->call(
       name, kObjectPath, "org.freedesktop.DBus.Properties", "GetAll", kCallTimeout,
-      interfaceArgument(kPlayerInterface), [step](sd_bus_message* reply) {
+      interfaceArgument(kPlayerInterface), [step](sd_bus_message* reply, const BusError&) {
         Value all;
         bool ok = reply && readProperties(reply, all);
         step([ok, all = std::move(all)](Player& p) { p.properties = ok ? all : Value{Value::Kind::None}; });
       });
   bus_->call(name, kObjectPath, "org.freedesktop.DBus.Properties", "GetAll", kCallTimeout,
-             interfaceArgument(kRootInterface), [step](sd_bus_message* reply) {
+             interfaceArgument(kRootInterface), [step](sd_bus_message* reply, const BusError&) {
                Value all;
                bool ok = reply && readProperties(reply, all);
                step([ok, all = std::move(all)](Player& p) {
@@ -302,7 +302,7 @@ void Directory::probeTrackList(Player& p) {
   bus_->call(
       name, kObjectPath, "org.freedesktop.DBus.Properties", "Get", kCallTimeout,
       [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kTrackListInterface, "Tracks"); },
-      [this, name, generation](sd_bus_message* reply) {
+      [this, name, generation](sd_bus_message* reply, const BusError&) {
         Value tracks;
         bool answered = reply && readValue(reply, tracks) && tracks.kind == Value::Kind::Array;
         Player* p = find(name);
@@ -426,7 +426,7 @@ void Directory::readPosition(const std::string& name, std::function<void(Player*
   bus_->call(
       name, kObjectPath, "org.freedesktop.DBus.Properties", "Get", kCallTimeout,
       [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kPlayerInterface, "Position"); },
-      [this, name, generation, done](sd_bus_message* reply) {
+      [this, name, generation, done](sd_bus_message* reply, const BusError&) {
         Player* p = find(name);
         if (!p || p->generation != generation) {
           done(nullptr);

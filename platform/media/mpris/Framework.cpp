@@ -253,7 +253,7 @@ void readQueue(Directory& d, const std::string& name, size_t first, size_t count
   d.bus().call(
       name, kObjectPath, "org.freedesktop.DBus.Properties", "Get", mpris::kCallTimeout,
       [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kTrackListInterface, "Tracks"); },
-      [&d, name, first, count, done](sd_bus_message* reply) {
+      [&d, name, first, count, done](sd_bus_message* reply, const mpris::BusError&) {
         mpris::Value tracks;
         const bool answered =
             reply && mpris::readValue(reply, tracks) && tracks.kind == mpris::Value::Kind::Array;
@@ -272,7 +272,7 @@ void readQueue(Directory& d, const std::string& name, size_t first, size_t count
         d.bus().call(
             name, kObjectPath, kTrackListInterface, "GetTracksMetadata", mpris::kCallTimeout,
             [wanted](sd_bus_message* m) { return appendPaths(m, wanted); },
-            [wanted, done](sd_bus_message* reply) {
+            [wanted, done](sd_bus_message* reply, const mpris::BusError&) {
               mpris::Value list;
               if (!reply || !mpris::readValue(reply, list) || list.kind != mpris::Value::Kind::Array) {
                 return done(std::nullopt);
@@ -293,7 +293,7 @@ void readQueue(Directory& d, const std::string& name, size_t first, size_t count
 void sendMethod(Directory& d, const Player& p, const char* interface, const char* member,
                 mpris::Bus::Append append, std::function<void(std::optional<int64_t>)> reply) {
   d.bus().call(p.name, kObjectPath, interface, member, mpris::kCommandTimeout, append,
-               [reply](sd_bus_message* r) { reply(r ? kSuccess : kCommandFailed); });
+               [reply](sd_bus_message* r, const mpris::BusError&) { reply(r ? kSuccess : kCommandFailed); });
 }
 
 void playQueueItem(Directory& d, const Player& p, const objc::NSDictionary* options,

@@ -21,11 +21,11 @@
 #include "helper/service/FanControlController.h"
 #include "helper/wire/FanControlIPC.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/log/MemorySink.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/support/Files.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace controllertest {
 

@@ -5,8 +5,8 @@
 
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "tests/nowplaying/front/TestRuntime.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "nowplaying/front/NowPlaying.h"
 #include "nowplaying/front/NowPlayingRuntime.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/ControlServer.h"
 #include "platform/media/world/MediaWorld.h"
 #include "tests/nowplaying/front/TestRuntime.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace nowplaying_test {
 

@@ -9,9 +9,9 @@
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/Workspace.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

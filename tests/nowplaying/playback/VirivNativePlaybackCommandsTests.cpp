@@ -10,9 +10,9 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/Workspace.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "nowplaying/playback/VirivNativePlayback.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/workspace/Workspace.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

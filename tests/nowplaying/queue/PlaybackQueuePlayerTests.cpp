@@ -2,8 +2,8 @@
 
 #include "nowplaying/queue/PlaybackQueuePlayer.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/workspace/Workspace.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include "nowplaying/playback/ReplyBox.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/foundation/Base64.h"
 #include "platform/media/world/MediaWorld.h"
 #include "platform/workspace/NotificationCenter.h"
 #include "tests/nowplaying/front/TestRuntime.h"
 #include "tests/platform/imageio/TestPictures.h"
 #include "tests/platform/media/MediaTesting.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/TimerSource.h"
-#include "platform/dispatch/VirtualScheduler.h"
 #include "platform/dispatch/WorkItem.h"
+#include "tests/support/VirtualScheduler.h"
 
 using namespace platform::dispatch;
 using platform::foundation::Date;
@@ -255,7 +255,7 @@ TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInside
   auto callbacks = scheduler.makeQueue("com.oxmere.test.callbacks");
   std::optional<bool> result;
   watch->async([&] {
-    EXPECT_EQ(VirtualScheduler::current(), &scheduler);
+    EXPECT_EQ(Scheduler::drivenOnThisThread(), &scheduler);
     auto group = Group::create();  // system scheduler by default
     group->enter();
     callbacks->asyncAfter(0.3, [group] { group->leave(); });
@@ -264,7 +264,7 @@ TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInside
   scheduler.runUntilIdle();
   EXPECT_EQ(result, std::optional<bool>(true));
   EXPECT_NEAR(elapsed(), 0.3, 1e-9);
-  EXPECT_EQ(VirtualScheduler::current(), nullptr);
+  EXPECT_EQ(Scheduler::drivenOnThisThread(), nullptr);
 }
 
 TEST_F(VirtualSchedulerTest, SyncDrivesTheSchedulerUntilTheWorkHasRun) {

@@ -1,4 +1,4 @@
-#include "platform/dispatch/VirtualScheduler.h"
+#include "tests/support/VirtualScheduler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,6 @@ struct QueueCore {
 };
 
 thread_local const QueueCore* currentCore = nullptr;
-thread_local VirtualScheduler* currentScheduler = nullptr;
 
 struct Item {
   std::shared_ptr<QueueCore> queue;
@@ -94,10 +93,8 @@ struct VirtualScheduler::State {
       State& state;
       Item& item;
       const QueueCore* previous = currentCore;
-      VirtualScheduler* previousScheduler = currentScheduler;
       ~Finish() {
         currentCore = previous;
-        currentScheduler = previousScheduler;
         auto queue = std::move(item.queue);
         item.work = nullptr;  // destroyed without the lock held
         std::lock_guard lock(state.mutex);
@@ -105,7 +102,8 @@ struct VirtualScheduler::State {
       }
     } finish{*this, item};
     currentCore = item.queue.get();
-    currentScheduler = scheduler;
+    // A group waited on from this work drives this scheduler, not the thread.
+    Scheduler::DrivingScope driving(scheduler);
     item.work();
     return true;
   }
@@ -250,6 +248,10 @@ bool VirtualScheduler::runUntil(const std::function<bool()>& done, double timeou
   return done();
 }
 
+std::optional<bool> VirtualScheduler::driveUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  return runUntil(done, timeoutSeconds);
+}
+
 void VirtualScheduler::setWallClock(foundation::Date date) {
   std::lock_guard lock(state_->mutex);
   state_->wallOffset = date.timeIntervalSinceReferenceDate - state_->uptime;
@@ -271,8 +273,6 @@ bool VirtualScheduler::deliverSignal(int signalNumber) {
   for (auto& [queue, onSignal] : deliveries) state_->add(queue, std::nullopt, std::move(onSignal));
   return !deliveries.empty();
 }
-
-VirtualScheduler* VirtualScheduler::current() { return currentScheduler; }
 
 std::size_t VirtualScheduler::pendingCount() {
   std::lock_guard lock(state_->mutex);

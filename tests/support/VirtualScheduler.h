@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/Scheduler.h"
@@ -10,7 +11,8 @@
 
 namespace platform::dispatch {
 
-// A scheduler on virtual time for tests. Its queues run their work on whichever
+// A scheduler on virtual time, for tests and benchmarks only (never linked into
+// what ships). Its queues run their work on whichever
 // thread drives the scheduler (normally the test thread), only when it is driven:
 //
 //   advance(s)       runs, in deadline order, everything due up to now + s
@@ -47,6 +49,8 @@ class VirtualScheduler final : public Scheduler, public process::Clock {
   void runMain() override;
   void stopMain() override;
   process::Clock& clock() override { return *this; }
+  // Runs this scheduler's work, as runUntil does: a wait never blocks the thread.
+  std::optional<bool> driveUntil(const std::function<bool()>& done, double timeoutSeconds) override;
 
   // process::Clock
   double uptime() override;
@@ -67,11 +71,6 @@ class VirtualScheduler final : public Scheduler, public process::Clock {
 
   // Work items submitted and not yet run (delayed ones included).
   std::size_t pendingCount();
-
-  // The virtual scheduler whose work the calling thread is running, or null.
-  // Group::wait uses it, so a group created without a scheduler still waits on
-  // virtual time when it is waited on from virtual work.
-  static VirtualScheduler* current();
 
   struct State;
 
