@@ -256,6 +256,17 @@ TEST_F(ConnectionTest, PeerCloseInvalidatesOnceAndLateRepliesAreDropped) {
   EXPECT_EQ(invalidations, 1);
 }
 
+// A peer that shut its reading side: the reply answered from another thread cannot be
+// written, and the connection closes rather than waiting on it.
+TEST_F(ConnectionTest, AReplyThePeerCannotTakeClosesTheConnection) {
+  start(Mode::hold);
+  send(0);
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == 1; }));
+  ASSERT_EQ(::shutdown(client.get(), SHUT_RD), 0);
+  std::thread([&] { heldReply(0)("nobody reads this"); }).join();
+  EXPECT_TRUE(ipctest::waitUntil([&] { return invalidations == 1; }));
+}
+
 // Ways the service side ends a connection: each closes it and invalidates exactly once.
 TEST_F(ConnectionTest, ServiceSideClosesInvalidateOnce) {
   struct Case {
