@@ -4,6 +4,9 @@
 # calls a second, device files opened a second, threads, PSS and private dirty
 # memory. Both run on one FUSE stand-in of the applesmc driver, in a private
 # mount namespace; mbpfan finds it at its fixed path through bind mounts.
+# The helper is measured under the clients that hold a session: fanctl manual, max
+# and curve, which ask for the status every second for their display, and fanctl hold, the
+# one people leave running, which only sends a heartbeat every 3 s.
 #
 #   OXMERE_BENCH_SECONDS  length of each measuring window (default 20)
 #   OXMERE_BENCH_DEVICE   plain (default: plain files in a sysfs layout) or fuse
@@ -137,10 +140,11 @@ header() {
 
 environment=(OXMERE_SMC_TRANSPORT=hwmon OXMERE_SYSFS_ROOT="$work/sys")
 
-# A session held by fanctl, which asks for the status every second.
+# A session held by a fanctl client: NAME TAG LINES ARGS..., measured once the
+# fans are manual and the client printed LINES lines.
 session() {
-  local name=$1 tag=$2
-  shift
+  local name=$1 tag=$2 lines=$3
+  shift 3
   env "${environment[@]}" "$helper" >"$work/helper.log" 2>&1 &
   local helper_pid=$!
   children+=("$helper_pid")
@@ -148,21 +152,31 @@ session() {
   env "${environment[@]}" "$fanctl" "$@" >"$work/$tag.out" 2>&1 &
   local fanctl_pid=$!
   children+=("$fanctl_pid")
-  wait_for "[ \"\$(cat $device/fan1_manual)\" = 1 ] && [ \$(wc -l <$work/$tag.out) -ge 3 ]" ||
+  wait_for "[ \"\$(cat $device/fan1_manual)\" = 1 ] && [ \$(wc -l <$work/$tag.out) -ge $lines ]" ||
     { cat "$work/$tag.out" "$work/helper.log" >&2; kill "$fanctl_pid" "$helper_pid"; return 1; }
   measure "helper, $name" "$helper_pid"
-  measure "  fanctl beside it" "$fanctl_pid"
+  measure "  fanctl $1 beside it" "$fanctl_pid"
   kill -TERM "$fanctl_pid"
   wait "$fanctl_pid" 2>/dev/null
   wait_for "[ \"\$(cat $device/fan1_manual)\" = 0 ]" || return 1
   wait "$helper_pid" 2>/dev/null  # it ends a second after its last client
 }
 
+# The profile fanctl hold keeps applied; root-owned and not writable by others,
+# or a root fanctl refuses it.
+cat >"$work/profiles.conf" <<'END'
+[steady]
+mode = level
+level = 50
+END
+chmod 644 "$work/profiles.conf"
+
 header
-session "manual session" manual 50
+session "manual (manual)" manual 3 manual 50
 hottest=$(cat "$device"/temp*_input | sort -n | tail -n1)
 quiet=$((hottest / 1000))
-session "curve session" curve "hottestCPU:$((quiet + 2))=0,$((quiet + 6))=100"
+session "curve (curve)" curve 3 curve "hottestCPU:$((quiet + 2))=0,$((quiet + 6))=100"
+session "manual (hold)" hold 0 hold steady --config "$work/profiles.conf"
 
 # mbpfan looks for the driver at a fixed place and for coretemp's CPU
 # temperatures: give it the stand-in's device there, and its first temperature

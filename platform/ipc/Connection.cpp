@@ -26,6 +26,13 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 
   int wakeDescriptor() const { return wake_.get(); }
 
+  // Connection thread, before serving: the socket replies may be written to directly.
+  // It stays valid until close(), which is called before the socket is closed.
+  void attach(int socket) {
+    std::lock_guard lock(mutex_);
+    socket_ = socket;
+  }
+
   // Connection thread: numbers the next request and returns its reply function.
   Connection::ReplyFunction makeReply();
 
@@ -60,6 +67,10 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
       return;
     }
     completed_.emplace(sequence, std::move(reply));
+    // With nothing queued before, the socket has room for these frames in the usual case,
+    // so they are written here rather than handed to the connection's thread, which would
+    // cost it a second wake-up per request.
+    const bool queueWasEmpty = output_.empty();
     bool wrote = false;
     for (auto first = completed_.begin(); first != completed_.end() && first->first == nextToWrite_;
          first = completed_.begin()) {
@@ -70,7 +81,19 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
       ++nextToWrite_;
       wrote = true;
     }
-    if (wrote) notify();
+    if (!wrote) return;
+    if (!queueWasEmpty || socket_ < 0) {
+      notify();
+      return;
+    }
+    // The connection's thread stops reading at the limit; a reply sent here may lift it.
+    const bool readingPaused = nextSequence_ - repliesSent_ >= maximumOutstanding;
+    if (!sendQueued(socket_)) {
+      stop_ = true;
+      notify();
+    } else if (!output_.empty() || readingPaused) {
+      notify();
+    }
   }
 
   void abandon() {
@@ -83,16 +106,7 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // Writes what the socket takes now; false on a write error.
   bool flushTo(int socket) {
     std::lock_guard lock(mutex_);
-    while (!output_.empty()) {
-      const ssize_t sent = ::send(socket, output_.data(), output_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      output_.erase(0, static_cast<std::size_t>(sent));
-      countSent(static_cast<std::size_t>(sent));
-    }
-    return true;
+    return sendQueued(socket);
   }
 
   void drainWake() {
@@ -105,12 +119,30 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    socket_ = -1;
     completed_.clear();
     output_.clear();
     unsentFrames_.clear();
   }
 
  private:
+  static constexpr std::uint64_t maximumOutstanding = Connection::maximumOutstandingRequests;
+
+  // With the mutex held: writes what the socket takes without blocking; false on a write
+  // error.
+  bool sendQueued(int socket) {
+    while (!output_.empty()) {
+      const ssize_t sent = ::send(socket, output_.data(), output_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      output_.erase(0, static_cast<std::size_t>(sent));
+      countSent(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
   // Retires the frames the socket took in full.
   void countSent(std::size_t bytes) {
     while (bytes > 0 && !unsentFrames_.empty()) {
@@ -132,6 +164,7 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 
   std::mutex mutex_;
   UniqueFd wake_;
+  int socket_ = -1;
   std::uint64_t nextSequence_ = 0;
   std::uint64_t nextToWrite_ = 0;
   std::uint64_t repliesSent_ = 0;
@@ -226,6 +259,7 @@ bool Connection::dispatchRequests(RequestFrameReader& reader) {
 void Connection::serve() {
   const int socket = socket_.get();
   ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+  channel_->attach(socket);
   RequestFrameReader reader(methods_);
   char buffer[4096];
   while (dispatchRequests(reader) && !channel_->stopRequested()) {
@@ -238,6 +272,7 @@ void Connection::serve() {
       if (errno == EINTR) continue;
       break;
     }
+    wakeUps_.fetch_add(1, std::memory_order_relaxed);
     const short events = descriptors[0].revents;
     if (descriptors[1].revents & POLLIN) channel_->drainWake();
     if ((events & POLLOUT) && !channel_->flushTo(socket)) break;

@@ -26,7 +26,10 @@ class ReplyChannel;
 // called later from any thread and must be called exactly once: further calls are
 // ignored, and a reply function dropped without being called closes the connection,
 // since the replies after it could never be sent in order. Replies are written in
-// request order whatever the order of the calls, by the connection's thread, so a
+// request order whatever the order of the calls. A reply that completes the queue's
+// head while nothing else waits to go out is written by the caller straight to the
+// socket without blocking (so a request wakes the connection's thread once, not twice);
+// whatever the socket does not take at once is left to the connection's thread, so a
 // reply never blocks its caller. A reply that arrives after the connection closed is
 // dropped. At most maximumOutstandingRequests requests wait for their replies at a
 // time, a reply counting until the peer has taken all of it off the socket: while that
@@ -67,6 +70,8 @@ class Connection {
   void invalidate();
   // True once the connection's thread has closed the connection and run its handlers.
   bool hasFinished() const { return finished_.load(); }
+  // How many times the connection's thread woke from waiting; a measure of its cost.
+  std::uint64_t wakeUps() const { return wakeUps_.load(std::memory_order_relaxed); }
 
  private:
   void serve();
@@ -81,6 +86,7 @@ class Connection {
   std::shared_ptr<ReplyChannel> channel_;
   std::atomic<bool> activated_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<std::uint64_t> wakeUps_{0};
   std::thread thread_;
 };
 

@@ -4,7 +4,7 @@
 Boots this machine's own root in a container (systemd-nspawn, a tmpfs root with writable
 overlays on /usr, /etc and /var/lib kept in a scratch directory), installs the packages with
 dpkg, points the helper at a simulated machine by a unit drop-in, and drives it with the
-installed fanctl: socket activation and idle exit, systemctl stop and SIGKILL during a
+installed fanctl: socket activation and idle exit (again and again, as a status bar does), systemctl stop and SIGKILL during a
 session, the sandbox of the running helper, a profile held by the holder unit, and removal
 during a session.
 
@@ -172,6 +172,20 @@ def check_activation(c):
         raise Failure("the next connection did not start the helper again")
 
 
+def check_repeated_activation(c):
+    """A status bar asking every second or two starts the helper each time it went idle:
+    no start limit may leave the socket failed."""
+    for call in range(8):
+        wait_for(f"the helper idle before status call {call + 1}",
+                 lambda: c.show(SERVICE, "ActiveState") == "inactive", 20)
+        status = c.run(["fanctl", "status"], check=False)
+        if status.returncode != 0 or "rpm" not in status.stdout:
+            raise Failure(f"status call {call + 1} after an idle exit failed ({status.returncode}); socket "
+                          f"{c.show(SOCKET, 'ActiveState')}/{c.show(SOCKET, 'Result')}:\n{status.stderr}")
+    if c.show(SOCKET, "ActiveState") != "active":
+        raise Failure("the socket is " + c.show(SOCKET, "ActiveState") + " after repeated activation")
+
+
 def check_sandbox(c):
     """The running helper's restrictions, seen from inside its own mount namespace."""
     pid = c.show(SERVICE, "MainPID")
@@ -263,7 +277,7 @@ def check_removal(c):
         raise Failure("left behind after purge: " + " ".join(sorted(set(left))))
 
 
-CHECKS = [check_installed, check_activation, check_stop_during_session, check_kill_during_session, check_holder,
+CHECKS = [check_installed, check_activation, check_repeated_activation, check_stop_during_session, check_kill_during_session, check_holder,
           check_removal]
 
 

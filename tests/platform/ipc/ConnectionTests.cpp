@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,11 +23,45 @@ namespace Frame = platform::ipc::Frame;
 // A connection served on one end of a socket pair; the test speaks on the other end.
 class ConnectionTest : public ::testing::Test {
  public:
-  enum class Mode { echo, hold, drop, throwing, large };
+  enum class Mode { echo, hold, drop, throwing, large, workers };
   static constexpr std::size_t largeReply = 32 * 1024;
 
   // The handlers point into this fixture: stop the connection before the fixture goes.
-  void TearDown() override { connection.reset(); }
+  void TearDown() override {
+    connection.reset();
+    stopWorkers();
+  }
+
+  // Two threads answer queued requests, as the controller's queue does, so replies
+  // complete from other threads and out of order; each reply names its request and is
+  // large enough in workers mode to be written in pieces.
+  void startWorkers(std::size_t replySize) {
+    for (int i = 0; i < 2; ++i) {
+      workers.emplace_back([this, replySize] {
+        std::unique_lock lock(queueMutex);
+        while (true) {
+          queueReady.wait(lock, [&] { return stopping || !queue.empty(); });
+          if (queue.empty()) return;
+          auto [data, reply] = std::move(queue.front());
+          queue.pop_front();
+          lock.unlock();
+          std::string body = data + ":";
+          body.resize(std::max(body.size(), replySize), 'w');
+          reply(std::move(body));
+          lock.lock();
+        }
+      });
+    }
+  }
+  void stopWorkers() {
+    {
+      std::lock_guard lock(queueMutex);
+      stopping = true;
+    }
+    queueReady.notify_all();
+    for (auto& worker : workers) worker.join();
+    workers.clear();
+  }
 
   void start(Mode mode) {
     int pair[2];
@@ -35,6 +71,11 @@ class ConnectionTest : public ::testing::Test {
       const int smallest = 1;
       ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
       ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    }
+    if (mode == Mode::workers) {
+      const int small = 4096;
+      ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     client.reset(pair[1]);
     connection =
@@ -50,6 +91,12 @@ class ConnectionTest : public ::testing::Test {
             case Mode::drop: break;
             case Mode::throwing: throw std::runtime_error("handler failure");
             case Mode::large: reply(std::string(largeReply, 'r')); break;
+            case Mode::workers: {
+              std::lock_guard queueLock(queueMutex);
+              queue.emplace_back(data, std::move(reply));
+              queueReady.notify_one();
+              break;
+            }
           }
         });
     connection->setInvalidationHandler([this] { ++invalidations; });
@@ -74,6 +121,12 @@ class ConnectionTest : public ::testing::Test {
   std::vector<Request> received;
   std::vector<Connection::ReplyFunction> held;
   std::atomic<int> invalidations{0};
+
+  std::mutex queueMutex;
+  std::condition_variable queueReady;
+  std::deque<std::pair<std::string, Connection::ReplyFunction>> queue;
+  bool stopping = false;
+  std::vector<std::thread> workers;
 };
 
 TEST_F(ConnectionTest, RequestsReachTheHandlerAndRepliesComeBack) {
@@ -98,6 +151,63 @@ TEST_F(ConnectionTest, RepliesAreWrittenInRequestOrder) {
   EXPECT_EQ(ipctest::readReplyFrame(client.get()), "first");
   EXPECT_EQ(ipctest::readReplyFrame(client.get()), "second");
   EXPECT_EQ(ipctest::readReplyFrame(client.get()), "third");
+}
+
+// Replies completed on other threads, out of order, and too large for the socket to take
+// at once: every one arrives, whole and in request order, whether the peer pipelines its
+// requests or waits for each reply.
+TEST_F(ConnectionTest, RepliesFromOtherThreadsArriveWholeAndInOrder) {
+  struct Case {
+    std::size_t replySize;
+    int total;
+    bool pipelined;
+  };
+  const Case cases[] = {{0, 150, true}, {20000, 150, true}, {Frame::maximumLength - 8, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.replySize << (c.pipelined ? " pipelined" : " one at a time"));
+    startWorkers(c.replySize);
+    start(Mode::workers);
+    const auto check = [&](int i) {
+      const auto reply = ipctest::readReplyFrame(client.get());
+      ASSERT_TRUE(reply) << "reply " << i << " lost";
+      ASSERT_EQ(reply->substr(0, reply->find(':') + 1), std::to_string(i) + ":");
+      ASSERT_EQ(reply->size(), std::max(c.replySize, std::to_string(i).size() + 1));
+    };
+    if (c.pipelined) {
+      std::thread sender([&] {
+        for (int i = 0; i < c.total; ++i) send(2, std::to_string(i));
+      });
+      for (int i = 0; i < c.total; ++i) check(i);
+      sender.join();
+    } else {
+      for (int i = 0; i < c.total; ++i) {
+        send(2, std::to_string(i));
+        check(i);
+      }
+    }
+    EXPECT_EQ(invalidations, 0);
+    connection.reset();
+    stopWorkers();
+    stopping = false;
+    invalidations = 0;
+    std::lock_guard lock(mutex);
+    received.clear();
+  }
+}
+
+// A request answered from another thread wakes the connection's thread once (to read
+// it), not a second time to write the reply.
+TEST_F(ConnectionTest, ARequestAnsweredElsewhereWakesTheConnectionOnce) {
+  startWorkers(0);
+  start(Mode::workers);
+  const std::uint64_t before = connection->wakeUps();
+  const int total = 40;
+  for (int i = 0; i < total; ++i) {
+    send(2, std::to_string(i));
+    ASSERT_EQ(ipctest::readReplyFrame(client.get()), std::to_string(i) + ":");
+  }
+  // A request split across two reads may cost one more now and then.
+  EXPECT_LE(connection->wakeUps() - before, std::uint64_t{total + total / 4});
 }
 
 TEST_F(ConnectionTest, OnlyTheFirstCallOfAReplyFunctionCounts) {
@@ -144,6 +254,17 @@ TEST_F(ConnectionTest, PeerCloseInvalidatesOnceAndLateRepliesAreDropped) {
   connection->invalidate();
   connection.reset();
   EXPECT_EQ(invalidations, 1);
+}
+
+// A peer that shut its reading side: the reply answered from another thread cannot be
+// written, and the connection closes rather than waiting on it.
+TEST_F(ConnectionTest, AReplyThePeerCannotTakeClosesTheConnection) {
+  start(Mode::hold);
+  send(0);
+  ASSERT_TRUE(ipctest::waitUntil([&] { return receivedCount() == 1; }));
+  ASSERT_EQ(::shutdown(client.get(), SHUT_RD), 0);
+  std::thread([&] { heldReply(0)("nobody reads this"); }).join();
+  EXPECT_TRUE(ipctest::waitUntil([&] { return invalidations == 1; }));
 }
 
 // Ways the service side ends a connection: each closes it and invalidates exactly once.
