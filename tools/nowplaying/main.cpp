@@ -138,31 +138,22 @@ bool makePipe(int (&ends)[2]) {
   return ends[0] >= 0 && ends[1] >= 0;
 }
 
-// Runs `entry` in a child with its standard output on a pipe (and, when `input` is
-// given, its standard input on another, whose writing end is stored there).
-pid_t startChild(void (*entry)(), int& output, int* input) {
-  int out[2], in[2] = {-1, -1};
+// Runs `entry` in a child with its standard output on a pipe, whose reading end is
+// stored in `output`.
+pid_t startChild(void (*entry)(), int& output) {
+  int out[2];
   if (!makePipe(out)) return -1;
-  if (input != nullptr && !makePipe(in)) return -1;
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    if (input != nullptr) ::dup2(in[0], STDIN_FILENO);
-    // Only the duplicates stay open: the watch must see its input end when the host
-    // closes it.
-    for (int fd : {out[0], out[1], in[0], in[1]}) {
-      if (fd > STDERR_FILENO) ::close(fd);
-    }
+    ::close(out[0]);
+    ::close(out[1]);
     entry();
     std::exit(0);
   }
   ::close(out[1]);
   output = out[0];
-  if (input != nullptr) {
-    ::close(in[0]);
-    *input = in[1];
-  }
   return child;
 }
 
@@ -196,7 +187,7 @@ class Printer {
 // `render` makes of it. The child's exit status becomes ours.
 int runFormatted(void (*entry)(), const Render& render) {
   int output = -1;
-  const pid_t child = startChild(entry, output, nullptr);
+  const pid_t child = startChild(entry, output);
   if (child < 0) return 1;
   ::close(STDIN_FILENO);  // the child reads the commands
   std::string buffer;
