@@ -268,7 +268,7 @@ OneShotCommand::Finished converse(OneShotCommand& command, int output, int input
 int runCommand(void (*watch)(), OneShotCommand command) {
   int out[2], in[2];
   if (!makePipe(out) || !makePipe(in)) return 1;
-  ::signal(SIGPIPE, SIG_IGN);  // a watch that ended is seen as the end of its output
+  ::signal(SIGPIPE, SIG_IGN);  // a write nobody reads fails rather than ends the process
   if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) {
     std::fprintf(stderr, "nowplaying: cannot set up the watch: %s\n", std::strerror(errno));
     return 1;
