@@ -176,6 +176,7 @@ int main() {
   if (const char* baseline = std::getenv("NOWPLAYING_BASELINE_HOST")) {
     commands.push_back({"read, baseline", {baseline, "get"}});
     commands.push_back({"template, baseline", {baseline, "--format", "{artist} - {title}", "get"}});
+    commands.push_back({"command, baseline", {baseline, "toggle"}});
   }
   if (onPath("playerctl")) {
     commands.push_back({"read", {"playerctl", "metadata"}});

@@ -7,7 +7,7 @@
 // matches the mode; the library then owns standard input and output. With
 // --format the library runs in a child whose JSON lines the host turns into
 // readable lines or status-bar objects, one per change. A command runs a watch in
-// a child and speaks its command lines (see OneShotCommand.h).
+// this process and speaks its command lines (see OneShotCommand.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,12 +20,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tools/nowplaying/OneShotCommand.h"
@@ -136,31 +138,22 @@ bool makePipe(int (&ends)[2]) {
   return ends[0] >= 0 && ends[1] >= 0;
 }
 
-// Runs `entry` in a child with its standard output on a pipe (and, when `input` is
-// given, its standard input on another, whose writing end is stored there).
-pid_t startChild(void (*entry)(), int& output, int* input) {
-  int out[2], in[2] = {-1, -1};
+// Runs `entry` in a child with its standard output on a pipe, whose reading end is
+// stored in `output`.
+pid_t startChild(void (*entry)(), int& output) {
+  int out[2];
   if (!makePipe(out)) return -1;
-  if (input != nullptr && !makePipe(in)) return -1;
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    if (input != nullptr) ::dup2(in[0], STDIN_FILENO);
-    // Only the duplicates stay open: the watch must see its input end when the host
-    // closes it.
-    for (int fd : {out[0], out[1], in[0], in[1]}) {
-      if (fd > STDERR_FILENO) ::close(fd);
-    }
+    ::close(out[0]);
+    ::close(out[1]);
     entry();
     std::exit(0);
   }
   ::close(out[1]);
   output = out[0];
-  if (input != nullptr) {
-    ::close(in[0]);
-    *input = in[1];
-  }
   return child;
 }
 
@@ -194,7 +187,7 @@ class Printer {
 // `render` makes of it. The child's exit status becomes ours.
 int runFormatted(void (*entry)(), const Render& render) {
   int output = -1;
-  const pid_t child = startChild(entry, output, nullptr);
+  const pid_t child = startChild(entry, output);
   if (child < 0) return 1;
   ::close(STDIN_FILENO);  // the child reads the commands
   std::string buffer;
@@ -220,13 +213,31 @@ int runFormattedOnce(void (*entry)(), const Render& render) {
   return 0;
 }
 
-// Status 0 when the command was sent (or there was nothing to do), 1 when not.
-int runCommand(void (*watch)(), OneShotCommand command) {
+// What a finished exchange prints; status 0 when the command was sent (or there was
+// nothing to do), 1 when not.
+int report(const OneShotCommand::Finished& finished) {
   using Outcome = OneShotCommand::Outcome;
-  int output = -1, input = -1;
-  const pid_t child = startChild(watch, output, &input);
-  if (child < 0) return 1;
-  ::signal(SIGPIPE, SIG_IGN);  // a watch that ended is seen as the end of its output
+  switch (finished.outcome) {
+    case Outcome::sent:
+    case Outcome::alreadyThere: return 0;
+    case Outcome::refused:
+      std::fprintf(stderr,
+                   "nowplaying: the command was not sent (the track changed, or the player refused it)\n");
+      break;
+    case Outcome::nothingPlaying: std::fprintf(stderr, "nowplaying: nothing playing\n"); break;
+    case Outcome::noSuchPlayer:
+      std::fprintf(stderr, "nowplaying: no player named \"%s\" has a track\n", finished.detail.c_str());
+      break;
+    case Outcome::failed: std::fprintf(stderr, "nowplaying: %s\n", finished.detail.c_str()); break;
+  }
+  return 1;
+}
+
+// Speaks the command's exchange: reads the watch's lines from `output`, writes what
+// the command answers to `input`, until it ends, the watch's output ends, or the
+// deadline passes.
+OneShotCommand::Finished converse(OneShotCommand& command, int output, int input) {
+  using Outcome = OneShotCommand::Outcome;
   std::optional<OneShotCommand::Finished> finished;
   std::string buffer;
   const auto deadline = std::chrono::steady_clock::now() + kCommandDeadline;
@@ -244,27 +255,36 @@ int runCommand(void (*watch)(), OneShotCommand command) {
         return !finished;
       },
       deadline);
-  ::close(input);  // the end of its input ends the watch
-  ::close(output);
-  if (!finished) {
-    ::kill(child, SIGKILL);
-    finished = OneShotCommand::Finished{Outcome::failed, "no answer from the player"};
+  if (finished) return *finished;
+  return {Outcome::failed,
+          std::chrono::steady_clock::now() < deadline ? "the watch ended" : "no answer from the player"};
+}
+
+// The watch runs in this process, on the main thread as in any host of the library,
+// with its standard input and output moved onto pipes that a thread of ours speaks
+// on: no second process to start, and the library and its framework are loaded once.
+// The process ends when the exchange does, with the watch still running; when the
+// watch cannot start it returns, its output ends, and its error line is reported.
+int runCommand(void (*watch)(), OneShotCommand command) {
+  int out[2], in[2];
+  if (!makePipe(out) || !makePipe(in)) return 1;
+  ::signal(SIGPIPE, SIG_IGN);  // a write nobody reads fails rather than ends the process
+  if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "nowplaying: cannot set up the watch: %s\n", std::strerror(errno));
+    return 1;
   }
-  waitFor(child);
-  switch (finished->outcome) {
-    case Outcome::sent:
-    case Outcome::alreadyThere: return 0;
-    case Outcome::refused:
-      std::fprintf(stderr,
-                   "nowplaying: the command was not sent (the track changed, or the player refused it)\n");
-      break;
-    case Outcome::nothingPlaying: std::fprintf(stderr, "nowplaying: nothing playing\n"); break;
-    case Outcome::noSuchPlayer:
-      std::fprintf(stderr, "nowplaying: no player named \"%s\" has a track\n", finished->detail.c_str());
-      break;
-    case Outcome::failed: std::fprintf(stderr, "nowplaying: %s\n", finished->detail.c_str()); break;
-  }
-  return 1;
+  ::close(in[0]);
+  ::close(out[1]);
+  int status = 1;
+  std::thread exchange([&, output = out[0], input = in[1]] {
+    status = report(converse(command, output, input));
+    // Ends the watch with the process, as its own exit would.
+    std::_Exit(status);
+  });
+  watch();
+  ::close(STDOUT_FILENO);
+  exchange.join();
+  return status;
 }
 
 const char* exportFor(std::string_view mode) {

@@ -54,6 +54,14 @@ TEST(NowPlayingHostTest, UnavailableFrameworkGivesOneErrorLine) {
   }
 }
 
+// A command whose watch cannot start reports the watch's error and is not sent.
+TEST(NowPlayingHostTest, CommandWithoutTheFrameworkReportsItsError) {
+  const Outcome outcome = run({NOWPLAYING_HOST, "next"}, kNoFramework);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "nowplaying: notifications unavailable\n");
+}
+
 TEST(NowPlayingHostTest, UsageErrors) {
   for (const std::vector<std::string>& argv : {std::vector<std::string>{NOWPLAYING_HOST},
                                                {NOWPLAYING_HOST, "stop"},

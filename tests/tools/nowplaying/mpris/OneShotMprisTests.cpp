@@ -107,6 +107,24 @@ TEST_F(OneShotOnMpv, ThePlayerOptionNamesThePlayer) {
   EXPECT_TRUE(becomes([&] { return showsTitle("Second Song"); }));
 }
 
+// The player quits while the command waits for its answer: the command is reported
+// not sent, with status 1, whichever command it was.
+TEST(OneShotScripted, APlayerThatQuitsMidCommandIsReportedNotSent) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"toggle"}, {"next"}, {"seek", "5"}}) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    Scripted player(bus, "scripted", {"tracks 2", "set PlaybackStatus s Playing", "vanish-on-command"});
+    ASSERT_TRUE(player.ready());
+    const auto run = nowplaying(bus, words);
+    EXPECT_EQ(run.status, 1) << words[0] << ": " << run.err;
+    EXPECT_EQ(run.out, "") << words[0];
+    EXPECT_NE(run.err.find("not sent"), std::string::npos) << words[0] << ": " << run.err;
+    EXPECT_EQ(bus.property("org.mpris.MediaPlayer2.scripted", "PlaybackStatus"), "")
+        << words[0] << ": the command reached the player, which quit";
+  }
+}
+
 // Two players of different names: the named one is chosen first. A player that is
 // not a music application takes commands only while it is the system's current
 // player (on MPRIS the one playing, of those the one that started last), as

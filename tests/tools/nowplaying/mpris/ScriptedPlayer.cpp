@@ -12,6 +12,8 @@
 //   remove-after-read I          entry I leaves the list, silently, once the next
 //                                GetTracksMetadata has been answered (a list that
 //                                changes between two reads)
+//   vanish-on-command            quits, leaving it unanswered, at the next method call
+//                                on the Player interface (a player closed mid-command)
 // Every method call on the Player or TrackList interface is printed as
 // "call MEMBER [ARGUMENT]". Like a real player, it refuses what its Can...
 // properties rule out (PlayPause without CanPause, anything without CanControl).
@@ -57,6 +59,7 @@ bool answersPosition = true;
 int64_t position = 0;
 std::string desktopEntry;
 long removeAfterRead = -1;
+bool vanishOnCommand = false;
 
 bool can(const char* name) {
   auto it = properties.find(name);
@@ -236,6 +239,7 @@ int onPlayer(sd_bus_message* call, const char* member) {
     line += std::string(" ") + id + " " + std::to_string(at);
   }
   say(line);
+  if (vanishOnCommand) _exit(0);
   if (!can("CanControl")) return refuse(call, "not controllable");
   const std::string m = member;
   const bool playing = properties["PlaybackStatus"].text == "Playing";
@@ -310,6 +314,8 @@ void apply(const std::string& line) {
     if (answersPosition) position = std::atoll(value.c_str());
   } else if (command == "remove-after-read") {
     in >> removeAfterRead;
+  } else if (command == "vanish-on-command") {
+    vanishOnCommand = true;
   } else if (command == "entry") {
     in >> desktopEntry;
   }
