@@ -227,15 +227,7 @@ std::string remaining(const FanControlSnapshot& snapshot) {
 }
 
 std::string sessionDescription(const FanControlSnapshot& snapshot) {
-  std::string text;
-  if (snapshot.configuration && snapshot.configuration->mode == FanControlMode::curve) {
-    text = "curve";
-  } else if (snapshot.endsAt) {
-    text = "maximum cooling";
-  } else {
-    text = "manual";
-  }
-  if (snapshot.coolingLevel) text += ", level " + std::to_string(*snapshot.coolingLevel) + "%";
+  std::string text = sessionSummary(snapshot);
   if (snapshot.endsAt) text += ", " + remaining(snapshot);
   return text;
 }

@@ -125,19 +125,6 @@ std::string otherSessionClients() {
   return found;
 }
 
-std::string sessionSummary(const FanControlSnapshot& snapshot) {
-  std::string text;
-  if (snapshot.configuration && snapshot.configuration->mode == FanControlMode::curve) {
-    text = "curve";
-  } else if (snapshot.endsAt) {
-    text = "maximum cooling";
-  } else {
-    text = "manual";
-  }
-  if (snapshot.coolingLevel) text += ", level " + std::to_string(*snapshot.coolingLevel) + "%";
-  return text;
-}
-
 std::string ownerDescription(const FanControlSnapshot& snapshot) {
   const std::string clients = otherSessionClients();
   return "the fans are held by " + (clients.empty() ? std::string("another client of the helper") : clients) +

@@ -168,4 +168,17 @@ std::string holderStatusLines(const FanControlSnapshot& snapshot) {
   return lines;
 }
 
+std::string sessionSummary(const FanControlSnapshot& snapshot) {
+  std::string text;
+  if (snapshot.configuration && snapshot.configuration->mode == FanControlMode::curve) {
+    text = "curve";
+  } else if (snapshot.endsAt) {
+    text = "maximum cooling";
+  } else {
+    text = "manual";
+  }
+  if (snapshot.coolingLevel) text += ", level " + std::to_string(*snapshot.coolingLevel) + "%";
+  return text;
+}
+
 }  // namespace fanctl

@@ -49,4 +49,7 @@ bool snapshotShowsHolder(const FanControlSnapshot& snapshot, const HolderState& 
 // Lines for `fanctl status` about the believable holders (empty when none).
 std::string holderStatusLines(const FanControlSnapshot& snapshot);
 
+// A running session's kind and level as a person reads it ("curve, level 40%").
+std::string sessionSummary(const FanControlSnapshot& snapshot);
+
 }  // namespace fanctl
