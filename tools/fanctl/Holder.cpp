@@ -19,9 +19,9 @@
 #include <optional>
 #include <set>
 
+#include "helper/records/FanControlResponse.h"
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
-#include "helper/records/FanControlResponse.h"
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ServicePath.h"
 #include "tools/fanctl/HolderState.h"
