@@ -6,27 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "platform/foundation/Descriptors.h"
 
 namespace {
+
+using platform::foundation::UniqueFd;
 
 constexpr char kMarkerContent[] = {'v', '1', '\n'};
 
 bool trusted(const struct stat& status, uid_t owner) {
   return status.st_uid == owner && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 &&
          status.st_nlink == 1;
-}
-
-bool writeAll(int descriptor, const char* bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t written = ::write(descriptor, bytes, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    count -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -37,22 +29,19 @@ FanControlOwnership::FanControlOwnership(std::string lockPath, std::string marke
 FanControlOwnership::~FanControlOwnership() { release(); }
 
 bool FanControlOwnership::acquire() {
-  if (lockFile >= 0) return true;
-  const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (descriptor < 0) return false;
-  if (!secureRegularFile(descriptor, trustedOwner) || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    ::close(descriptor);
+  if (lockFile) return true;
+  UniqueFd descriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!descriptor) return false;
+  if (!secureRegularFile(descriptor.get(), trustedOwner) || ::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0)
     return false;
-  }
-  lockFile = descriptor;
+  lockFile = std::move(descriptor);
   return true;
 }
 
 void FanControlOwnership::release() {
-  if (lockFile < 0) return;
-  ::flock(lockFile, LOCK_UN);
-  ::close(lockFile);
-  lockFile = -1;
+  if (!lockFile) return;
+  ::flock(lockFile.get(), LOCK_UN);
+  lockFile.reset();
 }
 
 bool FanControlOwnership::secureRegularFile(int descriptor, uid_t trustedOwner) {
@@ -66,17 +55,15 @@ bool FanControlOwnership::markerExists() const {
 }
 
 bool FanControlOwnership::createMarker() {
-  if (lockFile < 0 || markerExists()) return false;
-  const int descriptor = ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (descriptor < 0) return false;
-  if (!secureRegularFile(descriptor, trustedOwner)) {
-    // Someone else's file at our path: leave it for an administrator to see.
-    ::close(descriptor);
-    return false;
-  }
-  const bool written = writeAll(descriptor, kMarkerContent, sizeof kMarkerContent);
-  const bool synced = written && ::fsync(descriptor) == 0;
-  ::close(descriptor);
+  if (!lockFile || markerExists()) return false;
+  UniqueFd descriptor(::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!descriptor) return false;
+  // Someone else's file at our path: leave it for an administrator to see.
+  if (!secureRegularFile(descriptor.get(), trustedOwner)) return false;
+  const bool written = platform::foundation::writeAll(descriptor.get(), kMarkerContent, sizeof kMarkerContent) ==
+                       sizeof kMarkerContent;
+  const bool synced = written && ::fsync(descriptor.get()) == 0;
+  descriptor.reset();
   if (synced) return true;
   // Never leave a half-written marker behind.
   ::unlink(markerPath.c_str());

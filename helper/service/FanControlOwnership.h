@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/foundation/UniqueFd.h"
+
 // The two files that coordinate fan control across helper processes and restarts.
 //
 // The lock file carries an exclusive advisory lock while a process runs a session
@@ -31,7 +33,7 @@ class FanControlOwnership {
   bool acquire();
   // Drops the lock if held.
   void release();
-  bool isHeld() const { return lockFile >= 0; }
+  bool isHeld() const { return static_cast<bool>(lockFile); }
 
   // True when a trusted marker file exists (a symbolic link never counts).
   bool markerExists() const;
@@ -48,5 +50,5 @@ class FanControlOwnership {
   const uid_t trustedOwner;
 
  private:
-  int lockFile = -1;
+  platform::foundation::UniqueFd lockFile;
 };

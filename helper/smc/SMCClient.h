@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "helper/smc/SMCParamStruct.h"
 #include "platform/foundation/Result.h"
+#include "platform/smc/SMCRecord.h"
 #include "platform/smc/Transport.h"
+
+using platform::smc::SMCParamStruct;
 
 // The helper's only door to the SMC: one open user-client connection to the
 // "AppleSMC" service, turning the read, write, key-info and key-at-index

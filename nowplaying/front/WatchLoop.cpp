@@ -18,6 +18,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/WorkItem.h"
+#include "platform/foundation/Descriptors.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/workspace/NotificationCenter.h"
 #include "platform/workspace/Workspace.h"
@@ -76,9 +77,8 @@ void observeChanges(NowPlayingRuntime& runtime, const std::shared_ptr<Queue>& ma
 // interrupt the read; neither is the end of input.
 ssize_t readInput(char* buffer, size_t size) {
   for (;;) {
-    const ssize_t count = ::read(STDIN_FILENO, buffer, size);
+    const ssize_t count = platform::foundation::readSome(STDIN_FILENO, buffer, size);
     if (count >= 0) return count;
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     pollfd input{STDIN_FILENO, POLLIN, 0};
     if (::poll(&input, 1, -1) < 0 && errno != EINTR) return -1;

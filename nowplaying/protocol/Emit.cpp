@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Descriptors.h"
 
 namespace {
 
@@ -77,22 +78,19 @@ class SigpipeSuppression {
 // and gives false.
 bool writeAll(int descriptor, const char* data, size_t size) {
   SigpipeSuppression suppression;
-  while (size > 0) {
-    const ssize_t written = ::write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd writable{descriptor, POLLOUT, 0};
-        if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
-        continue;
-      }
-      if (errno == EPIPE) suppression.noteBrokenPipe();
-      return false;
-    }
+  for (;;) {
+    const size_t written = platform::foundation::writeAll(descriptor, data, size);
     data += written;
-    size -= static_cast<size_t>(written);
+    size -= written;
+    if (size == 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd writable{descriptor, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    if (errno == EPIPE) suppression.noteBrokenPipe();
+    return false;
   }
-  return true;
 }
 
 constexpr size_t kCapacity = 256 * 1024;

@@ -6,13 +6,10 @@
 #include <mutex>
 #include <set>
 
+#include "platform/smc/SMCRecord.h"
 #include "platform/smc/Transport.h"
 
 namespace platform::smc {
-
-// The 80-byte command record every SMC implementation answers.
-constexpr std::size_t recordSize = 80;
-using Record = std::array<std::uint8_t, recordSize>;
 
 // SMC result bytes (the record's result field; 0 = success).
 namespace smcResult {

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
+
 using nlohmann::json;
 
 namespace {
@@ -193,7 +196,7 @@ int serve(const std::string& socketOption) {
   std::puts("ready");
   std::fflush(stdout);
   char buffer[256];
-  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  while (platform::foundation::readSome(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
   return 0;
 }
@@ -206,19 +209,17 @@ int send(const std::string& path, const json& request) {
     return 2;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const platform::foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::fprintf(stderr, "media-world: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
     return 2;
   }
   std::string line = request.dump() + "\n";
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ::close(fd);
       std::fputs("media-world: the world closed the connection\n", stderr);
       return 2;
     }
@@ -227,12 +228,10 @@ int send(const std::string& path, const json& request) {
   std::string answer;
   char buffer[65536];
   while (answer.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::foundation::readSome(fd.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   auto reply = json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
   if (reply.is_discarded()) {
     std::fputs("media-world: no answer from the world\n", stderr);
@@ -247,11 +246,8 @@ bool answers(const std::string& path) {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  const platform::foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace

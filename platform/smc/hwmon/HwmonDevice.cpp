@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
 
 namespace platform::smc::hwmon {
@@ -36,13 +38,10 @@ std::optional<std::string> readAttribute(const fs::path& path) {
 
 // 0 when the attribute reads, otherwise the errno of the open or the read.
 int readError(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  const foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
   char text[64];
-  const ssize_t count = ::read(fd, text, sizeof text);
-  const int error = count < 0 ? errno : 0;
-  ::close(fd);
-  return error;
+  return foundation::readSome(fd.get(), text, sizeof text) < 0 ? errno : 0;
 }
 
 // hwmon0, hwmon1, ..., hwmon10 in number order.

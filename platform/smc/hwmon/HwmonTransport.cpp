@@ -12,21 +12,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/foundation/Descriptors.h"
+
 namespace platform::smc::hwmon {
 namespace {
-
-constexpr std::size_t keyOffset = 0, dataSizeOffset = 28, dataTypeOffset = 32, resultOffset = 40,
-                      commandOffset = 42, indexOffset = 44, bytesOffset = 48;
-
-std::uint32_t load32(const HwmonTransport::Record& record, std::size_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, record.data() + offset, sizeof value);
-  return value;
-}
-
-void store32(HwmonTransport::Record& record, std::size_t offset, std::uint32_t value) {
-  std::memcpy(record.data() + offset, &value, sizeof value);
-}
 
 struct Number {
   double value = 0;
@@ -37,7 +26,7 @@ struct Number {
 // descriptor serves every later reading.
 Number readNumber(int fd) {
   char text[64] = {};
-  const ssize_t count = ::pread(fd, text, sizeof text - 1, 0);
+  const ssize_t count = foundation::readSomeAt(fd, text, sizeof text - 1, 0);
   if (count < 0) return {0, errno};
   char* end = nullptr;
   const double value = std::strtod(text, &end);
@@ -52,13 +41,11 @@ bool gone(int error) { return error == ENOENT || error == ENODEV || error == EST
 // 0, or the errno of the refused open or write (sysfs refuses at either).
 int writeNumber(const std::filesystem::path& path, long value) {
   // O_TRUNC as a shell redirection opens it: sysfs ignores it, plain files need it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return errno;
+  const foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return errno;
   const std::string text = std::to_string(value) + "\n";
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  const int error = written < 0 ? errno : (static_cast<std::size_t>(written) != text.size() ? EIO : 0);
-  ::close(fd);
-  return error;
+  const ssize_t written = foundation::writeSome(fd.get(), text.data(), text.size());
+  return written < 0 ? errno : (static_cast<std::size_t>(written) != text.size() ? EIO : 0);
 }
 
 std::string channelFile(const char* prefix, int channel, const char* suffix) {
@@ -101,10 +88,6 @@ bool HwmonTransport::findAgain() {
   return true;
 }
 
-HwmonTransport::OpenAttribute::~OpenAttribute() {
-  if (fd >= 0) ::close(fd);
-}
-
 HwmonTransport::Number HwmonTransport::readKept(const std::filesystem::path& path) {
   std::shared_ptr<const OpenAttribute> kept;
   {
@@ -112,7 +95,7 @@ HwmonTransport::Number HwmonTransport::readKept(const std::filesystem::path& pat
     if (const auto it = open_.find(path.native()); it != open_.end()) kept = it->second;
   }
   if (kept) {
-    const auto number = readNumber(kept->fd);
+    const auto number = readNumber(kept->fd.get());
     if (number.error == 0) return {number.value, 0};
     // A failed read drops the descriptor: the next reading opens the file again.
     {
@@ -122,9 +105,9 @@ HwmonTransport::Number HwmonTransport::readKept(const std::filesystem::path& pat
     if (!gone(number.error)) return {0, number.error};
   }
   auto opened = std::make_shared<OpenAttribute>();
-  opened->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (opened->fd < 0) return {0, errno};
-  const auto number = readNumber(opened->fd);
+  opened->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened->fd) return {0, errno};
+  const auto number = readNumber(opened->fd.get());
   if (number.error != 0) return {0, number.error};
   std::lock_guard lock(mutex_);
   open_[path.native()] = std::move(opened);
@@ -159,36 +142,39 @@ KernReturn HwmonTransport::answer(const Record& request, Record& reply) {
   return kern::success;
 }
 
-HwmonTransport::Record HwmonTransport::execute(const Record& request) {
-  Record reply{};
+HwmonTransport::Record HwmonTransport::execute(const Record& requestBytes) {
+  const SMCParamStruct request = fromBytes(requestBytes);
+  SMCParamStruct reply{};
   auto answer = [&reply](std::uint8_t result) {
-    reply[resultOffset] = result;
-    return reply;
+    reply.result = result;
+    return toBytes(reply);
   };
-  const std::uint8_t command = request[commandOffset];
-  if (command == 8) {
-    const std::uint32_t index = load32(request, indexOffset);
+  const std::uint8_t command = request.data8;
+  if (command == SMCParamStruct::commandKeyAtIndex) {
+    const std::uint32_t index = request.data32;
     if (index >= keys_.size()) return answer(smcResult::indexOutOfRange);
-    store32(reply, keyOffset, keys_[index].code);
+    reply.key = keys_[index].code;
     return answer(smcResult::success);
   }
-  if (command != 5 && command != 6 && command != 9) return answer(smcResult::badCommand);
+  if (command != SMCParamStruct::commandReadKey && command != SMCParamStruct::commandWriteKey &&
+      command != SMCParamStruct::commandKeyInfo)
+    return answer(smcResult::badCommand);
 
-  const std::uint32_t code = load32(request, keyOffset);
-  store32(reply, keyOffset, code);
+  const std::uint32_t code = request.key;
+  reply.key = code;
   const auto key =
       std::find_if(keys_.begin(), keys_.end(), [code](const HwmonKey& k) { return k.code == code; });
   if (key == keys_.end()) return answer(smcResult::keyNotFound);
-  if (command == 9) {
-    store32(reply, dataSizeOffset, key->size);
-    store32(reply, dataTypeOffset, keyCode(key->type));
+  if (command == SMCParamStruct::commandKeyInfo) {
+    reply.keyInfo.dataSize = key->size;
+    reply.keyInfo.dataType = keyCode(key->type);
     return answer(smcResult::success);
   }
-  if (load32(request, dataSizeOffset) != key->size) return answer(smcResult::sizeMismatch);
-  store32(reply, dataSizeOffset, key->size);
-  if (command == 5) return answer(read(*key, reply.data() + bytesOffset));
+  if (request.keyInfo.dataSize != key->size) return answer(smcResult::sizeMismatch);
+  reply.keyInfo.dataSize = key->size;
+  if (command == SMCParamStruct::commandReadKey) return answer(read(*key, reply.bytes));
   if (!key->writable()) return answer(smcResult::notWritable);
-  return answer(write(*key, request.data() + bytesOffset));
+  return answer(write(*key, request.bytes));
 }
 
 std::uint8_t HwmonTransport::read(const HwmonKey& key, std::uint8_t* bytes) {

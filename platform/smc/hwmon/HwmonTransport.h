@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/UniqueFd.h"
 #include "platform/smc/RecordTransport.h"
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/smc/hwmon/HwmonKeyTable.h"
@@ -71,11 +72,7 @@ class HwmonTransport final : public RecordTransport {
   // Attribute files are kept open and read with pread; a descriptor whose read
   // fails is dropped, and the file opened again (at once when it has gone).
   struct OpenAttribute {
-    int fd = -1;
-    OpenAttribute() = default;
-    OpenAttribute(const OpenAttribute&) = delete;
-    OpenAttribute& operator=(const OpenAttribute&) = delete;
-    ~OpenAttribute();
+    foundation::UniqueFd fd;
   };
   Number readKept(const std::filesystem::path& path);
   int writeAttribute(Device& device, const std::string& file, long value);

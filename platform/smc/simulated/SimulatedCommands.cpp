@@ -7,27 +7,9 @@ namespace platform::smc::simulation {
 
 namespace {
 
-constexpr std::size_t keyOffset = 0;
-constexpr std::size_t dataSizeOffset = 28;
-constexpr std::size_t dataTypeOffset = 32;
-constexpr std::size_t resultOffset = 40;
-constexpr std::size_t commandOffset = 42;
-constexpr std::size_t indexOffset = 44;
-constexpr std::size_t bytesOffset = 48;
-
-std::uint32_t load32(const SimulatedMachine::Record& record, std::size_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, record.data() + offset, sizeof value);  // host byte order
-  return value;
-}
-
-void store32(SimulatedMachine::Record& record, std::size_t offset, std::uint32_t value) {
-  std::memcpy(record.data() + offset, &value, sizeof value);
-}
-
-SimulatedMachine::Reply answer(std::uint8_t result, SimulatedMachine::Record record = {}) {
-  record[resultOffset] = result;
-  return {kern::success, record};
+SimulatedMachine::Reply answer(std::uint8_t result, SMCParamStruct record = {}) {
+  record.result = result;
+  return {kern::success, toBytes(record)};
 }
 
 SimulatedMachine::Reply failure(const SimulatedFault& fault) {
@@ -86,44 +68,47 @@ std::uint8_t applyWrite(State& state, const KeyDef& def, const std::uint8_t* byt
 
 }  // namespace
 
-SimulatedMachine::Reply handle(State& state, const SimulatedMachine::Record& request, double now) {
+SimulatedMachine::Reply handle(State& state, const SimulatedMachine::Record& requestBytes, double now) {
   ++state.commands;
-  SimulatedMachine::Record reply{};
-  const std::uint8_t command = request[commandOffset];
-  if (command == 8) {
+  const SMCParamStruct request = fromBytes(requestBytes);
+  SMCParamStruct reply{};
+  const std::uint8_t command = request.data8;
+  if (command == SMCParamStruct::commandKeyAtIndex) {
     const auto keys = visibleKeys(state, now);
-    const std::uint32_t index = load32(request, indexOffset);
+    const std::uint32_t index = request.data32;
     if (index >= keys.size()) return answer(smcResult::indexOutOfRange);
-    store32(reply, keyOffset, keys[index]->code);
+    reply.key = keys[index]->code;
     return answer(smcResult::success, reply);
   }
-  if (command != 5 && command != 6 && command != 9) return answer(smcResult::badCommand);
+  if (command != SMCParamStruct::commandReadKey && command != SMCParamStruct::commandWriteKey &&
+      command != SMCParamStruct::commandKeyInfo)
+    return answer(smcResult::badCommand);
 
-  const std::uint32_t code = load32(request, keyOffset);
-  store32(reply, keyOffset, code);
+  const std::uint32_t code = request.key;
+  reply.key = code;
   const KeyDef* def = findKey(state, code, now);
   if (!def) return answer(smcResult::keyNotFound, reply);
 
-  if (command == 9) {
-    store32(reply, dataSizeOffset, def->size);
-    store32(reply, dataTypeOffset, codeOf(def->type));
+  if (command == SMCParamStruct::commandKeyInfo) {
+    reply.keyInfo.dataSize = def->size;
+    reply.keyInfo.dataType = codeOf(def->type);
     return answer(smcResult::success, reply);
   }
-  if (load32(request, dataSizeOffset) != def->size) return answer(smcResult::sizeMismatch, reply);
-  store32(reply, dataSizeOffset, def->size);
+  if (request.keyInfo.dataSize != def->size) return answer(smcResult::sizeMismatch, reply);
+  reply.keyInfo.dataSize = def->size;
 
-  if (command == 5) {
+  if (command == SMCParamStruct::commandReadKey) {
     if (auto fault = consume(state, SimulatedFault::Kind::failRead, def->name, now)) return failure(*fault);
     double value = numericValue(state, *def, now);
     if (auto fault = consume(state, SimulatedFault::Kind::offsetRead, def->name, now)) value += fault->amount;
     const auto bytes = encodeValue(*def, value);
-    std::copy(bytes.begin(), bytes.end(), reply.begin() + bytesOffset);
+    std::copy(bytes.begin(), bytes.end(), reply.bytes);
     return answer(smcResult::success, reply);
   }
 
   if (!def->writable()) return answer(smcResult::notWritable, reply);
   if (auto fault = consume(state, SimulatedFault::Kind::failWrite, def->name, now)) return failure(*fault);
-  return answer(applyWrite(state, *def, request.data() + bytesOffset, now), reply);
+  return answer(applyWrite(state, *def, request.bytes, now), reply);
 }
 
 }  // namespace platform::smc::simulation

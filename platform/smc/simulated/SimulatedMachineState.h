@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/UniqueFd.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 
 namespace platform::smc {
@@ -151,7 +152,7 @@ class LockedFile {
   void write(const std::string& text) const;
 
  private:
-  int fd_ = -1;
+  foundation::UniqueFd fd_;
 };
 
 }  // namespace simulation

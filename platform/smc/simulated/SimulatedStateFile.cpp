@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/foundation/Descriptors.h"
 #include "platform/smc/simulated/SimulatedMachineState.h"
 
 namespace platform::smc::simulation {
@@ -84,26 +85,24 @@ State parseState(const std::string& text, const std::filesystem::path& path) {
 
 LockedFile::LockedFile(const std::filesystem::path& path, bool create) {
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  fd_ = ::open(path.c_str(), flags, 0644);
-  if (fd_ < 0)
+  fd_.reset(::open(path.c_str(), flags, 0644));
+  if (!fd_)
     throw std::runtime_error("cannot open SMC state file " + path.string() + ": " + std::strerror(errno));
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
-    ::close(fd_);
     throw std::runtime_error("cannot lock SMC state file " + path.string() + ": " + std::strerror(error));
   }
 }
 
-LockedFile::~LockedFile() { ::close(fd_); }
+LockedFile::~LockedFile() = default;
 
 std::string LockedFile::read() const {
   std::string text;
   char buffer[8192];
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = foundation::readSomeAt(fd_.get(), buffer, sizeof buffer, offset);
     if (n < 0) throw std::runtime_error(std::string("cannot read SMC state file: ") + std::strerror(errno));
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -112,14 +111,9 @@ std::string LockedFile::read() const {
 }
 
 void LockedFile::write(const std::string& text) const {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("cannot write SMC state file: ") + std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0)
+  if (foundation::writeAllAt(fd_.get(), text.data(), text.size(), 0) != text.size())
+    throw std::runtime_error(std::string("cannot write SMC state file: ") + std::strerror(errno));
+  if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0)
     throw std::runtime_error(std::string("cannot write SMC state file: ") + std::strerror(errno));
 }
 

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
+
 namespace platform::workspace::xdg {
 
 namespace {
@@ -16,22 +19,15 @@ constexpr size_t kMaximumFile = 256 * 1024;
 
 // A small regular file, read without following it into a FIFO or a device.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const platform::foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buffer[8192];
-    ssize_t n;
-    while (text.size() <= kMaximumFile &&
-           ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
-      if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    }
-  } else {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char buffer[8192];
+  ssize_t n;
+  while (text.size() <= kMaximumFile && (n = platform::foundation::readSome(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
   if (text.size() > kMaximumFile) return std::nullopt;
   return text;
 }

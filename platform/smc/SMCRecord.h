@@ -1,13 +1,20 @@
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // The command record exchanged with the SMC's kernel user client: exactly 80
 // bytes, input and output alike, every multi-byte number in the host's byte
 // order. Value bytes are raw, in the key type's own order. A request starts
 // from a value-initialized (all-zero) record; only the fields a command needs
-// are set.
+// are set. The client, the hwmon transport and the simulator all use this one
+// declaration; the alignment gaps are named fields so that every one of the 80
+// bytes is part of a field and a copy to or from bytes is exact.
+
+namespace platform::smc {
 
 struct SMCVersion {
   std::uint8_t major = 0;
@@ -34,6 +41,7 @@ struct SMCKeyInfoData {
   std::uint32_t dataSize = 0;
   std::uint32_t dataType = 0;
   std::uint8_t dataAttributes = 0;
+  std::uint8_t alignment = 0;
 };
 #pragma pack(pop)
 
@@ -48,12 +56,14 @@ struct SMCParamStruct {
 
   std::uint32_t key = 0;
   SMCVersion vers;
+  std::uint8_t alignment[2] = {};
   SMCPLimitData pLimitData;
   SMCKeyInfoData keyInfo;
   std::uint16_t padding = 0;
   std::uint8_t result = 0;
   std::uint8_t status = 0;
   std::uint8_t data8 = 0;
+  std::uint8_t alignment2 = 0;
   std::uint32_t data32 = 0;
   std::uint8_t bytes[32] = {};
 };
@@ -76,6 +86,7 @@ static_assert(sizeof(SMCKeyInfoData) == 10);
 static_assert(offsetof(SMCKeyInfoData, dataSize) == 0);
 static_assert(offsetof(SMCKeyInfoData, dataType) == 4);
 static_assert(offsetof(SMCKeyInfoData, dataAttributes) == 8);
+static_assert(offsetof(SMCKeyInfoData, alignment) == 9);
 
 static_assert(sizeof(SMCParamStruct) == 80);
 static_assert(alignof(SMCParamStruct) == 4);
@@ -93,3 +104,15 @@ static_assert(offsetof(SMCParamStruct, status) == 41);
 static_assert(offsetof(SMCParamStruct, data8) == 42);
 static_assert(offsetof(SMCParamStruct, data32) == 44);
 static_assert(offsetof(SMCParamStruct, bytes) == 48);
+// No implicit padding: the bytes of a record are exactly its fields.
+static_assert(std::has_unique_object_representations_v<SMCParamStruct>);
+static_assert(std::is_trivially_copyable_v<SMCParamStruct>);
+
+// The record as the transports carry it.
+constexpr std::size_t recordSize = sizeof(SMCParamStruct);
+using Record = std::array<std::uint8_t, recordSize>;
+
+constexpr Record toBytes(const SMCParamStruct& record) { return std::bit_cast<Record>(record); }
+constexpr SMCParamStruct fromBytes(const Record& bytes) { return std::bit_cast<SMCParamStruct>(bytes); }
+
+}  // namespace platform::smc
