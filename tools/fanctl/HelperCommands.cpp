@@ -28,6 +28,7 @@
 #include "tools/fanctl/Admission.h"
 #include "tools/fanctl/CurveArguments.h"
 #include "tools/fanctl/HolderState.h"
+#include "tools/fanctl/StopSignals.h"
 
 namespace fanctl {
 namespace {
@@ -284,33 +285,6 @@ void requireSuccess(const FanControlResponse& response) {
 
 // ---- the session loop ----
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-void requestStop(int signalNumber) { stopSignal = signalNumber; }
-
-// Catches Ctrl-C and SIGTERM (without restarting waits) for the life of a session.
-class StopSignals {
- public:
-  StopSignals() {
-    stopSignal = 0;
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previousInterrupt_);
-    sigaction(SIGTERM, &action, &previousTerminate_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previousInterrupt_, nullptr);
-    sigaction(SIGTERM, &previousTerminate_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction previousInterrupt_ {};
-  struct sigaction previousTerminate_ {};
-};
-
 // The moment `seconds` from now; the far future when none.
 Clock::time_point deadlineAfter(std::optional<double> seconds) {
   if (!seconds || *seconds > 1e9) return Clock::time_point::max();
@@ -319,7 +293,7 @@ Clock::time_point deadlineAfter(std::optional<double> seconds) {
 
 // Waits until `until` or a stop signal, whichever comes first.
 void waitUntil(Clock::time_point until) {
-  while (!stopSignal) {
+  while (!StopSignals::requested()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return;
     poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)));  // a signal interrupts it
@@ -362,7 +336,7 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
     auto next = Clock::now() + std::chrono::seconds(1);
     if (end < next) next = end;
     waitUntil(next);
-    if (stopSignal || Clock::now() >= end) break;
+    if (StopSignals::requested() || Clock::now() >= end) break;
 
     const bool beat = options.heartbeat > 0 &&
                       Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(
@@ -392,7 +366,8 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
 
   closeLine();
   if (!options.json)
-    out << (stopSignal ? "Stopping (signal); " : "Time is up; ") << "asking for automatic control\n";
+    out << (StopSignals::requested() ? "Stopping (signal); " : "Time is up; ")
+        << "asking for automatic control\n";
   const FanControlResponse restored = helper.call(restoreMethod);
   requireSuccess(restored);
   if (!options.json) printSnapshot(restored.snapshot, out);
@@ -468,7 +443,7 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
       auto next = Clock::now() + std::chrono::seconds(1);
       if (end < next) next = end;
       waitUntil(next);
-      if (stopSignal || Clock::now() >= end) return exitSuccess;
+      if (StopSignals::requested() || Clock::now() >= end) return exitSuccess;
     }
   });
 }

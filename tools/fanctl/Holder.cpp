@@ -26,6 +26,7 @@
 #include "platform/ipc/ServicePath.h"
 #include "tools/fanctl/HolderState.h"
 #include "tools/fanctl/Profiles.h"
+#include "tools/fanctl/StopSignals.h"
 
 namespace fanctl {
 namespace {
@@ -130,35 +131,6 @@ std::string ownerDescription(const FanControlSnapshot& snapshot) {
   return "the fans are held by " + (clients.empty() ? std::string("another client of the helper") : clients) +
          " (" + sessionSummary(snapshot) + ")";
 }
-
-// ---- stop signals ----
-
-volatile std::sig_atomic_t stopSignal = 0;
-void requestStop(int signalNumber) { stopSignal = signalNumber; }
-
-class StopSignals {
- public:
-  StopSignals() {
-    stopSignal = 0;
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previousInterrupt_);
-    sigaction(SIGTERM, &action, &previousTerminate_);
-    // A journal or pipe that went away must not kill the holder with the fans held.
-    signal(SIGPIPE, SIG_IGN);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previousInterrupt_, nullptr);
-    sigaction(SIGTERM, &previousTerminate_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction previousInterrupt_ {};
-  struct sigaction previousTerminate_ {};
-};
 
 // ---- resume from suspend ----
 
@@ -284,18 +256,20 @@ class Holder {
 
   int run() {
     StopSignals signals;
+    // A journal or pipe that went away must not kill the holder with the fans held.
+    signal(SIGPIPE, SIG_IGN);
     say("holding profile '" + profile_.name + "' (" + profile_.description() + ")");
     if (profile_.kind == Profile::Kind::automatic) {
       // Nothing to hold: the helper leaves the fans to the system unless asked.
       setState("automatic", "");
-      while (!stopSignal) {
+      while (!StopSignals::requested()) {
         wait(Clock::now() + std::chrono::hours(1));
         resumed_ = false;
       }
       return finish();
     }
     setState("connecting", "");
-    while (!stopSignal) step();
+    while (!StopSignals::requested()) step();
     return finish();
   }
 
@@ -318,7 +292,7 @@ class Holder {
 
   // Sleeps until `until`, a stop signal or a resume (remembered in resumed_).
   void wait(Clock::time_point until) {
-    while (!stopSignal) {
+    while (!StopSignals::requested()) {
       if (sleep_.process()) resumed_ = true;
       if (resumed_) return;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -338,7 +312,7 @@ class Holder {
       return response;
     } catch (const ClientConnection::Error& error) {
       connection_.reset();
-      if (holding_ && !stopSignal)
+      if (holding_ && !StopSignals::requested())
         say(std::string("lost the helper (") + error.what() + "); reconnecting to apply the profile again");
       holding_ = false;
       return std::nullopt;
@@ -370,7 +344,7 @@ class Holder {
     }
     // Holding: a heartbeat keeps the session; its reply says whether it still runs.
     wait(lastBeat_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(heartbeat_)));
-    if (stopSignal) return;
+    if (StopSignals::requested()) return;
     if (resumed_) {
       resumed_ = false;
       say("resumed from suspend: applying the profile again");
@@ -409,9 +383,9 @@ class Holder {
       if (state_.reason != who) say(who + "; waiting until they are free");
       setState("waiting", who);
       // Looked at again every two seconds; the profile goes on only once the fans are free.
-      while (!stopSignal && !resumed_) {
+      while (!StopSignals::requested() && !resumed_) {
         wait(Clock::now() + std::chrono::seconds(2));
-        if (stopSignal) return;
+        if (StopSignals::requested()) return;
         const auto status = call(statusMethod);
         if (!status) return;
         if (!status->snapshot.isCooling) break;
