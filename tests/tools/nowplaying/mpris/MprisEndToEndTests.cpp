@@ -128,8 +128,9 @@ TEST_P(BusEnd, EndsWatchMode) {
   ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
   bus.stop(std::get<0>(GetParam()));
   std::vector<std::string> lines;
-  // The debounce, the choice of player and the 2 s info wait, with room to spare.
-  auto status = host.exitStatus(8, lines);
+  // The debounce, the choice of player and the 2 s info wait take about 3 s; the
+  // rest is room for a sanitized build on a loaded machine. A hang never ends.
+  auto status = host.exitStatus(20, lines);
   ASSERT_TRUE(status.has_value()) << "the host still runs after the bus is gone";
   EXPECT_EQ(*status, 1);
   ASSERT_FALSE(lines.empty());
