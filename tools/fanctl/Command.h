@@ -1,5 +1,8 @@
 #pragma once
 
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -27,5 +30,15 @@ struct Command {
   std::string_view summary;
   int (*run)(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 };
+
+// A non-negative, finite number of seconds as typed on the command line; none otherwise.
+inline std::optional<double> seconds(std::string_view text) {
+  double value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0)
+    return std::nullopt;
+  return value;
+}
 
 }  // namespace fanctl

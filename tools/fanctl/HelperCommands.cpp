@@ -63,15 +63,6 @@ struct Options {
   std::vector<std::string> positional;
 };
 
-std::optional<double> seconds(std::string_view text) {
-  double value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0)
-    return std::nullopt;
-  return value;
-}
-
 Options parseOptions(const std::vector<std::string>& arguments, bool sessionCommand) {
   Options options;
   for (size_t i = 0; i < arguments.size(); ++i) {

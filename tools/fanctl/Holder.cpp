@@ -40,15 +40,6 @@ struct UsageError {
   std::string message;
 };
 
-std::optional<double> seconds(std::string_view text) {
-  double value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0)
-    return std::nullopt;
-  return value;
-}
-
 bool runningAsRoot() { return ::geteuid() == 0; }
 
 // ---- profile check / list ----
