@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/ipc/Frame.h"
 
 namespace platform::ipc {
+
+using foundation::UniqueFd;
 
 namespace {
 
@@ -51,8 +55,8 @@ ClientConnection::ClientConnection(const std::string& path, std::chrono::millise
   timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EINTR) continue;
+  const auto* target = reinterpret_cast<const sockaddr*>(&address);
+  if (foundation::connectSocket(socket.get(), target, sizeof address) != 0) {
     const int error = errno;
     throw Error(connectFailure(error), "cannot connect to " + path + ": " + describe(error));
   }
@@ -82,12 +86,11 @@ std::string ClientConnection::call(std::uint8_t method, std::string_view data) {
 
 void ClientConnection::sendAll(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = foundation::sendSome(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
       continue;
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait(POLLOUT, deadline);
       continue;
@@ -101,14 +104,13 @@ void ClientConnection::sendAll(std::string_view bytes, std::chrono::steady_clock
 void ClientConnection::receiveExactly(char* into, std::size_t count,
                                       std::chrono::steady_clock::time_point deadline) {
   while (count > 0) {
-    const ssize_t received = ::recv(socket_.get(), into, count, 0);
+    const ssize_t received = foundation::receiveSome(socket_.get(), into, count, 0);
     if (received > 0) {
       into += received;
       count -= static_cast<std::size_t>(received);
       continue;
     }
     if (received == 0) fail(Kind::closedByService, "the service closed the connection");
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait(POLLIN, deadline);
       continue;
@@ -125,11 +127,10 @@ void ClientConnection::wait(short events, std::chrono::steady_clock::time_point 
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) fail(Kind::timedOut, "the service did not answer in time");
     pollfd descriptor{socket_.get(), events, 0};
-    const int ready =
-        ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    const int ready = foundation::pollDescriptors(
+        &descriptor, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
     if (ready > 0) return;  // readiness, hang-up and errors are all sorted out by the next send or recv
-    if (ready < 0 && errno != EINTR)
-      fail(Kind::systemError, "cannot wait for the service: " + describe(errno));
+    if (ready < 0) fail(Kind::systemError, "cannot wait for the service: " + describe(errno));
   }
 }
 

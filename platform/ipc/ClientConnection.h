@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ipc/UniqueFd.h"
+#include "platform/foundation/UniqueFd.h"
 
 namespace platform::ipc {
 
@@ -40,7 +40,7 @@ class ClientConnection {
   // Connects to the service at path; throws Error.
   explicit ClientConnection(const std::string& path, std::chrono::milliseconds timeout = defaultTimeout);
   // Uses a socket that is already connected.
-  explicit ClientConnection(UniqueFd socket, std::chrono::milliseconds timeout = defaultTimeout);
+  explicit ClientConnection(foundation::UniqueFd socket, std::chrono::milliseconds timeout = defaultTimeout);
 
   // Sends a request and returns its reply; throws Error. After any error but
   // requestTooLarge the connection is closed, since a late reply would be taken for the
@@ -55,7 +55,7 @@ class ClientConnection {
   void wait(short events, std::chrono::steady_clock::time_point deadline);
   [[noreturn]] void fail(Error::Kind kind, const std::string& message);
 
-  UniqueFd socket_;
+  foundation::UniqueFd socket_;
   std::chrono::milliseconds timeout_;
 };
 

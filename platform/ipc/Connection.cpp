@@ -12,9 +12,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/ipc/Frame.h"
 
 namespace platform::ipc {
+
+using foundation::UniqueFd;
 
 // The ordered outbox of one connection, shared with every reply function it handed out,
 // so that a reply function may outlive the connection safely.
@@ -111,7 +115,7 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 
   void drainWake() {
     std::uint64_t count = 0;
-    while (::read(wake_.get(), &count, sizeof count) > 0) {
+    while (foundation::readSome(wake_.get(), &count, sizeof count) > 0) {
     }
   }
 
@@ -132,11 +136,9 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // error.
   bool sendQueued(int socket) {
     while (!output_.empty()) {
-      const ssize_t sent = ::send(socket, output_.data(), output_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
+      const ssize_t sent =
+          foundation::sendSome(socket, output_.data(), output_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       output_.erase(0, static_cast<std::size_t>(sent));
       countSent(static_cast<std::size_t>(sent));
     }
@@ -159,7 +161,7 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 
   void notify() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+    [[maybe_unused]] const auto written = foundation::writeSome(wake_.get(), &one, sizeof one);
   }
 
   std::mutex mutex_;
@@ -268,10 +270,7 @@ void Connection::serve() {
     const short socketEvents =
         static_cast<short>((mayRead ? POLLIN : 0) | (channel_->hasOutput() ? POLLOUT : 0));
     pollfd descriptors[2] = {{socket, socketEvents, 0}, {channel_->wakeDescriptor(), POLLIN, 0}};
-    if (::poll(descriptors, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (foundation::pollDescriptors(descriptors, 2, -1) < 0) break;
     wakeUps_.fetch_add(1, std::memory_order_relaxed);
     const short events = descriptors[0].revents;
     if (descriptors[1].revents & POLLIN) channel_->drainWake();
@@ -282,10 +281,10 @@ void Connection::serve() {
       continue;
     }
     if (events & (POLLIN | POLLHUP)) {
-      const ssize_t received = ::recv(socket, buffer, sizeof buffer, 0);
+      const ssize_t received = foundation::receiveSome(socket, buffer, sizeof buffer, 0);
       if (received == 0) break;
       if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         break;
       }
       reader.append(std::string_view(buffer, static_cast<std::size_t>(received)));

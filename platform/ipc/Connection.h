@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/UniqueFd.h"
 #include "platform/ipc/MethodTable.h"
 #include "platform/ipc/PeerCheck.h"
 #include "platform/ipc/RequestFrameReader.h"
-#include "platform/ipc/UniqueFd.h"
 
 namespace platform::ipc {
 
@@ -52,7 +52,7 @@ class Connection {
   static constexpr std::size_t maximumOutstandingRequests = 32;
 
   // Takes a connected stream socket whose peer was already admitted.
-  Connection(UniqueFd socket, MethodTable methods, PeerCredentials peer);
+  Connection(foundation::UniqueFd socket, MethodTable methods, PeerCredentials peer);
   // Invalidates and waits for the connection's thread; never call it from that thread.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -77,7 +77,7 @@ class Connection {
   void serve();
   bool dispatchRequests(RequestFrameReader& reader);
 
-  UniqueFd socket_;
+  foundation::UniqueFd socket_;
   MethodTable methods_;
   PeerCredentials peer_;
   Handler handler_;

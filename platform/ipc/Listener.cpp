@@ -11,18 +11,23 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
+
 namespace platform::ipc {
+
+using foundation::UniqueFd;
 
 namespace {
 
 void signal(int eventDescriptor) {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(eventDescriptor, &one, sizeof one);
+  [[maybe_unused]] const auto written = foundation::writeSome(eventDescriptor, &one, sizeof one);
 }
 
 void drain(int eventDescriptor) {
   std::uint64_t count = 0;
-  while (::read(eventDescriptor, &count, sizeof count) > 0) {
+  while (foundation::readSome(eventDescriptor, &count, sizeof count) > 0) {
   }
 }
 
@@ -83,7 +88,7 @@ void Listener::invalidate() {
 void Listener::acceptLoop() {
   while (true) {
     pollfd descriptors[2] = {{socket_.descriptor(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(descriptors, 2, -1) < 0 && errno != EINTR) break;
+    if (foundation::pollDescriptors(descriptors, 2, -1) < 0) break;
     if (descriptors[1].revents & POLLIN) {
       drain(wake_.get());
       {
@@ -98,12 +103,12 @@ void Listener::acceptLoop() {
 
 void Listener::acceptOne() {
   if (!spare_) spare_ = openSpare();  // lost to another thread during an earlier shortage
-  UniqueFd accepted(::accept4(socket_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  UniqueFd accepted(foundation::acceptConnection(socket_.descriptor(), SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!accepted) {
     if (errno == EMFILE || errno == ENFILE) refuseWithSpareDescriptor();
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       pollfd wake{wake_.get(), POLLIN, 0};
-      ::poll(&wake, 1, kDescriptorShortagePauseMilliseconds);
+      foundation::pollDescriptors(&wake, 1, kDescriptorShortagePauseMilliseconds);
     }
     return;
   }
@@ -137,7 +142,7 @@ void Listener::refuseWithSpareDescriptor() {
   if (spare_) {
     spare_.reset();
     // Whoever waits first in the backlog is told at once instead of timing out.
-    UniqueFd refused(::accept4(socket_.descriptor(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd refused(foundation::acceptConnection(socket_.descriptor(), SOCK_CLOEXEC));
     refused.reset();
     spare_ = openSpare();
   }

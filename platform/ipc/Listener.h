@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/UniqueFd.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/ListeningSocket.h"
 #include "platform/ipc/MethodTable.h"
@@ -89,9 +90,9 @@ class Listener {
   MethodTable methods_;
   ListenerDelegate& delegate_;
   std::size_t maximumConnections_;
-  UniqueFd wake_;
+  foundation::UniqueFd wake_;
   // Held open only to be given up when descriptors run out.
-  UniqueFd spare_;
+  foundation::UniqueFd spare_;
   std::mutex mutex_;
   bool stopping_ = false;
   // Touched only by the accept thread until it has been joined.

@@ -12,7 +12,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
+
 namespace platform::ipc {
+
+using foundation::UniqueFd;
 
 namespace {
 
@@ -41,8 +46,8 @@ UniqueFd newStreamSocket(int flags = 0) {
 // True when a socket file has no listener behind it; throws when one is live.
 bool isStale(const std::string& path, const sockaddr_un& address) {
   UniqueFd probe = newStreamSocket(SOCK_NONBLOCK);
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-      errno == EAGAIN) {
+  const auto* target = reinterpret_cast<const sockaddr*>(&address);
+  if (foundation::connectSocket(probe.get(), target, sizeof address) == 0 || errno == EAGAIN) {
     fail(EADDRINUSE, "another process is serving " + path);
   }
   if (errno == ECONNREFUSED) return true;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ipc/UniqueFd.h"
+#include "platform/foundation/UniqueFd.h"
 
 namespace platform::ipc {
 
@@ -45,10 +45,10 @@ class ListeningSocket {
   bool activated() const { return activated_; }
 
  private:
-  ListeningSocket(UniqueFd socket, std::string path, bool activated) noexcept
+  ListeningSocket(foundation::UniqueFd socket, std::string path, bool activated) noexcept
       : socket_(std::move(socket)), path_(std::move(path)), activated_(activated) {}
 
-  UniqueFd socket_;
+  foundation::UniqueFd socket_;
   std::string path_;
   bool activated_ = false;
   // Identity of the socket file we created, so that only that file is unlinked.

@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/ipc/UniqueFd.h"
+#include "platform/foundation/UniqueFd.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack the name
@@ -139,7 +139,7 @@ PeerCheck::Verdict PeerCheck::check(int socket) const {
     int pidfd = -1;
     socklen_t size = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
-      const UniqueFd owned(pidfd);
+      const foundation::UniqueFd owned(pidfd);
       Outcome outcome = checkExecutable(pid);
       // Still alive means the pid still named the process that connected while we read /proc.
       if (outcome == Outcome::admitted && ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) {

@@ -15,9 +15,9 @@
 
 namespace {
 
+using platform::foundation::UniqueFd;
 using platform::ipc::Connection;
 using platform::ipc::Request;
-using platform::ipc::UniqueFd;
 namespace Frame = platform::ipc::Frame;
 
 // A connection served on one end of a socket pair; the test speaks on the other end.

@@ -21,10 +21,10 @@
 #include "tests/platform/ipc/IpcTestSupport.h"
 
 namespace fs = std::filesystem;
+using platform::foundation::UniqueFd;
 using platform::ipc::ClientConnection;
 using platform::ipc::Connection;
 using platform::ipc::Listener;
-using platform::ipc::UniqueFd;
 using Kind = ClientConnection::Error::Kind;
 
 namespace {

@@ -17,8 +17,8 @@
 #include "tests/platform/ipc/IpcTestSupport.h"
 
 namespace fs = std::filesystem;
+using platform::foundation::UniqueFd;
 using platform::ipc::ListeningSocket;
-using platform::ipc::UniqueFd;
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/foundation/UniqueFd.h"
 #include "platform/ipc/PeerCheck.h"
-#include "platform/ipc/UniqueFd.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
 namespace fs = std::filesystem;
+using platform::foundation::UniqueFd;
 using platform::ipc::PeerCheck;
-using platform::ipc::UniqueFd;
 using Outcome = PeerCheck::Outcome;
 
 namespace {
