@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Descriptors.h"
 #include "platform/log/Logger.h"
 
 namespace platform::media::mpris {
@@ -70,20 +71,18 @@ std::string BusError::describe() const { return message.empty() ? name : name + 
 
 Bus::Inbox::Inbox() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Bus::Inbox::~Inbox() { ::close(wake); }
-
 void Bus::Inbox::post(std::function<void()> work) {
   {
     std::lock_guard lock(mutex);
     posted.push_back(std::move(work));
   }
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = foundation::writeSome(wake.get(), &one, sizeof one);
 }
 
 std::vector<std::function<void()>> Bus::Inbox::take() {
   uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(wake, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = foundation::readSome(wake.get(), &count, sizeof count);
   std::vector<std::function<void()>> work;
   std::lock_guard lock(mutex);
   work.swap(posted);
@@ -102,7 +101,7 @@ Bus::Bus(dispatch::Scheduler& scheduler)
 Bus::~Bus() {
   stopping_ = true;
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(inbox_->wake, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = foundation::writeSome(inbox_->wake.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   timers_.reset();
   // Calls still pending end unanswered, as they would with the connection.
@@ -143,7 +142,7 @@ void Bus::run() {
       }
       if (r < 0) disconnect();
     }
-    pollfd fds[2] = {{inbox_->wake, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{inbox_->wake.get(), POLLIN, 0}, {-1, 0, 0}};
     if (bus_) {
       fds[1].fd = sd_bus_get_fd(bus_);
       int events = sd_bus_get_events(bus_);
@@ -151,8 +150,8 @@ void Bus::run() {
     }
     // No deadline of sd-bus's own: calls are sent without one, and their
     // timeouts arrive as posted work.
-    int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
-    if (ready < 0 && errno != EINTR) break;
+    int ready = foundation::pollDescriptors(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0) break;
     if (fds[0].revents & POLLIN) drain();
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/Scheduler.h"
+#include "platform/foundation/UniqueFd.h"
 
 typedef struct sd_bus sd_bus;
 typedef struct sd_bus_message sd_bus_message;
@@ -79,11 +80,10 @@ class Bus {
   // finds it gone rather than dangling.
   struct Inbox {
     Inbox();
-    ~Inbox();
     void post(std::function<void()> work);
     std::vector<std::function<void()>> take();
 
-    int wake = -1;  // eventfd
+    foundation::UniqueFd wake;  // eventfd
     std::mutex mutex;
     std::vector<std::function<void()>> posted;
   };

@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/media/FrameworkObjects.h"
 
 namespace platform::media::mpris {
@@ -65,22 +67,17 @@ std::optional<std::string> percentDecoded(std::string_view s) {
 std::optional<std::vector<uint8_t>> readRegularFile(const std::string& path) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
   // O_NONBLOCK: a FIFO named as a cover must not hang the reader before fstat rejects it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<uint64_t>(st.st_size) > kMaximumArtworkBytes) {
     return std::nullopt;
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = foundation::readSome(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<size_t>(n);

@@ -14,38 +14,20 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/media/world/MediaWorld.h"
 
 namespace platform::media {
 
 namespace {
 
+using foundation::UniqueFd;
+
 constexpr size_t kMaximumLine = 64u << 20;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+// A client that went away fails the write instead of raising SIGPIPE.
+bool writeAll(int fd, const std::string& text) { return foundation::sendAll(fd, text, MSG_NOSIGNAL); }
 
 bool samePeerUser(int fd) {
   struct ucred peer {};
@@ -66,15 +48,13 @@ class Admission {
   std::shared_ptr<std::atomic<int>> served_;
 };
 
-void serve(MediaWorld& world, int raw, std::shared_ptr<std::atomic<int>> served) {
+void serve(MediaWorld& world, UniqueFd fd, std::shared_ptr<std::atomic<int>> served) {
   Admission admission(std::move(served));
-  FileDescriptor fd(raw);
   if (!samePeerUser(fd.get())) return;
   std::string buffer;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = foundation::receiveSome(fd.get(), chunk, sizeof chunk, 0);
     if (n <= 0) return;
     buffer.append(chunk, static_cast<size_t>(n));
     size_t newline;
@@ -100,23 +80,24 @@ void serve(MediaWorld& world, int raw, std::shared_ptr<std::atomic<int>> served)
 
 // Answers a connection beyond the limit with an error line, without blocking on a
 // client that does not read, and closes it.
-void refuse(int raw) {
-  FileDescriptor fd(raw);
+void refuse(UniqueFd fd) {
   if (!samePeerUser(fd.get())) return;
   static const char kRefusal[] = "{\"ok\":false,\"error\":\"too many connections\"}\n";
-  (void)!::send(fd.get(), kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)!foundation::sendSome(fd.get(), kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool outOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void acceptLoop(MediaWorld& world, int listener) {
+// Owns the listening socket: it is closed when accepting fails for good, so that
+// clients are refused rather than left waiting in the backlog.
+void acceptLoop(MediaWorld& world, UniqueFd listener) {
   auto served = std::make_shared<std::atomic<int>>(0);
   for (;;) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    UniqueFd connection(foundation::acceptConnection(listener.get(), SOCK_CLOEXEC));
+    if (!connection) {
+      if (errno == ECONNABORTED) continue;
       if (outOfResources(errno)) {
         // Pending clients wait in the backlog until a served connection ends; the
         // world must not stop listening because descriptors ran out for a moment.
@@ -127,14 +108,17 @@ void acceptLoop(MediaWorld& world, int listener) {
     }
     if (served->fetch_add(1) >= ControlServer::kMaximumConnections) {
       served->fetch_sub(1);
-      refuse(connection);
+      refuse(std::move(connection));
       continue;
     }
     try {
-      std::thread(serve, std::ref(world), connection, served).detach();
+      // Handed over only once the thread exists, so a thread that cannot start
+      // leaves the connection here to be refused.
+      std::thread([&world, raw = connection.get(), served] { serve(world, UniqueFd(raw), served); }).detach();
+      connection.release();
     } catch (const std::system_error&) {
       served->fetch_sub(1);
-      refuse(connection);
+      refuse(std::move(connection));
     }
   }
 }
@@ -161,17 +145,16 @@ bool ControlServer::start(MediaWorld& world, const std::string& path) {
   }
   if (staging == path) ::unlink(path.c_str());
   ::unlink(staging.c_str());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return false;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(staging.c_str(), 0600) != 0 || ::listen(listener, 16) != 0 ||
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return false;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(staging.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0 ||
       (staging != path && ::rename(staging.c_str(), path.c_str()) != 0)) {
     std::fprintf(stderr, "media world: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
     ::unlink(staging.c_str());
-    ::close(listener);
     return false;
   }
-  std::thread(acceptLoop, std::ref(world), listener).detach();
+  std::thread(acceptLoop, std::ref(world), std::move(listener)).detach();
   return true;
 }
 
