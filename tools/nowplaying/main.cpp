@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
 #include "tools/nowplaying/OneShotCommand.h"
 #include "tools/nowplaying/ReadableFormat.h"
 #include "tools/nowplaying/StatusBarFormat.h"
@@ -37,6 +39,7 @@
 namespace {
 
 using json = nlohmann::json;
+using platform::foundation::UniqueFd;
 
 constexpr int kUsageError = 2;
 // A command's whole exchange; the watch's own waits (the first read, the fresh read
@@ -104,12 +107,12 @@ bool readLines(int fd, std::string& buffer, const std::function<bool(const std::
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       pollfd in{fd, POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&in, 1, static_cast<int>(left.count())) : 0;
-      if (ready < 0 && errno == EINTR) continue;
+      const int ready = left.count() > 0
+                            ? platform::foundation::pollDescriptors(&in, 1, static_cast<int>(left.count()))
+                            : 0;
       if (ready <= 0) return false;
     }
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::foundation::readSome(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
   }
@@ -117,43 +120,43 @@ bool readLines(int fd, std::string& buffer, const std::function<bool(const std::
 
 int waitFor(pid_t child) {
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  platform::foundation::waitForChild(child, &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 // `fd` moved above the standard descriptors: a host started with one of them closed
 // would otherwise get its pipe there, and hand the child the wrong end.
-int aboveStandard(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
+UniqueFd aboveStandard(UniqueFd fd) {
+  if (!fd || fd.get() > STDERR_FILENO) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-bool makePipe(int (&ends)[2]) {
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  ends[0] = aboveStandard(ends[0]);
-  ends[1] = aboveStandard(ends[1]);
-  return ends[0] >= 0 && ends[1] >= 0;
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::optional<Pipe> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  Pipe pipe{aboveStandard(UniqueFd(ends[0])), aboveStandard(UniqueFd(ends[1]))};
+  if (!pipe.read || !pipe.write) return std::nullopt;
+  return pipe;
 }
 
 // Runs `entry` in a child with its standard output on a pipe, whose reading end is
 // stored in `output`.
-pid_t startChild(void (*entry)(), int& output) {
-  int out[2];
-  if (!makePipe(out)) return -1;
+pid_t startChild(void (*entry)(), UniqueFd& output) {
+  auto out = makePipe();
+  if (!out) return -1;
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
+    ::dup2(out->write.get(), STDOUT_FILENO);
+    out.reset();
     entry();
     std::exit(0);
   }
-  ::close(out[1]);
-  output = out[0];
+  output = std::move(out->read);
   return child;
 }
 
@@ -186,13 +189,13 @@ class Printer {
 // Prints, for each line of `entry`'s output that changes what is shown, what
 // `render` makes of it. The child's exit status becomes ours.
 int runFormatted(void (*entry)(), const Render& render) {
-  int output = -1;
+  UniqueFd output;
   const pid_t child = startChild(entry, output);
   if (child < 0) return 1;
   ::close(STDIN_FILENO);  // the child reads the commands
   std::string buffer;
-  readLines(output, buffer, Printer(render));
-  ::close(output);
+  readLines(output.get(), buffer, Printer(render));
+  output.reset();
   return waitFor(child);
 }
 
@@ -200,16 +203,15 @@ int runFormatted(void (*entry)(), const Render& render) {
 // a file in memory (a line with artwork can be far larger than a pipe holds), with
 // no second process to start.
 int runFormattedOnce(void (*entry)(), const Render& render) {
-  const int file = aboveStandard(::memfd_create("nowplaying-get", MFD_CLOEXEC));
-  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (file < 0 || saved < 0 || ::dup2(file, STDOUT_FILENO) < 0) return runFormatted(entry, render);
+  const UniqueFd file = aboveStandard(UniqueFd(::memfd_create("nowplaying-get", MFD_CLOEXEC)));
+  UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!file || !saved || ::dup2(file.get(), STDOUT_FILENO) < 0) return runFormatted(entry, render);
   entry();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  ::dup2(saved.get(), STDOUT_FILENO);
+  saved.reset();
   std::string buffer;
-  ::lseek(file, 0, SEEK_SET);
-  readLines(file, buffer, Printer(render));
-  ::close(file);
+  ::lseek(file.get(), 0, SEEK_SET);
+  readLines(file.get(), buffer, Printer(render));
   return 0;
 }
 
@@ -246,7 +248,7 @@ OneShotCommand::Finished converse(OneShotCommand& command, int output, int input
       [&](const std::string& text) {
         auto step = command.take(json::parse(text, nullptr, false));
         if (auto* line = std::get_if<std::string>(&step)) {
-          if (::write(input, line->data(), line->size()) != static_cast<ssize_t>(line->size())) {
+          if (!platform::foundation::writeAll(input, *line)) {
             finished = OneShotCommand::Finished{Outcome::failed, "the watch stopped taking commands"};
           }
         } else if (auto* end = std::get_if<OneShotCommand::Finished>(&step)) {
@@ -266,23 +268,24 @@ OneShotCommand::Finished converse(OneShotCommand& command, int output, int input
 // The process ends when the exchange does, with the watch still running; when the
 // watch cannot start it returns, its output ends, and its error line is reported.
 int runCommand(void (*watch)(), OneShotCommand command) {
-  int out[2], in[2];
-  if (!makePipe(out) || !makePipe(in)) return 1;
+  auto out = makePipe();
+  auto in = makePipe();
+  if (!out || !in) return 1;
   ::signal(SIGPIPE, SIG_IGN);  // a write nobody reads fails rather than ends the process
-  if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) {
+  if (::dup2(in->read.get(), STDIN_FILENO) < 0 || ::dup2(out->write.get(), STDOUT_FILENO) < 0) {
     std::fprintf(stderr, "nowplaying: cannot set up the watch: %s\n", std::strerror(errno));
     return 1;
   }
-  ::close(in[0]);
-  ::close(out[1]);
+  in->read.reset();
+  out->write.reset();
   int status = 1;
-  std::thread exchange([&, output = out[0], input = in[1]] {
+  std::thread exchange([&, output = out->read.get(), input = in->write.get()] {
     status = report(converse(command, output, input));
     // Ends the watch with the process, as its own exit would.
     std::_Exit(status);
   });
   watch();
-  ::close(STDOUT_FILENO);
+  ::close(STDOUT_FILENO);  // the exchange reads this as the end of the watch
   exchange.join();
   return status;
 }
