@@ -81,7 +81,7 @@ ssize_t readInput(char* buffer, size_t size) {
     if (count >= 0) return count;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, -1) < 0 && errno != EINTR) return -1;
+    if (platform::foundation::pollDescriptors(&input, 1, -1) < 0) return -1;
   }
 }
 

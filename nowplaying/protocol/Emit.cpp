@@ -56,6 +56,8 @@ class SigpipeSuppression {
   ~SigpipeSuppression() {
     if (raised_ && !alreadyPending_) {
       const timespec zero{};
+      // Consumes the pending SIGPIPE: a wait on signals, where another signal's
+      // handler can cut it short, so it sees EINTR itself.
       while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
       }
     }
@@ -73,7 +75,7 @@ class SigpipeSuppression {
   bool raised_ = false;
 };
 
-// Writes all of `size` bytes at `data` to `descriptor`. Partial writes and EINTR are
+// Writes all of `size` bytes at `data` to `descriptor`. Partial and interrupted writes are
 // continued; a non-blocking descriptor is waited for. Any other error drops the rest
 // and gives false.
 bool writeAll(int descriptor, const char* data, size_t size) {
@@ -85,7 +87,7 @@ bool writeAll(int descriptor, const char* data, size_t size) {
     if (size == 0) return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd writable{descriptor, POLLOUT, 0};
-      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+      if (platform::foundation::pollDescriptors(&writable, 1, -1) < 0) return false;
       continue;
     }
     if (errno == EPIPE) suppression.noteBrokenPipe();

@@ -210,20 +210,14 @@ int send(const std::string& path, const json& request) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const platform::foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!fd || platform::foundation::connectSocket(fd.get(), reinterpret_cast<sockaddr*>(&address),
+                                                 sizeof address) != 0) {
     std::fprintf(stderr, "media-world: cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
     return 2;
   }
-  std::string line = request.dump() + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::send(fd.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fputs("media-world: the world closed the connection\n", stderr);
-      return 2;
-    }
-    done += static_cast<size_t>(n);
+  if (!platform::foundation::sendAll(fd.get(), request.dump() + "\n", MSG_NOSIGNAL)) {
+    std::fputs("media-world: the world closed the connection\n", stderr);
+    return 2;
   }
   std::string answer;
   char buffer[65536];
@@ -247,7 +241,8 @@ bool answers(const std::string& path) {
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const platform::foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  return fd && platform::foundation::connectSocket(fd.get(), reinterpret_cast<sockaddr*>(&address),
+                                                   sizeof address) == 0;
 }
 
 }  // namespace

@@ -88,8 +88,7 @@ LockedFile::LockedFile(const std::filesystem::path& path, bool create) {
   fd_.reset(::open(path.c_str(), flags, 0644));
   if (!fd_)
     throw std::runtime_error("cannot open SMC state file " + path.string() + ": " + std::strerror(errno));
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  if (foundation::lockFile(fd_.get(), LOCK_EX) != 0) {
     const int error = errno;
     throw std::runtime_error("cannot lock SMC state file " + path.string() + ": " + std::strerror(error));
   }
