@@ -21,10 +21,10 @@
 #include "helper/service/FanControlController.h"
 #include "helper/wire/FanControlIPC.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/log/MemorySink.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/support/Files.h"
+#include "tests/support/MemorySink.h"
 #include "tests/support/VirtualScheduler.h"
 
 namespace controllertest {

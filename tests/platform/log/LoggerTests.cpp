@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/log/Logger.h"
-#include "platform/log/MemorySink.h"
+#include "tests/support/MemorySink.h"
 
 using namespace platform::log;
 

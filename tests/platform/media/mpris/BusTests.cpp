@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/log/MemorySink.h"
 #include "platform/media/mpris/Bus.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/MemorySink.h"
 #include "tests/support/VirtualScheduler.h"
 #include "tests/support/Wait.h"
 

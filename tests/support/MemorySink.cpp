@@ -1,4 +1,4 @@
-#include "platform/log/MemorySink.h"
+#include "tests/support/MemorySink.h"
 
 #include <algorithm>
 #include <chrono>
