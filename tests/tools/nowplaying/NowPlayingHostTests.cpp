@@ -54,6 +54,25 @@ TEST(NowPlayingHostTest, UnavailableFrameworkGivesOneErrorLine) {
   }
 }
 
+// Formatted, the library's error line goes to stderr, and the host ends when the
+// library's output does (a watch runs in a child whose pipe must reach its end).
+TEST(NowPlayingHostTest, FormattedModesEndWithTheLibrarysOutput) {
+  const struct {
+    std::vector<std::string> argv;
+    const char* error;
+  } table[] = {
+      {{NOWPLAYING_HOST, "--format", "{title}", "get"}, "MRMediaRemoteGetNowPlayingInfo unavailable"},
+      {{NOWPLAYING_HOST, "--format", "{title}", "watch"}, "notifications unavailable"},
+      {{NOWPLAYING_HOST, "--format", "json", "watch-all"}, "notifications unavailable"},
+  };
+  for (const auto& row : table) {
+    const Outcome outcome = run(row.argv, kNoFramework);
+    EXPECT_EQ(outcome.status, 0) << row.argv[3];
+    EXPECT_EQ(outcome.out, "") << row.argv[3];
+    EXPECT_EQ(outcome.err, "nowplaying: " + std::string(row.error) + "\n") << row.argv[3];
+  }
+}
+
 // A command whose watch cannot start reports the watch's error and is not sent.
 TEST(NowPlayingHostTest, CommandWithoutTheFrameworkReportsItsError) {
   const Outcome outcome = run({NOWPLAYING_HOST, "next"}, kNoFramework);
