@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "helper/wire/FanControlXPCProtocol.h"
 #include "platform/foundation/UUID.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/MethodTable.h"
@@ -16,14 +17,7 @@ class FanControlController;
 // only enqueues work on the controller's queue, whose reply comes later, exactly once.
 class FanControlSession {
  public:
-  // The protocol's methods, numbered in protocol order (the wire's method numbers).
-  enum class Method : std::uint8_t {
-    status = 0,
-    startMaximumCooling = 1,
-    applyConfiguration = 2,
-    heartbeat = 3,
-    restoreAutomatic = 4,
-  };
+  using Method = FanControlXPCProtocol::Method;
   // Which methods carry a data argument: only applyConfiguration.
   static platform::ipc::MethodTable methodTable();
 

@@ -141,7 +141,7 @@ bool setFlag(NSObject* object, const mr::Signature& setter) { return callSetter(
 bool setDimension(NSObject* object, const mr::Signature& setter) { return callSetter(object, setter, false); }
 
 std::optional<Q::Identity> currentIdentity(State& s, const std::shared_ptr<Q::Player>& p,
-                                           const std::optional<Q::Target>& target) {
+                                           const std::optional<Q::ShownPlayer>& target) {
   if (!p || !target || !p->isRunning(*target)) return std::nullopt;
   auto box = std::make_shared<ReplyBox<std::optional<std::string>>>(s.scheduler);
   p->readInfo(*target, false, s.callbacks, [box](Ref<NSDictionary> info) {
@@ -155,7 +155,7 @@ std::optional<Q::Identity> currentIdentity(State& s, const std::shared_ptr<Q::Pl
 }
 
 // True/false when the player's command list says, nothing when it cannot be told.
-std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>& p, const Q::Target& target) {
+std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>& p, const Q::ShownPlayer& target) {
   auto getCommand = s.framework.function(mr::commandInfoGetCommand);
   auto getEnabled = s.framework.function(mr::commandInfoGetEnabled);
   if (!getCommand || !getEnabled) return std::nullopt;

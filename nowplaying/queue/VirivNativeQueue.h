@@ -49,9 +49,9 @@ class VirivNativeQueue {
   };
 
   // The shown player as the queue sees it. `player` is the playback layer's own record
-  // of it, handed back unchanged to the Player that made this Target; a stand-in that
-  // needs no record leaves it null.
-  struct Target {
+  // of it (its Target), handed back unchanged to the Player that made this one; a
+  // stand-in that needs no record leaves it null.
+  struct ShownPlayer {
     int32_t pid = 0;
     Object path;
     std::optional<std::string> itemIdentifier;
@@ -64,19 +64,19 @@ class VirivNativeQueue {
   class Player {
    public:
     virtual ~Player() = default;
-    virtual std::optional<Target> target() = 0;
-    virtual bool isRunning(const Target& target) = 0;
-    virtual void readInfo(const Target& target, bool artwork, const DispatchQueue& queue,
+    virtual std::optional<ShownPlayer> target() = 0;
+    virtual bool isRunning(const ShownPlayer& target) = 0;
+    virtual void readInfo(const ShownPlayer& target, bool artwork, const DispatchQueue& queue,
                           std::function<void(Dictionary)> completion) = 0;
-    virtual void supportedCommands(const Target& target, const DispatchQueue& queue,
+    virtual void supportedCommands(const ShownPlayer& target, const DispatchQueue& queue,
                                    std::function<void(Object)> completion) = 0;
     // Whether the command was delivered to exactly that player.
-    virtual bool send(int32_t command, Dictionary options, const Target& target) = 0;
+    virtual bool send(int32_t command, Dictionary options, const ShownPlayer& target) = 0;
     virtual std::optional<std::string> stringConstant(const char* name) = 0;
   };
 
   struct Snapshot {
-    Target target;
+    ShownPlayer target;
     Identity identity;
     nlohmann::json items = nlohmann::json::array();
     bool canPlay = false;

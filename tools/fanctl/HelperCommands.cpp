@@ -21,6 +21,7 @@
 #include "helper/records/FanControlResponse.h"
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
+#include "helper/wire/FanControlXPCProtocol.h"
 #include "platform/foundation/Date.h"
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ServicePath.h"
@@ -36,14 +37,7 @@ namespace {
 using platform::ipc::ClientConnection;
 using Clock = std::chrono::steady_clock;
 
-// Method numbers of the helper's protocol, in protocol order.
-enum Method : std::uint8_t {
-  statusMethod = 0,
-  maximumMethod = 1,
-  applyMethod = 2,
-  heartbeatMethod = 3,
-  restoreMethod = 4
-};
+using Method = FanControlXPCProtocol::Method;
 
 // A start may include the fans' forced-takeover pause of several seconds.
 constexpr std::chrono::milliseconds kReplyTimeout{15000};
@@ -171,10 +165,10 @@ class Helper {
     }
   }
 
-  FanControlResponse call(std::uint8_t method, std::string_view data = {}) {
+  FanControlResponse call(Method method, std::string_view data = {}) {
     std::string reply;
     try {
-      reply = connection_->call(method, data);
+      reply = connection_->call(static_cast<std::uint8_t>(method), data);
     } catch (const ClientConnection::Error& error) {
       // Once the helper has answered, admission is settled: a close then is the helper stopping.
       if (answered_ && error.kind() == ClientConnection::Error::Kind::closedByService)
@@ -291,7 +285,7 @@ void waitUntil(Clock::time_point until) {
   }
 }
 
-int runSession(const Options& options, std::uint8_t method, std::string_view data, std::ostream& out,
+int runSession(const Options& options, Method method, std::string_view data, std::ostream& out,
                std::ostream& err) {
   StopSignals signals;
   Helper helper(options, out);
@@ -332,7 +326,7 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
     const bool beat = options.heartbeat > 0 &&
                       Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(
                                                           std::chrono::duration<double>(options.heartbeat));
-    const FanControlResponse response = helper.call(beat ? heartbeatMethod : statusMethod);
+    const FanControlResponse response = helper.call(beat ? Method::heartbeat : Method::status);
     if (beat) lastHeartbeat = Clock::now();
     if (!response.snapshot.isCooling) {
       // The helper ended the session on its own.
@@ -359,7 +353,7 @@ int runSession(const Options& options, std::uint8_t method, std::string_view dat
   if (!options.json)
     out << (StopSignals::requested() ? "Stopping (signal); " : "Time is up; ")
         << "asking for automatic control\n";
-  const FanControlResponse restored = helper.call(restoreMethod);
+  const FanControlResponse restored = helper.call(Method::restoreAutomatic);
   requireSuccess(restored);
   if (!options.json) printSnapshot(restored.snapshot, out);
   return exitSuccess;
@@ -402,7 +396,7 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     }
     Helper helper(options, out);
     if (!options.watch) {
-      const FanControlResponse response = helper.call(statusMethod);
+      const FanControlResponse response = helper.call(Method::status);
       if (!options.json) printSnapshot(response.snapshot, out, response.succeeded);
       if (!options.json) out << holderStatusLines(response.snapshot);
       if (!options.json && !response.snapshot.fans.empty() && smcKind == "none")
@@ -416,7 +410,7 @@ int status(const std::vector<std::string>& arguments, std::ostream& out, std::os
     StopSignals signals;
     const auto end = deadlineAfter(options.forSeconds);
     for (;;) {
-      const FanControlResponse response = helper.call(statusMethod);
+      const FanControlResponse response = helper.call(Method::status);
       if (!options.json) {
         const auto& snapshot = response.snapshot;
         // A failed reply says nothing about who drives the fans.
@@ -443,7 +437,7 @@ int maximum(const std::vector<std::string>& arguments, std::ostream& out, std::o
   return guarded(err, [&] {
     const Options options = parseOptions(arguments, true);
     if (!options.positional.empty()) throw Failure{exitUsage, "max takes no arguments"};
-    return runSession(options, maximumMethod, {}, out, err);
+    return runSession(options, Method::startMaximumCooling, {}, out, err);
   });
 }
 
@@ -459,7 +453,7 @@ int manual(const std::vector<std::string>& arguments, std::ostream& out, std::os
         !FanControlPolicy::validCoolingLevel(level)) {
       throw Failure{exitUsage, "LEVEL must be 0 to 100 in steps of 5, not '" + text + "'"};
     }
-    return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::manual(level)), out,
+    return runSession(options, Method::applyConfiguration, encodedConfiguration(FanControlConfiguration::manual(level)), out,
                       err);
   });
 }
@@ -471,14 +465,14 @@ int curve(const std::vector<std::string>& arguments, std::ostream& out, std::ost
     const auto curves = parseCurveArguments(options.positional, problem);
     if (!curves) throw Failure{exitUsage, problem};
     try {
-      return runSession(options, applyMethod, encodedConfiguration(FanControlConfiguration::curve(*curves)),
+      return runSession(options, Method::applyConfiguration, encodedConfiguration(FanControlConfiguration::curve(*curves)),
                         out, err);
     } catch (const Failure& failure) {
       if (failure.status != exitFailure) throw;
       // A curve cannot start without its temperatures: say so when none can be read.
       std::optional<FanControlSnapshot> snapshot;
       try {
-        snapshot = Helper(Options{}, out).call(statusMethod).snapshot;
+        snapshot = Helper(Options{}, out).call(Method::status).snapshot;
       } catch (const Failure&) {
         throw failure;
       }
@@ -502,7 +496,7 @@ int automatic(const std::vector<std::string>& arguments, std::ostream& out, std:
     const Options options = parseOptions(arguments, false);
     if (!options.positional.empty()) throw Failure{exitUsage, "auto takes no arguments"};
     Helper helper(options, out);
-    const FanControlResponse response = helper.call(restoreMethod);
+    const FanControlResponse response = helper.call(Method::restoreAutomatic);
     requireSuccess(response);
     if (!options.json) printSnapshot(response.snapshot, out);
     return exitSuccess;

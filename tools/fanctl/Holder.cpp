@@ -22,6 +22,7 @@
 #include "helper/records/FanControlResponse.h"
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
+#include "helper/wire/FanControlXPCProtocol.h"
 #include "platform/ipc/ClientConnection.h"
 #include "platform/ipc/ServicePath.h"
 #include "tools/fanctl/HolderState.h"
@@ -34,7 +35,7 @@ namespace {
 using platform::ipc::ClientConnection;
 using Clock = std::chrono::steady_clock;
 
-enum Method : std::uint8_t { statusMethod = 0, applyMethod = 2, heartbeatMethod = 3, restoreMethod = 4 };
+using Method = FanControlXPCProtocol::Method;
 
 struct UsageError {
   std::string message;
@@ -295,9 +296,9 @@ class Holder {
     }
   }
 
-  std::optional<FanControlResponse> call(std::uint8_t method, std::string_view data = {}) {
+  std::optional<FanControlResponse> call(Method method, std::string_view data = {}) {
     try {
-      auto response = FanControlIPC::decode(connection_->call(method, data));
+      auto response = FanControlIPC::decode(connection_->call(static_cast<std::uint8_t>(method), data));
       if (!response)
         throw ClientConnection::Error(ClientConnection::Error::Kind::protocolError, "an unreadable reply");
       return response;
@@ -342,7 +343,7 @@ class Holder {
       apply(true);
       return;
     }
-    const auto response = call(heartbeatMethod);
+    const auto response = call(Method::heartbeat);
     lastBeat_ = Clock::now();
     if (!response) return;
     if (!response->snapshot.isCooling || !response->succeeded) {
@@ -358,7 +359,7 @@ class Holder {
   }
 
   void apply(bool afterResume) {
-    const auto response = call(applyMethod, encoded_);
+    const auto response = call(Method::applyConfiguration, encoded_);
     if (!response) return;
     if (response->succeeded) {
       if (!holding_ || afterResume)
@@ -377,7 +378,7 @@ class Holder {
       while (!StopSignals::requested() && !resumed_) {
         wait(Clock::now() + std::chrono::seconds(2));
         if (StopSignals::requested()) return;
-        const auto status = call(statusMethod);
+        const auto status = call(Method::status);
         if (!status) return;
         if (!status->snapshot.isCooling) break;
         const std::string now = ownerDescription(status->snapshot);
@@ -400,7 +401,7 @@ class Holder {
     int status = exitSuccess;
     if (holding_ && connection_) {
       say("stopping: handing the fans back to automatic control");
-      const auto response = call(restoreMethod);
+      const auto response = call(Method::restoreAutomatic);
       if (!response || !response->succeeded) {
         say("the hand-back was not confirmed (the helper hands the fans back when this connection closes)");
         status = exitFailure;

@@ -7,8 +7,18 @@
 
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlIdentifiers.h"
+#include "helper/wire/FanControlXPCProtocol.h"
 
 namespace {
+
+// The method numbers are what the application sends: client and helper share one list,
+// so only this pins its order.
+TEST(FanControlIPCTest, MethodNumbersFollowProtocolOrder) {
+  using M = FanControlXPCProtocol::Method;
+  const M order[] = {M::status, M::startMaximumCooling, M::applyConfiguration, M::heartbeat,
+                     M::restoreAutomatic};
+  for (unsigned i = 0; i < std::size(order); ++i) EXPECT_EQ(static_cast<unsigned>(order[i]), i);
+}
 
 TEST(FanControlIPCTest, FallbackReplyIsTheEncodedControlFailure) {
   EXPECT_EQ(FanControlIPC::fallbackReply.size(), 84u);

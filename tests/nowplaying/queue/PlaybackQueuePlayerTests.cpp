@@ -7,14 +7,14 @@
 
 namespace {
 
-// A Target that did not come from the playback layer (a stand-in's, or a default one)
+// A ShownPlayer that did not come from the playback layer (a stand-in's, or a default one)
 // carries no playback record: the library's player must refuse it, never guess.
-TEST(PlaybackQueuePlayer, ATargetWithoutAPlaybackRecordReachesNoPlayer) {
+TEST(PlaybackQueuePlayer, AShownPlayerWithoutAPlaybackRecordReachesNoPlayer) {
   platform::dispatch::VirtualScheduler scheduler;
   platform::workspace::Workspace workspace;
   VirivNativePlayback playback(scheduler, MediaRemoteBinding(), workspace);
   auto player = playbackQueuePlayer(playback);
-  const VirivNativeQueue::Target target{501, nullptr, std::string("A1"), true, nullptr};
+  const VirivNativeQueue::ShownPlayer target{501, nullptr, std::string("A1"), true, nullptr};
   auto queue = platform::dispatch::Queue::create("test-playback-queue-player", scheduler);
 
   EXPECT_FALSE(player->isRunning(target));

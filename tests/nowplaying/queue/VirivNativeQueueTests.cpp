@@ -49,17 +49,17 @@ class WorldPlayer : public VirivNativeQueue::Player {
   explicit WorldPlayer(platform::dispatch::Scheduler& scheduler) : scheduler_(scheduler) {}
 
   std::mutex mutex;
-  std::optional<VirivNativeQueue::Target> shown;
+  std::optional<VirivNativeQueue::ShownPlayer> shown;
 
-  std::optional<VirivNativeQueue::Target> target() override {
+  std::optional<VirivNativeQueue::ShownPlayer> target() override {
     std::lock_guard lock(mutex);
     return shown;
   }
-  bool isRunning(const VirivNativeQueue::Target& t) override {
+  bool isRunning(const VirivNativeQueue::ShownPlayer& t) override {
     auto app = MediaWorld::shared().application(t.pid);
     return app && !app->terminated;
   }
-  void readInfo(const VirivNativeQueue::Target& t, bool artwork, const VirivNativeQueue::DispatchQueue& queue,
+  void readInfo(const VirivNativeQueue::ShownPlayer& t, bool artwork, const VirivNativeQueue::DispatchQueue& queue,
                 std::function<void(VirivNativeQueue::Dictionary)> completion) override {
     auto f = media_testing::framework().function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
         "MRMediaRemoteGetNowPlayingInfoForPlayer");
@@ -67,7 +67,7 @@ class WorldPlayer : public VirivNativeQueue::Player {
       completion(objc::Ref<objc::NSDictionary>::retain(dynamic_cast<objc::NSDictionary*>(info)));
     });
   }
-  void supportedCommands(const VirivNativeQueue::Target& t, const VirivNativeQueue::DispatchQueue& queue,
+  void supportedCommands(const VirivNativeQueue::ShownPlayer& t, const VirivNativeQueue::DispatchQueue& queue,
                          std::function<void(VirivNativeQueue::Object)> completion) override {
     auto f = media_testing::framework().function<MRMediaRemoteGetSupportedCommandsForPlayerFunction>(
         "MRMediaRemoteGetSupportedCommandsForPlayer");
@@ -75,7 +75,7 @@ class WorldPlayer : public VirivNativeQueue::Player {
       [completion](objc::NSObject* list) { completion(objc::Ref<objc::NSObject>::retain(list)); });
   }
   bool send(int32_t command, VirivNativeQueue::Dictionary options,
-            const VirivNativeQueue::Target& t) override {
+            const VirivNativeQueue::ShownPlayer& t) override {
     auto f = media_testing::framework().function<MRMediaRemoteSendCommandToPlayerFunction>(
         "MRMediaRemoteSendCommandToPlayer");
     auto box = std::make_shared<ReplyBox<bool>>(scheduler_);
@@ -161,7 +161,7 @@ class QueueTest : public ::testing::Test {
                                            {"player", playerSpec}}}},
                                         {"systemClient", 501}});
     std::lock_guard lock(player->mutex);
-    player->shown = VirivNativeQueue::Target{501, media_testing::playerPath("com.apple.Music", 501),
+    player->shown = VirivNativeQueue::ShownPlayer{501, media_testing::playerPath("com.apple.Music", 501),
                                              std::string(items[0]["id"]), true, nullptr};
     notifications->sync([] {});  // the launch's own notifications are delivered before observation starts
   }
