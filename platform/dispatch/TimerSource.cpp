@@ -73,8 +73,8 @@ void TimerSource::schedule(foundation::Duration startDelay, foundation::Duration
   // on an idle queue.
   std::lock_guard lock(state_->mutex);
   if (state_->cancelled) return;
-  double startDelaySeconds = startDelay.count() > 0 ? startDelay.count() : 0;
-  state_->firstDeadline = state_->queue->scheduler().clock().uptime().count() + startDelaySeconds;
+  if (!(startDelay.count() > 0)) startDelay = foundation::Duration::zero();
+  state_->firstDeadline = (state_->queue->scheduler().clock().uptime() + startDelay).count();
   state_->interval = interval.count();
   state_->scheduled = true;
   ++state_->generation;

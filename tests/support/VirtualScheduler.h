@@ -39,7 +39,8 @@ class VirtualScheduler final : public Scheduler, public process::Clock {
  public:
   // Defaults: uptime 1000 s, wall clock 2026-01-01 00:00:00 UTC.
   VirtualScheduler();
-  VirtualScheduler(foundation::Duration startUptime, foundation::Date startDate);
+  explicit VirtualScheduler(foundation::Duration startUptime,
+                            foundation::Date startDate = foundation::Date::fromUnix(1767225600));
   ~VirtualScheduler() override;
 
   // Scheduler
