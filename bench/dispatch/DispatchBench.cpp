@@ -9,6 +9,8 @@
 #include "platform/dispatch/TimerSource.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::dispatch;
 
 static void BM_AsyncThroughput(benchmark::State& state) {
@@ -19,7 +21,7 @@ static void BM_AsyncThroughput(benchmark::State& state) {
       done->enter();
       queue->async([done] { done->leave(); });
     }
-    benchmark::DoNotOptimize(done->wait(60));
+    benchmark::DoNotOptimize(done->wait(60s));
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
@@ -35,10 +37,10 @@ static void BM_ReplyRoundTrip(benchmark::State& state) {
       auto reply = Group::create();
       reply->enter();
       callbacks->async([reply] { reply->leave(); });
-      benchmark::DoNotOptimize(reply->wait(3));
+      benchmark::DoNotOptimize(reply->wait(3s));
       finished->leave();
     });
-    finished->wait(60);
+    finished->wait(60s);
   }
 }
 BENCHMARK(BM_ReplyRoundTrip)->Unit(benchmark::kMicrosecond);
@@ -49,10 +51,10 @@ static void BM_VirtualCoolingSession(benchmark::State& state) {
     auto queue = scheduler.makeQueue("com.oxmere.bench.controller");
     auto timer = TimerSource::create(queue);
     int ticks = 0;
-    timer->schedule(1, 1, 0.1);
+    timer->schedule(1s, 1s, 0.1s);
     timer->setEventHandler([&] { ++ticks; });
     timer->resume();
-    scheduler.advance(900);
+    scheduler.advance(900s);
     timer->cancel();
     benchmark::DoNotOptimize(ticks);
   }

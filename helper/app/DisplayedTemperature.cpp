@@ -24,8 +24,9 @@ std::optional<double> displayedCPUTemperature(const std::vector<KeyReading>& rea
 }
 
 std::optional<double> stabilizedTemperature(std::optional<double> reading,
-                                            std::optional<CachedSensorReading>& cache, double now,
-                                            double maxAge, double minimum) {
+                                            std::optional<CachedSensorReading>& cache,
+                                            platform::foundation::Duration now,
+                                            platform::foundation::Duration maxAge, double minimum) {
   if (reading && *reading > 1 && *reading < maximumChipTemperature && *reading >= minimum) {
     cache = CachedSensorReading{*reading, now, 0};
     return reading;

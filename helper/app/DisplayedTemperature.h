@@ -6,6 +6,7 @@
 
 #include "helper/sensors/CPUTemperaturePlatform.h"
 #include "helper/sensors/TemperatureSensorSelector.h"
+#include "platform/foundation/Duration.h"
 
 // The temperatures the application shows: one CPU value and a reading steadied over a
 // few missed samples. The helper never calls them.
@@ -14,7 +15,7 @@ namespace TemperatureSensorSelector {
 // The last good value of one sensor, used to bridge a few missed samples.
 struct CachedSensorReading {
   double value = 0;      // degrees Celsius
-  double updatedAt = 0;  // seconds of system uptime
+  platform::foundation::Duration updatedAt{0};  // system uptime
   int64_t missedSamples = 0;
 
   friend bool operator==(const CachedSensorReading&, const CachedSensorReading&) = default;
@@ -27,10 +28,11 @@ std::optional<double> displayedCPUTemperature(const std::vector<KeyReading>& rea
 
 // A good reading (above 1, below 125, at least `minimum`) refreshes the cache and is
 // returned. A bad or missing one returns the cached value for up to four missed samples
-// in a row while the cache is at most maxAge seconds old; after that the cache is
+// in a row while the cache is at most maxAge old; after that the cache is
 // cleared and the result is none.
 std::optional<double> stabilizedTemperature(std::optional<double> reading,
-                                            std::optional<CachedSensorReading>& cache, double now,
-                                            double maxAge, double minimum = 1);
+                                            std::optional<CachedSensorReading>& cache,
+                                            platform::foundation::Duration now,
+                                            platform::foundation::Duration maxAge, double minimum = 1);
 
 }  // namespace TemperatureSensorSelector

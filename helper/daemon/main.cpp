@@ -75,7 +75,7 @@ constexpr std::string_view kUsage =
 
 bool runSelfTest() {
   if (!FanControlIdentifiers::helperID().ends_with(".fan-control")) return false;
-  if (FanControlPolicy::coolingDuration != 900) return false;
+  if (FanControlPolicy::coolingDuration != platform::foundation::Duration(900)) return false;
   if (!FanControlPolicy::validCoolingLevel(FanControlPolicy::defaultCoolingLevel)) return false;
   if (!FanControlPolicy::validConfiguration(
           FanControlConfiguration::curve({FanControlConfiguration::defaultCurve}))) {

@@ -12,15 +12,16 @@
 namespace {
 
 using Case = FanControlHardwareError::Case;
+using platform::foundation::Duration;
 using platform::foundation::Failure;
 
 Failure<FanControlHardwareError> fail(Case kind) { return Failure{FanControlHardwareError(kind)}; }
 
-constexpr double retryPause = 0.05;        // between attempts of every retry loop
-constexpr double directSettleTime = 0.25;  // before checking a direct takeover
-constexpr double forcedSettleTime = 3;     // after forcing the maximum speed
-constexpr double modeSwitchDeadline = 10;  // per fan, on the uptime clock
-constexpr double longestModeWait = 0.1;    // single wait inside the mode switch
+constexpr Duration retryPause{0.05};        // between attempts of every retry loop
+constexpr Duration directSettleTime{0.25};  // before checking a direct takeover
+constexpr Duration forcedSettleTime{3};     // after forcing the maximum speed
+constexpr Duration modeSwitchDeadline{10};  // per fan, on the uptime clock
+constexpr Duration longestModeWait{0.1};    // single wait inside the mode switch
 constexpr int byteWriteAttempts = 20;      // one-byte registers
 constexpr int targetWriteAttempts = 10;    // target speeds
 constexpr int coolingVerificationPasses = 10;
@@ -489,14 +490,14 @@ bool FanControlHardware::setByte(uint8_t value, const SMCClient::Key& key, int a
   return false;
 }
 
-bool FanControlHardware::setMode(uint8_t mode, const Fan& fan, double untilUptime) {
+bool FanControlHardware::setMode(uint8_t mode, const Fan& fan, Duration untilUptime) {
   for (;;) {
     // Two matching reads in a row, so a register that flips back is not taken for done.
     if (writeBytes(std::vector<uint8_t>{mode}, fan.mode).ok() && readByte(fan.mode) == mode &&
         readByte(fan.mode) == mode)
       return true;
-    const double remaining = untilUptime - clock.uptime();
-    if (remaining <= 0) return false;
+    const Duration remaining = untilUptime - clock.uptime();
+    if (remaining <= Duration::zero()) return false;
     clock.sleep(std::min(remaining, longestModeWait));
     if (clock.uptime() >= untilUptime) return false;
   }
@@ -549,8 +550,8 @@ std::optional<double> FanControlHardware::observeValue(const SMCClient::Key& key
 
 std::optional<std::vector<uint8_t>> FanControlHardware::recentBytes(const SMCClient::Key& key) {
   if (const auto it = sharedReadings_.find(key.code); it != sharedReadings_.end()) {
-    const double age = clock.uptime() - it->second.uptime;
-    if (age >= 0 && age < sharedReadingLifetime) return it->second.bytes;
+    const Duration age = clock.uptime() - it->second.uptime;
+    if (age >= Duration::zero() && age < sharedReadingLifetime) return it->second.bytes;
   }
   return client->readBytes(key);
 }

@@ -18,6 +18,7 @@
 #include "helper/sensors/TemperatureSensorSelector.h"
 #include "helper/smc/SMCClient.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Duration.h"
 #include "platform/foundation/Result.h"
 #include "platform/process/Clock.h"
 #include "platform/smc/Transport.h"
@@ -83,7 +84,7 @@ class FanControlHardware {
   // How long a value a check read serves the snapshots that follow it: one
   // watchdog tick, so that a session reads each value once a tick rather than
   // once for the check and again for every status. Any write forgets them.
-  static constexpr double sharedReadingLifetime = 1;
+  static constexpr platform::foundation::Duration sharedReadingLifetime{1};
   // The fans and temperatures together with the given session state.
   Result<FanControlSnapshot> snapshot(bool isCooling, std::optional<platform::foundation::Date> endsAt,
                                       std::optional<FanControlStopReason> stopReason,
@@ -147,7 +148,7 @@ class FanControlHardware {
 
   // ---- writes ----
   bool setByte(uint8_t value, const SMCClient::Key& key, int attempts);
-  bool setMode(uint8_t mode, const Fan& fan, double untilUptime);
+  bool setMode(uint8_t mode, const Fan& fan, platform::foundation::Duration untilUptime);
   bool verifyCooling(const std::vector<Fan>& fans, const std::vector<double>& targets, int passes);
   // Writes mode 1 and the target, then confirms both, with retries.
   bool driveToTarget(const Fan& fan, double target);
@@ -176,7 +177,7 @@ class FanControlHardware {
   std::vector<FanControlTemperatureReading> temperatures(bool shared);
   struct SharedReading {
     std::vector<uint8_t> bytes;
-    double uptime = 0;
+    platform::foundation::Duration uptime{0};
   };
   std::unordered_map<uint32_t, SharedReading> sharedReadings_;  // by key code
 

@@ -196,7 +196,8 @@ std::optional<std::vector<double>> telemetryReadings(int64_t expectedCount,
 
 std::optional<FanControlStopReason> restoreReason(platform::foundation::Date now,
                                                   std::optional<platform::foundation::Date> endsAt,
-                                                  double heartbeatAge, int64_t verificationFailures,
+                                                  platform::foundation::Duration heartbeatAge,
+                                                  int64_t verificationFailures,
                                                   int64_t temperatureFailures,
                                                   platform::process::ThermalState thermalState) {
   using platform::process::ThermalState;

@@ -13,6 +13,7 @@
 #include "helper/sensors/CPUTemperaturePlatform.h"
 #include "helper/sensors/TemperatureSensorSelector.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Duration.h"
 #include "platform/process/ThermalState.h"
 
 // Every fixed limit of fan control and the pure decisions made with them: which values
@@ -21,8 +22,8 @@
 // operation traps on any input; callable from any thread.
 namespace FanControlPolicy {
 
-inline constexpr double coolingDuration = 900;          // seconds of a timed maximum-cooling session
-inline constexpr double heartbeatLimit = 7;             // seconds a heartbeat may age
+inline constexpr platform::foundation::Duration coolingDuration{900};  // a timed maximum-cooling session
+inline constexpr platform::foundation::Duration heartbeatLimit{7};     // how long a heartbeat may age
 inline constexpr int64_t verificationFailureLimit = 3;  // failed fan checks in a row
 inline constexpr int64_t temperatureFailureLimit = 3;   // curve evaluations without a level in a row
 inline constexpr int64_t maximumFanCount = 8;
@@ -96,7 +97,8 @@ std::optional<std::vector<double>> telemetryReadings(int64_t expectedCount,
 // failed fan checks, unavailable temperatures, serious or critical thermal state.
 std::optional<FanControlStopReason> restoreReason(platform::foundation::Date now,
                                                   std::optional<platform::foundation::Date> endsAt,
-                                                  double heartbeatAge, int64_t verificationFailures,
+                                                  platform::foundation::Duration heartbeatAge,
+                                                  int64_t verificationFailures,
                                                   int64_t temperatureFailures,
                                                   platform::process::ThermalState thermalState);
 

@@ -10,6 +10,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 
+using platform::foundation::Duration;
 using platform::foundation::UUID;
 
 namespace {
@@ -316,10 +317,10 @@ std::optional<int64_t> FanControlController::levelFor(const FanControlConfigurat
                                              previousLevel);
 }
 
-void FanControlController::setDeadline(std::optional<double> duration) {
-  const double uptime = clock_.uptime();
+void FanControlController::setDeadline(std::optional<Duration> duration) {
+  const Duration uptime = clock_.uptime();
   if (duration) {
-    endsAt_ = clock_.now().addingTimeInterval(*duration);
+    endsAt_ = clock_.now().addingTimeInterval(duration->count());
     endsAtUptime_ = uptime + *duration;
   } else {
     endsAt_.reset();
@@ -333,7 +334,7 @@ void FanControlController::setDeadline(std::optional<double> duration) {
 
 FanControlResponse FanControlController::applyConfiguration(const UUID& session,
                                                             const FanControlConfiguration& configuration,
-                                                            std::optional<double> duration) {
+                                                            std::optional<Duration> duration) {
   if (!FanControlPolicy::validConfiguration(configuration))
     return failure(FanControlErrorCode::controlFailed);
 
@@ -402,7 +403,7 @@ FanControlResponse FanControlController::applyConfiguration(const UUID& session,
 }
 
 FanControlResponse FanControlController::updateActiveConfiguration(
-    const FanControlConfiguration& configuration, std::optional<double> duration) {
+    const FanControlConfiguration& configuration, std::optional<Duration> duration) {
   if (!hardware_) createHardware();
   if (!hardware_ || configuration.mode == FanControlMode::system) {
     return failure(FanControlErrorCode::controlFailed, currentSnapshot());
@@ -492,12 +493,12 @@ void FanControlController::watchdogTick() {
     }
   }
 
-  const double uptime = clock_.uptime();
+  const Duration uptime = clock_.uptime();
   // Past the end on the monotonic clock the session ends even if the wall clock went
   // back; before it, the wall clock moved forward past the end ends it too.
   const platform::foundation::Date moment =
       (endsAt_ && endsAtUptime_ && *endsAtUptime_ <= uptime) ? *endsAt_ : clock_.now();
-  const double heartbeatAge = std::max(0.0, uptime - lastHeartbeatUptime_);
+  const Duration heartbeatAge = std::max(Duration::zero(), uptime - lastHeartbeatUptime_);
   const auto reason = FanControlPolicy::restoreReason(moment, endsAt_, heartbeatAge, verificationFailures_,
                                                       temperatureFailures_, thermalState_());
   if (reason) performRestore(*reason);

@@ -14,6 +14,7 @@
 #include "helper/service/FanControlOwnership.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Duration.h"
 #include "platform/foundation/UUID.h"
 #include "platform/log/Logger.h"
 #include "platform/process/Clock.h"
@@ -44,9 +45,9 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   using ExitAction = std::function<void(int status)>;
 
   static constexpr const char* queueLabel = "com.oxmere.fan-control.helper";
-  static constexpr double watchdogInterval = 1;
-  static constexpr double watchdogLeeway = 0.1;
-  static constexpr double idleExitDelay = 1;
+  static constexpr platform::foundation::Duration watchdogInterval{1};
+  static constexpr platform::foundation::Duration watchdogLeeway{0.1};
+  static constexpr platform::foundation::Duration idleExitDelay{1};
   // The exit status of a helper stopped while a fan could not be handed back.
   static constexpr int handBackIncompleteStatus = 3;
 
@@ -109,9 +110,9 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   bool performRestore(std::optional<FanControlStopReason> reason);
   FanControlResponse applyConfiguration(const platform::foundation::UUID& session,
                                         const FanControlConfiguration& configuration,
-                                        std::optional<double> duration);
+                                        std::optional<platform::foundation::Duration> duration);
   FanControlResponse updateActiveConfiguration(const FanControlConfiguration& configuration,
-                                               std::optional<double> duration);
+                                               std::optional<platform::foundation::Duration> duration);
   void finishFailedStart(bool mayHaveChangedHardware);
   void startWatchdog();
   void stopWatchdogIfIdle();
@@ -122,7 +123,7 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   // The level a configuration asks for now; none when a curve cannot give one.
   std::optional<int64_t> levelFor(const FanControlConfiguration& configuration,
                                   std::optional<int64_t> previousLevel);
-  void setDeadline(std::optional<double> duration);
+  void setDeadline(std::optional<platform::foundation::Duration> duration);
   void clearSessionFields();
   // Runs `work` on the queue with the controller, or replies the fallback failure when
   // the controller is gone.
@@ -142,8 +143,8 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   bool isCooling_ = false;
   bool isRecovering_ = false;
   std::optional<platform::foundation::Date> endsAt_;
-  std::optional<double> endsAtUptime_;
-  double lastHeartbeatUptime_ = 0;
+  std::optional<platform::foundation::Duration> endsAtUptime_;
+  platform::foundation::Duration lastHeartbeatUptime_{0};
   int64_t verificationFailures_ = 0;
   int64_t temperatureFailures_ = 0;
   std::optional<FanControlStopReason> lastStopReason_;

@@ -86,7 +86,7 @@ class NowPlayingRuntime {
     std::mutex artworkLock;
     platform::objc::Ref<platform::objc::NSData> previousArtwork;
     // Asks for a refresh at an uptime moment; installed by watch mode.
-    std::function<void(double)> readAt;
+    std::function<void(platform::foundation::Duration)> readAt;
     // The rest is set up once by watch mode; `pending` and `framer` are touched only
     // on the main queue.
     std::shared_ptr<platform::dispatch::Queue> queue;

@@ -27,7 +27,7 @@ namespace {
 
 using platform::dispatch::Queue;
 
-constexpr double debounce = 0.12;
+constexpr platform::foundation::Duration debounce{0.12};
 
 // The framework's change notifications; the player-state one is known only by its
 // constant, the others by their names.
@@ -55,8 +55,8 @@ void observeChanges(NowPlayingRuntime& runtime, const std::shared_ptr<Queue>& ma
     watch.pending = platform::dispatch::WorkItem::create([&runtime] { readWatchedPlayer(runtime); });
     watch.queue->asyncAfter(debounce, watch.pending);
   };
-  watch.readAt = [&runtime, &watch, main](double moment) {
-    const double delay = std::max(0.0, moment - runtime.clock().uptime());
+  watch.readAt = [&runtime, &watch, main](platform::foundation::Duration moment) {
+    const auto delay = std::max(platform::foundation::Duration::zero(), moment - runtime.clock().uptime());
     main->asyncAfter(delay, [&watch] { watch.refresh(); });
   };
 

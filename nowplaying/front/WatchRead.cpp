@@ -18,8 +18,8 @@ using platform::dispatch::Group;
 using platform::dispatch::Queue;
 using Target = VirivNativePlayback::Target;
 
-constexpr double commandsWait = 0.2;
-constexpr double stateWait = 0.2;
+constexpr platform::foundation::Duration commandsWait{0.2};
+constexpr platform::foundation::Duration stateWait{0.2};
 
 // The groups a watch read waits on: the info is required, the rest only waited for.
 struct Waits {

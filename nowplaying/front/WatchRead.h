@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/foundation/Duration.h"
+
 class NowPlayingRuntime;
 
-inline constexpr double watchInfoWait = 2.0;
+inline constexpr platform::foundation::Duration watchInfoWait{2.0};
 
 // One read in watch mode: selects the player to show and publishes it with its
 // capabilities, sources and playback revision, or publishes that nothing is shown.

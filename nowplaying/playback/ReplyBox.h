@@ -31,9 +31,9 @@ class ReplyBox {
   void done() {
     std::call_once(left_, [this] { group_->leave(); });
   }
-  // The value, or nothing when no reply came within `seconds` or it carried none.
-  std::optional<T> wait(double seconds) {
-    if (!group_->wait(seconds)) return std::nullopt;
+  // The value, or nothing when no reply came within `timeout` or it carried none.
+  std::optional<T> wait(platform::foundation::Duration timeout) {
+    if (!group_->wait(timeout)) return std::nullopt;
     std::lock_guard lock(mutex_);
     return value_;
   }

@@ -267,7 +267,7 @@ nlohmann::json VirivNativePlayback::sourceReply() {
   return reply;
 }
 
-std::optional<double> VirivNativePlayback::pendingRelease() {
+std::optional<platform::foundation::Duration> VirivNativePlayback::pendingRelease() {
   auto& state = *state_;
   std::lock_guard guard(state.lock);
   if (state.selection && state.releaseAt && *state.releaseAt > scheduler_.clock().uptime()) {

@@ -13,6 +13,7 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/protocol/VirivPlaybackContext.h"
 #include "nowplaying/protocol/VirivPlaybackSource.h"
+#include "platform/foundation/Duration.h"
 #include "platform/objc/PropertyList.h"
 #include "platform/workspace/RunningApplication.h"
 
@@ -65,11 +66,11 @@ class VirivNativePlayback {
 
   static constexpr size_t maximumClients = 16;
   static constexpr size_t maximumCandidates = 16;
-  static constexpr double systemClientWait = 0.5;
-  static constexpr double clientListWait = 0.2;
-  static constexpr double playerInfoWait = 1.0;
-  static constexpr double playbackStateWait = 0.2;
-  static constexpr double releaseDelay = 5.0;
+  static constexpr platform::foundation::Duration systemClientWait{0.5};
+  static constexpr platform::foundation::Duration clientListWait{0.2};
+  static constexpr platform::foundation::Duration playerInfoWait{1.0};
+  static constexpr platform::foundation::Duration playbackStateWait{0.2};
+  static constexpr platform::foundation::Duration releaseDelay{5.0};
 
   // The scheduler and workspace must outlive the playback layer.
   VirivNativePlayback(platform::dispatch::Scheduler& scheduler, MediaRemoteBinding framework,
@@ -111,7 +112,7 @@ class VirivNativePlayback {
   nlohmann::json sourceReply();
 
   // When the current choice will be dropped, if a countdown runs and lies ahead.
-  std::optional<double> pendingRelease();
+  std::optional<platform::foundation::Duration> pendingRelease();
 
   // Records what is shown. With a Target and a track identity: keeps the current
   // context for the same player and identity, else issues a new revision; stores the

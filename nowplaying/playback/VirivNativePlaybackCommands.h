@@ -5,6 +5,7 @@
 
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/protocol/VirivPlaybackContext.h"
+#include "platform/foundation/Duration.h"
 #include "platform/objc/PropertyList.h"
 
 // Commands typed by the user refer to what the application showed. These turn a quoted
@@ -14,8 +15,8 @@
 // queue and only fill private holders.
 class VirivNativePlaybackCommands {
  public:
-  static constexpr double freshReadWait = 1.0;
-  static constexpr double replyWait = 2.0;
+  static constexpr platform::foundation::Duration freshReadWait{1.0};
+  static constexpr platform::foundation::Duration replyWait{2.0};
 
   // The Target commands for `context` would go to, or nothing when the context is no
   // longer the current one, the player quit, or a fresh read shows another track.

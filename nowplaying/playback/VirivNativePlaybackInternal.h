@@ -11,12 +11,13 @@
 #include "nowplaying/framework/MethodShape.h"
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
+#include "platform/foundation/Duration.h"
 
 struct VirivNativePlayback::State {
   std::mutex lock;
   std::vector<VirivPlaybackSource> sources;
   std::optional<VirivPlaybackSource::Selection> selection;
-  std::optional<double> releaseAt;
+  std::optional<platform::foundation::Duration> releaseAt;
   std::optional<Target> selected;
   std::optional<Identity> identity;
   std::optional<VirivPlaybackContext> context;

@@ -276,10 +276,10 @@ struct Applied {
 };
 
 // Applies the release rule to the user's choice (a chosen source without a track is
-// kept for releaseDelay seconds, a quit one is dropped at once) and publishes the
+// kept for releaseDelay, a quit one is dropped at once) and publishes the
 // sources: those with a track, and the chosen one while it counts down.
 Applied applyChoice(const VirivNativePlayback& playback, VirivNativePlayback::State& state,
-                    const std::vector<Candidate>& candidates, double now) {
+                    const std::vector<Candidate>& candidates, platform::foundation::Duration now) {
   std::lock_guard guard(state.lock);
   if (state.selection) {
     const auto& chosen = *state.selection;

@@ -215,7 +215,7 @@ std::optional<nlohmann::json> entryObject(NSObject* entry, size_t offset) {
 bool addCovers(State& s, nlohmann::json& objects, const std::vector<Ref<NSObject>>& entries,
                const std::function<bool()>& stale) {
   using Picture = std::optional<std::vector<uint8_t>>;
-  constexpr double helperWait = 60;  // a bound for a stuck decoder only
+  constexpr platform::foundation::Duration helperWait{60};  // a bound for a stuck decoder only
   struct Pass {
     std::atomic<size_t> next{0};
     std::vector<Picture> made;

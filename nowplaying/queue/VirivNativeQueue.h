@@ -11,6 +11,7 @@
 #include "nowplaying/playback/MediaRemoteBinding.h"
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/protocol/VirivQueueSelection.h"
+#include "platform/foundation/Duration.h"
 #include "platform/foundation/UUID.h"
 #include "platform/objc/PropertyList.h"
 
@@ -83,11 +84,11 @@ class VirivNativeQueue {
     std::optional<std::vector<uint8_t>> currentCover;
   };
 
-  static constexpr double identityWait = 1.0;
-  static constexpr double commandsWait = 0.3;
-  static constexpr double queueWait = 1.5;
-  static constexpr double coverQueueWait = 3.0;
-  static constexpr double verifyDelay = 0.5;
+  static constexpr platform::foundation::Duration identityWait{1.0};
+  static constexpr platform::foundation::Duration commandsWait{0.3};
+  static constexpr platform::foundation::Duration queueWait{1.5};
+  static constexpr platform::foundation::Duration coverQueueWait{3.0};
+  static constexpr platform::foundation::Duration verifyDelay{0.5};
   static constexpr int verifyAttempts = 3;
   static constexpr double artworkDimension = 96.0;
 

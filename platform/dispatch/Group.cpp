@@ -38,24 +38,24 @@ bool Group::isDone() const {
   return outstanding_ == 0;
 }
 
-bool Group::wait(double timeoutSeconds) {
+bool Group::wait(foundation::Duration timeout) {
   // Blocking the thread would stall a driven scheduler, the group's own or the
   // one whose work is waiting here: drive it instead.
   auto isDoneNow = [this] { return isDone(); };
-  if (auto done = scheduler_.driveUntil(isDoneNow, timeoutSeconds)) return *done;
+  if (auto done = scheduler_.driveUntil(isDoneNow, timeout)) return *done;
   if (auto* driven = Scheduler::drivenOnThisThread(); driven && driven != &scheduler_) {
-    if (auto done = driven->driveUntil(isDoneNow, timeoutSeconds)) return *done;
+    if (auto done = driven->driveUntil(isDoneNow, timeout)) return *done;
   }
   std::unique_lock lock(mutex_);
   auto done = [this] { return outstanding_ == 0; };
-  if (!(timeoutSeconds > 0)) return done();
-  if (timeoutSeconds > kForever) {
+  if (!(timeout.count() > 0)) return done();
+  if (timeout.count() > kForever) {
     emptied_.wait(lock, done);
     return true;
   }
   // Rounded down and measured on the monotonic clock: never longer than asked.
-  auto timeout = std::chrono::floor<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds));
-  return emptied_.wait_until(lock, std::chrono::steady_clock::now() + timeout, done);
+  auto bound = std::chrono::floor<std::chrono::nanoseconds>(timeout);
+  return emptied_.wait_until(lock, std::chrono::steady_clock::now() + bound, done);
 }
 
 void Group::notify(std::shared_ptr<Queue> queue, std::function<void()> work) {

@@ -32,10 +32,10 @@ class Group {
   // cannot make the count negative and release a later waiter early.
   void leave();
 
-  // Returns true when every entered task has left, false after `timeoutSeconds`
+  // Returns true when every entered task has left, false after `timeout`
   // (infinity waits without limit, except on a driven scheduler, where it gives
   // up once no work is left; negative or NaN only checks).
-  bool wait(double timeoutSeconds);
+  bool wait(foundation::Duration timeout);
 
   // Submits `work` to `queue` once the group is empty (at once if it is now).
   void notify(std::shared_ptr<Queue> queue, std::function<void()> work);

@@ -13,18 +13,18 @@ std::shared_ptr<Queue> Queue::create(std::string label, Scheduler& scheduler) {
 
 void Queue::async(std::function<void()> work) { post(std::move(work)); }
 
-void Queue::asyncAfter(double seconds, std::function<void()> work) {
-  if (!(seconds > 0)) {
+void Queue::asyncAfter(foundation::Duration delay, std::function<void()> work) {
+  if (!(delay.count() > 0)) {
     post(std::move(work));
     return;
   }
-  asyncAt(scheduler_.clock().uptime() + seconds, std::move(work));
+  asyncAt(scheduler_.clock().uptime() + delay, std::move(work));
 }
 
-void Queue::asyncAt(double uptime, std::function<void()> work) {
-  if (std::isnan(uptime)) uptime = scheduler_.clock().uptime();
+void Queue::asyncAt(foundation::Duration uptime, std::function<void()> work) {
+  if (std::isnan(uptime.count())) uptime = scheduler_.clock().uptime();
   // A deadline that never comes: the work never runs, so it is not kept.
-  if (std::isinf(uptime) && uptime > 0) return;
+  if (std::isinf(uptime.count()) && uptime.count() > 0) return;
   postAt(uptime, std::move(work));
 }
 
@@ -39,7 +39,7 @@ void Queue::sync(const std::function<void()>& work) {
     work();
     done->leave();
   });
-  done->wait(INFINITY);
+  done->wait(foundation::Duration(INFINITY));
 }
 
 void Queue::async(std::shared_ptr<WorkItem> item) {
@@ -47,9 +47,9 @@ void Queue::async(std::shared_ptr<WorkItem> item) {
   post([item = std::move(item)] { item->perform(); });
 }
 
-void Queue::asyncAfter(double seconds, std::shared_ptr<WorkItem> item) {
+void Queue::asyncAfter(foundation::Duration delay, std::shared_ptr<WorkItem> item) {
   if (!item) return;
-  asyncAfter(seconds, [item = std::move(item)] { item->perform(); });
+  asyncAfter(delay, [item = std::move(item)] { item->perform(); });
 }
 
 }  // namespace platform::dispatch

@@ -37,11 +37,11 @@ class Queue {
 
   // Thread-safe; callable from any thread, including work running on this queue.
   void async(std::function<void()> work);
-  // Runs `work` no earlier than `seconds` from now on the scheduler's uptime clock
+  // Runs `work` no earlier than `delay` from now on the scheduler's uptime clock
   // (negative or NaN delays count as zero).
-  void asyncAfter(double seconds, std::function<void()> work);
+  void asyncAfter(foundation::Duration delay, std::function<void()> work);
   // Runs `work` no earlier than the moment `uptime` of the scheduler's uptime clock.
-  void asyncAt(double uptime, std::function<void()> work);
+  void asyncAt(foundation::Duration uptime, std::function<void()> work);
 
   // Runs `work` on this queue and returns when it has run. Called from work of
   // this very queue it runs `work` at once (instead of waiting for itself). On a
@@ -50,7 +50,7 @@ class Queue {
 
   // Work items: run through WorkItem::perform, so a cancelled item does nothing.
   void async(std::shared_ptr<WorkItem> item);
-  void asyncAfter(double seconds, std::shared_ptr<WorkItem> item);
+  void asyncAfter(foundation::Duration delay, std::shared_ptr<WorkItem> item);
 
   // True when the caller runs as work of this queue.
   virtual bool isCurrent() const = 0;
@@ -66,7 +66,7 @@ class Queue {
   Queue(std::string label, Scheduler& scheduler) : label_(std::move(label)), scheduler_(scheduler) {}
 
   virtual void post(std::function<void()> work) = 0;
-  virtual void postAt(double uptime, std::function<void()> work) = 0;
+  virtual void postAt(foundation::Duration uptime, std::function<void()> work) = 0;
 
  private:
   const std::string label_;

@@ -40,10 +40,10 @@ class Scheduler {
 
   // For a caller about to block until `done()` holds (Group::wait). A scheduler
   // whose work runs only when it is driven runs that work here instead, until
-  // `done()` holds or `timeoutSeconds` have passed on its clock, and returns
+  // `done()` holds or `timeout` has passed on its clock, and returns
   // `done()`; blocking would wait forever for work nobody runs. A scheduler on
   // real threads returns nullopt, and the caller blocks its thread.
-  virtual std::optional<bool> driveUntil(const std::function<bool()>& done, double timeoutSeconds);
+  virtual std::optional<bool> driveUntil(const std::function<bool()>& done, foundation::Duration timeout);
 
   // The driven scheduler whose work the calling thread is running, or null. A
   // wait on a system object from such work still has to drive that scheduler.

@@ -43,7 +43,7 @@ struct Core {
     if (released) return;
     // Same monotonic clock for both readings, uptime first: the timer cannot
     // expire before the deadline.
-    double delay = std::clamp(uptime - foundation::systemUptime(), 0.0, kLongestDelay);
+    double delay = std::clamp(uptime - foundation::systemUptime().count(), 0.0, kLongestDelay);
     auto expiry = std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(
                                                          std::chrono::duration<double>(delay));
     auto id = nextTimer++;
@@ -183,9 +183,9 @@ class SystemQueue final : public Queue {
  protected:
   void post(std::function<void()> work) override { asio::post(core_->io, std::move(work)); }
 
-  void postAt(double uptime, std::function<void()> work) override {
+  void postAt(foundation::Duration uptime, std::function<void()> work) override {
     // Timers are created and cancelled on the serving thread only.
-    asio::post(core_->io, [core = core_.get(), uptime, work = std::move(work)]() mutable {
+    asio::post(core_->io, [core = core_.get(), uptime = uptime.count(), work = std::move(work)]() mutable {
       core->armAt(uptime, std::move(work));
     });
   }

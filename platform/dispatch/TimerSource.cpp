@@ -31,7 +31,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
 
   // Called with `mutex` held.
   void arm(double deadline) {
-    queue->asyncAt(deadline,
+    queue->asyncAt(foundation::Duration(deadline),
                    [self = shared_from_this(), deadline, g = generation] { self->fire(deadline, g); });
   }
 
@@ -49,7 +49,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
     if (cancelled || firedGeneration != generation || !repeats()) return;
     // Next deadline on the schedule's grid, past the present: firings missed
     // while the queue was busy (or the handler was slow) fold into one.
-    double now = queue->scheduler().clock().uptime();
+    double now = queue->scheduler().clock().uptime().count();
     double next = deadline + interval;
     if (next <= now) next = deadline + (std::floor((now - deadline) / interval) + 1) * interval;
     arm(next);
@@ -66,15 +66,16 @@ TimerSource::TimerSource(std::shared_ptr<Queue> queue) : state_(std::make_shared
 
 TimerSource::~TimerSource() { cancel(); }
 
-void TimerSource::schedule(double startDelaySeconds, double intervalSeconds, double /*leewaySeconds*/) {
+void TimerSource::schedule(foundation::Duration startDelay, foundation::Duration interval,
+                           foundation::Duration /*leeway*/) {
   // The leeway only allows lateness; firings here are as punctual as the
   // queue's thread allows, which is within any leeway a caller can ask for
   // on an idle queue.
   std::lock_guard lock(state_->mutex);
   if (state_->cancelled) return;
-  if (!(startDelaySeconds > 0)) startDelaySeconds = 0;
-  state_->firstDeadline = state_->queue->scheduler().clock().uptime() + startDelaySeconds;
-  state_->interval = intervalSeconds;
+  if (!(startDelay.count() > 0)) startDelay = foundation::Duration::zero();
+  state_->firstDeadline = (state_->queue->scheduler().clock().uptime() + startDelay).count();
+  state_->interval = interval.count();
   state_->scheduled = true;
   ++state_->generation;
   if (state_->resumed) state_->arm(state_->firstDeadline);

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/foundation/Duration.h"
+
 namespace platform::dispatch {
 
 class Queue;
@@ -33,7 +35,8 @@ class TimerSource {
 
   // A non-positive or infinite interval makes a one-shot timer. Calling it again
   // replaces the schedule (pending firings of the old one are dropped).
-  void schedule(double startDelaySeconds, double intervalSeconds, double leewaySeconds = 0);
+  void schedule(foundation::Duration startDelay, foundation::Duration interval,
+                foundation::Duration leeway = foundation::Duration::zero());
   void setEventHandler(std::function<void()> handler);
   void resume();
   void cancel();

@@ -4,11 +4,11 @@
 
 namespace platform::foundation {
 
-double systemUptime() {
+Duration systemUptime() {
   // CLOCK_MONOTONIC excludes suspend on Linux, matching an awake-time uptime.
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return Duration(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
 }
 
 }  // namespace platform::foundation

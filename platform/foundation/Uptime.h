@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/foundation/Duration.h"
+
 namespace platform::foundation {
 
-// Seconds the system has been awake since boot: does not advance while the
+// Time the system has been awake since boot: does not advance while the
 // machine sleeps and never jumps when the wall clock is changed.
-double systemUptime();
+Duration systemUptime();
 
 }  // namespace platform::foundation

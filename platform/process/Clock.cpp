@@ -10,10 +10,10 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  double uptime() override { return foundation::systemUptime(); }
+  foundation::Duration uptime() override { return foundation::systemUptime(); }
   foundation::Date now() override { return foundation::Date::now(); }
-  void sleep(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  void sleep(foundation::Duration duration) override {
+    if (duration > foundation::Duration::zero()) std::this_thread::sleep_for(duration);
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Duration.h"
 
 namespace platform::process {
 
@@ -11,12 +12,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
-  // Seconds since boot, not advancing during sleep, immune to wall-clock changes.
-  virtual double uptime() = 0;
+  // Time since boot, not advancing during sleep, immune to wall-clock changes.
+  virtual foundation::Duration uptime() = 0;
   // The wall clock.
   virtual foundation::Date now() = 0;
-  // Blocks the calling thread for the given seconds (virtual clocks advance instead).
-  virtual void sleep(double seconds) = 0;
+  // Blocks the calling thread for the given time (virtual clocks advance instead).
+  virtual void sleep(foundation::Duration duration) = 0;
 
   // The real clocks of this machine.
   static Clock& system();

@@ -55,7 +55,7 @@ void MemorySink::clear() {
   entries_.clear();
 }
 
-bool MemorySink::waitFor(const std::function<bool(const Entry&)>& matches, double timeoutSeconds) const {
+bool MemorySink::waitFor(const std::function<bool(const Entry&)>& matches, foundation::Duration timeout) const {
   std::unique_lock lock(mutex_);
   std::size_t checked = 0;
   auto found = [&] {
@@ -64,10 +64,9 @@ bool MemorySink::waitFor(const std::function<bool(const Entry&)>& matches, doubl
     }
     return false;
   };
-  if (!(timeoutSeconds > 0)) return found();
-  auto timeout = std::chrono::floor<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
-  return changed_.wait_until(lock, std::chrono::steady_clock::now() + timeout, found);
+  if (!(timeout.count() > 0)) return found();
+  auto bound = std::chrono::floor<std::chrono::nanoseconds>(std::min(timeout, foundation::Duration(1e9)));
+  return changed_.wait_until(lock, std::chrono::steady_clock::now() + bound, found);
 }
 
 }  // namespace platform::log

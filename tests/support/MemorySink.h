@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Duration.h"
 #include "platform/log/Logger.h"
 
 namespace platform::log {
@@ -30,8 +31,8 @@ class MemorySink final : public Sink {
   std::size_t count(std::string_view message) const;
   void clear();
 
-  // Waits up to `timeoutSeconds` for an entry that satisfies `matches`.
-  bool waitFor(const std::function<bool(const Entry&)>& matches, double timeoutSeconds) const;
+  // Waits up to `timeout` (real time) for an entry that satisfies `matches`.
+  bool waitFor(const std::function<bool(const Entry&)>& matches, foundation::Duration timeout) const;
 
  private:
   mutable std::mutex mutex_;

@@ -154,8 +154,8 @@ class VirtualQueue final : public Queue {
 
  protected:
   void post(std::function<void()> work) override { state_->add(core_, std::nullopt, std::move(work)); }
-  void postAt(double uptime, std::function<void()> work) override {
-    state_->add(core_, uptime, std::move(work));
+  void postAt(foundation::Duration uptime, std::function<void()> work) override {
+    state_->add(core_, uptime.count(), std::move(work));
   }
 
  private:
@@ -165,13 +165,13 @@ class VirtualQueue final : public Queue {
 
 }  // namespace
 
-VirtualScheduler::VirtualScheduler() : VirtualScheduler(1000, foundation::Date::fromUnix(1767225600)) {}
+VirtualScheduler::VirtualScheduler() : VirtualScheduler(foundation::Duration(1000), foundation::Date::fromUnix(1767225600)) {}
 
-VirtualScheduler::VirtualScheduler(double startUptime, foundation::Date startDate)
+VirtualScheduler::VirtualScheduler(foundation::Duration startUptime, foundation::Date startDate)
     : state_(std::make_shared<State>()) {
   state_->owner = this;
-  state_->uptime = startUptime;
-  state_->wallOffset = startDate.timeIntervalSinceReferenceDate - startUptime;
+  state_->uptime = startUptime.count();
+  state_->wallOffset = startDate.timeIntervalSinceReferenceDate - startUptime.count();
   main_ = makeQueue("main");
 }
 
@@ -209,9 +209,9 @@ void VirtualScheduler::stopMain() {
   state_->stopRequested = true;
 }
 
-double VirtualScheduler::uptime() {
+foundation::Duration VirtualScheduler::uptime() {
   std::lock_guard lock(state_->mutex);
-  return state_->uptime;
+  return foundation::Duration(state_->uptime);
 }
 
 foundation::Date VirtualScheduler::now() {
@@ -219,14 +219,14 @@ foundation::Date VirtualScheduler::now() {
   return foundation::Date{state_->uptime + state_->wallOffset};
 }
 
-void VirtualScheduler::sleep(double seconds) {
-  if (!(seconds > 0)) return;
-  advance(seconds);
+void VirtualScheduler::sleep(foundation::Duration duration) {
+  if (!(duration.count() > 0)) return;
+  advance(duration);
 }
 
-void VirtualScheduler::advance(double seconds) {
-  if (!(seconds > 0)) seconds = 0;
-  state_->advanceTo(uptime() + seconds);
+void VirtualScheduler::advance(foundation::Duration duration) {
+  double seconds = duration.count() > 0 ? duration.count() : 0;
+  state_->advanceTo(uptime().count() + seconds);
 }
 
 void VirtualScheduler::runUntilIdle() {
@@ -234,10 +234,10 @@ void VirtualScheduler::runUntilIdle() {
   }
 }
 
-bool VirtualScheduler::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+bool VirtualScheduler::runUntil(const std::function<bool()>& done, foundation::Duration timeout) {
   if (done()) return true;
-  if (!(timeoutSeconds > 0)) return false;
-  double deadline = uptime() + timeoutSeconds;
+  if (!(timeout.count() > 0)) return false;
+  double deadline = uptime().count() + timeout.count();
   while (state_->runNext(deadline)) {
     if (done()) return true;
   }
@@ -248,8 +248,8 @@ bool VirtualScheduler::runUntil(const std::function<bool()>& done, double timeou
   return done();
 }
 
-std::optional<bool> VirtualScheduler::driveUntil(const std::function<bool()>& done, double timeoutSeconds) {
-  return runUntil(done, timeoutSeconds);
+std::optional<bool> VirtualScheduler::driveUntil(const std::function<bool()>& done, foundation::Duration timeout) {
+  return runUntil(done, timeout);
 }
 
 void VirtualScheduler::setWallClock(foundation::Date date) {
@@ -257,9 +257,9 @@ void VirtualScheduler::setWallClock(foundation::Date date) {
   state_->wallOffset = date.timeIntervalSinceReferenceDate - state_->uptime;
 }
 
-void VirtualScheduler::shiftWallClock(double seconds) {
+void VirtualScheduler::shiftWallClock(foundation::Duration offset) {
   std::lock_guard lock(state_->mutex);
-  state_->wallOffset += seconds;
+  state_->wallOffset += offset.count();
 }
 
 bool VirtualScheduler::deliverSignal(int signalNumber) {

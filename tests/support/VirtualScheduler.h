@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Duration.h"
 #include "platform/process/Clock.h"
 
 namespace platform::dispatch {
@@ -15,12 +16,12 @@ namespace platform::dispatch {
 // what ships). Its queues run their work on whichever
 // thread drives the scheduler (normally the test thread), only when it is driven:
 //
-//   advance(s)       runs, in deadline order, everything due up to now + s
+//   advance(d)       runs, in deadline order, everything due up to now + d
 //                    (including work and timer firings scheduled meanwhile),
-//                    moving time to each deadline as it goes, and ends at now + s;
+//                    moving time to each deadline as it goes, and ends at now + d;
 //   runUntilIdle()   runs everything due now, without moving time;
-//   runUntil(p, t)   runs work in deadline order until p() holds or t seconds of
-//                    virtual time have passed.
+//   runUntil(p, t)   runs work in deadline order until p() holds or t of virtual
+//                    time has passed.
 //
 // Each queue stays serial: an item never starts while another item of the same
 // queue runs, even when a work item drives the scheduler itself (sleep(), a
@@ -38,7 +39,8 @@ class VirtualScheduler final : public Scheduler, public process::Clock {
  public:
   // Defaults: uptime 1000 s, wall clock 2026-01-01 00:00:00 UTC.
   VirtualScheduler();
-  VirtualScheduler(double startUptime, foundation::Date startDate);
+  explicit VirtualScheduler(foundation::Duration startUptime,
+                            foundation::Date startDate = foundation::Date::fromUnix(1767225600));
   ~VirtualScheduler() override;
 
   // Scheduler
@@ -50,20 +52,20 @@ class VirtualScheduler final : public Scheduler, public process::Clock {
   void stopMain() override;
   process::Clock& clock() override { return *this; }
   // Runs this scheduler's work, as runUntil does: a wait never blocks the thread.
-  std::optional<bool> driveUntil(const std::function<bool()>& done, double timeoutSeconds) override;
+  std::optional<bool> driveUntil(const std::function<bool()>& done, foundation::Duration timeout) override;
 
   // process::Clock
-  double uptime() override;
+  foundation::Duration uptime() override;
   foundation::Date now() override;
-  void sleep(double seconds) override;
+  void sleep(foundation::Duration duration) override;
 
-  void advance(double seconds);
+  void advance(foundation::Duration duration);
   void runUntilIdle();
-  bool runUntil(const std::function<bool()>& done, double timeoutSeconds);
+  bool runUntil(const std::function<bool()>& done, foundation::Duration timeout);
 
   // Moves the wall clock only; uptime is unchanged.
   void setWallClock(foundation::Date date);
-  void shiftWallClock(double seconds);
+  void shiftWallClock(foundation::Duration offset);
 
   // Submits the handlers of the resumed signal sources for this signal on this
   // scheduler's queues. Returns whether any source was watching it.

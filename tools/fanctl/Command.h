@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Duration.h"
+
 namespace fanctl {
 
 // Exit statuses shared by every subcommand; each kind of failure has its own.
@@ -32,13 +34,13 @@ struct Command {
 };
 
 // A non-negative, finite number of seconds as typed on the command line; none otherwise.
-inline std::optional<double> seconds(std::string_view text) {
+inline std::optional<platform::foundation::Duration> seconds(std::string_view text) {
   double value = 0;
   const auto* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0)
     return std::nullopt;
-  return value;
+  return platform::foundation::Duration(value);
 }
 
 }  // namespace fanctl

@@ -36,12 +36,13 @@ namespace {
 
 using platform::ipc::ClientConnection;
 using Clock = std::chrono::steady_clock;
+using platform::foundation::Duration;
 
 using Method = FanControlXPCProtocol::Method;
 
 // A start may include the fans' forced-takeover pause of several seconds.
 constexpr std::chrono::milliseconds kReplyTimeout{15000};
-constexpr double kDefaultHeartbeat = 3;
+constexpr Duration kDefaultHeartbeat{3};
 
 // A failure that ends the command with a message and an exit status.
 struct Failure {
@@ -52,8 +53,8 @@ struct Failure {
 struct Options {
   bool json = false;
   bool watch = false;
-  std::optional<double> forSeconds;
-  double heartbeat = kDefaultHeartbeat;
+  std::optional<Duration> forSeconds;
+  Duration heartbeat = kDefaultHeartbeat;
   std::vector<std::string> positional;
 };
 
@@ -270,10 +271,10 @@ void requireSuccess(const FanControlResponse& response) {
 
 // ---- the session loop ----
 
-// The moment `seconds` from now; the far future when none.
-Clock::time_point deadlineAfter(std::optional<double> seconds) {
-  if (!seconds || *seconds > 1e9) return Clock::time_point::max();
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+// The moment `after` from now; the far future when none.
+Clock::time_point deadlineAfter(std::optional<Duration> after) {
+  if (!after || after->count() > 1e9) return Clock::time_point::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(*after);
 }
 
 // Waits until `until` or a stop signal, whichever comes first.
@@ -323,9 +324,8 @@ int runSession(const Options& options, Method method, std::string_view data, std
     waitUntil(next);
     if (StopSignals::requested() || Clock::now() >= end) break;
 
-    const bool beat = options.heartbeat > 0 &&
-                      Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(options.heartbeat));
+    const bool beat = options.heartbeat > Duration::zero() &&
+                      Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(options.heartbeat);
     const FanControlResponse response = helper.call(beat ? Method::heartbeat : Method::status);
     if (beat) lastHeartbeat = Clock::now();
     if (!response.snapshot.isCooling) {

@@ -34,6 +34,7 @@ namespace {
 
 using platform::ipc::ClientConnection;
 using Clock = std::chrono::steady_clock;
+using platform::foundation::Duration;
 
 using Method = FanControlXPCProtocol::Method;
 
@@ -226,7 +227,7 @@ class SleepWatch {
 
 class Holder {
  public:
-  Holder(Profile profile, double heartbeat, double retry, std::ostream& out)
+  Holder(Profile profile, Duration heartbeat, Duration retry, std::ostream& out)
       : profile_(std::move(profile)),
         heartbeat_(heartbeat),
         retry_(retry),
@@ -335,7 +336,7 @@ class Holder {
       return;
     }
     // Holding: a heartbeat keeps the session; its reply says whether it still runs.
-    wait(lastBeat_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(heartbeat_)));
+    wait(lastBeat_ + std::chrono::duration_cast<Clock::duration>(heartbeat_));
     if (StopSignals::requested()) return;
     if (resumed_) {
       resumed_ = false;
@@ -351,9 +352,9 @@ class Holder {
       const auto reason = response->snapshot.stopReason;
       say(std::string("the helper ended the session (") +
           (reason ? std::string(toString(*reason)) : std::string("automatic control was asked for")) +
-          "); applying the profile again in " + std::to_string(static_cast<long>(std::ceil(retry_))) + " s");
+          "); applying the profile again in " + std::to_string(static_cast<long>(std::ceil(retry_.count()))) + " s");
       notBefore_ =
-          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(retry_));
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(retry_);
       setState("waiting", "the helper ended the session");
     }
   }
@@ -392,9 +393,8 @@ class Holder {
         std::string("the helper refused the profile (") + std::string(toString(error)) + ")";
     if (state_.reason != why) say(why + "; trying again");
     setState("waiting", why);
-    const double pause = error == FanControlErrorCode::controlFailed ? std::min(retry_, 1.0) : retry_;
-    notBefore_ =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
+    const Duration pause = error == FanControlErrorCode::controlFailed ? std::min(retry_, Duration(1.0)) : retry_;
+    notBefore_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
   }
 
   int finish() {
@@ -413,8 +413,8 @@ class Holder {
   }
 
   Profile profile_;
-  double heartbeat_;
-  double retry_;
+  Duration heartbeat_;
+  Duration retry_;
   std::ostream& out_;
   std::string directory_;
   SleepWatch sleep_;
@@ -467,7 +467,7 @@ int profile(const std::vector<std::string>& arguments, std::ostream& out, std::o
 int hold(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   std::optional<std::string> config;
   std::optional<std::string> name;
-  double heartbeat = 3, retry = 10;
+  Duration heartbeat{3}, retry{10};
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--config" || argument == "--heartbeat" || argument == "--retry") {
@@ -482,7 +482,7 @@ int hold(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
       }
       const auto number = seconds(value);
       // The helper ends a session whose last heartbeat is 7 seconds old.
-      if (!number || (argument == "--heartbeat" && (*number <= 0 || *number > 5))) {
+      if (!number || (argument == "--heartbeat" && (*number <= Duration::zero() || *number > Duration(5)))) {
         err << "fanctl: " << argument << " needs a number of seconds"
             << (argument == "--heartbeat" ? " above 0 and at most 5" : "") << ", not '" << value << "'\n";
         return exitUsage;

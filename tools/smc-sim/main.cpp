@@ -400,7 +400,7 @@ int addFault(SimulatedMachine& machine, const Options& options) {
   fault.kind = *kind;
   fault.times = options.times;
   fault.skip = options.skip;
-  if (options.in) fault.at = platform::process::Clock::system().uptime() + *options.in;
+  if (options.in) fault.at = platform::process::Clock::system().uptime().count() + *options.in;
   auto expect = [&](std::size_t minimum, std::size_t maximum) {
     if (w.size() < 3 + minimum || w.size() > 3 + maximum) throw UsageError("wrong arguments for " + w[2]);
   };

@@ -18,7 +18,7 @@ namespace platform::media::mpris {
 namespace {
 
 // sd-bus's own default, for calls that name no timeout.
-constexpr uint64_t kDefaultCallTimeout = 25'000'000;
+constexpr foundation::Duration kDefaultCallTimeout{25};
 
 const log::Logger& busLog() {
   static const log::Logger logger("com.oxmere.media", "MPRIS");
@@ -127,8 +127,8 @@ void Bus::disconnect() {
   if (disconnected_) disconnected_();
 }
 
-void Bus::after(double seconds, std::function<void()> work) {
-  timers_->asyncAfter(std::max(0.0, seconds),
+void Bus::after(foundation::Duration delay, std::function<void()> work) {
+  timers_->asyncAfter(std::max(foundation::Duration::zero(), delay),
                       [inbox = std::weak_ptr<Inbox>(inbox_), work = std::move(work)]() mutable {
                         if (auto alive = inbox.lock()) alive->post(std::move(work));
                       });
@@ -157,7 +157,7 @@ void Bus::run() {
 }
 
 void Bus::call(const std::string& destination, const char* path, const char* interface, const char* member,
-               uint64_t timeoutMicroseconds, const Append& append, Reply reply) {
+               foundation::Duration timeout, const Append& append, Reply reply) {
   std::string what = std::string(member) + " on " + destination;
   if (!bus_) return fail(what, reply, {SD_BUS_ERROR_DISCONNECTED, "Not connected to the session bus"});
   sd_bus_message* m = nullptr;
@@ -183,9 +183,7 @@ void Bus::call(const std::string& destination, const char* path, const char* int
   }
   sd_bus_slot_set_destroy_callback(slot, deletePending);
   calls_.emplace(id, slot);
-  const double seconds =
-      static_cast<double>(timeoutMicroseconds ? timeoutMicroseconds : kDefaultCallTimeout) / 1e6;
-  after(seconds, [this, id] { answer(id, nullptr); });
+  after(timeout.count() > 0 ? timeout : kDefaultCallTimeout, [this, id] { answer(id, nullptr); });
 }
 
 void Bus::answer(uint64_t id, sd_bus_message* m) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/Scheduler.h"
+#include "platform/foundation/Duration.h"
 #include "platform/foundation/UniqueFd.h"
 
 typedef struct sd_bus sd_bus;
@@ -61,7 +62,7 @@ class Bus {
   using Reply = std::function<void(sd_bus_message* reply, const BusError& error)>;
   using Append = std::function<int(sd_bus_message* call)>;
   void call(const std::string& destination, const char* path, const char* interface, const char* member,
-            uint64_t timeoutMicroseconds, const Append& append, Reply reply);
+            foundation::Duration timeout, const Append& append, Reply reply);
 
   // Bus thread: a pending call's answer or its timeout. Internal to the bus.
   void answer(uint64_t id, sd_bus_message* reply);
@@ -69,8 +70,8 @@ class Bus {
   // Subscribes to the signals matching `rule` for the life of the bus.
   void match(const std::string& rule, std::function<void(sd_bus_message*)> handler);
 
-  // Runs `work` on the bus thread `seconds` from now on the scheduler's clock.
-  void after(double seconds, std::function<void()> work);
+  // Runs `work` on the bus thread `delay` from now on the scheduler's clock.
+  void after(foundation::Duration delay, std::function<void()> work);
 
   // Runs once on the bus thread when the connection is lost (not when it never existed).
   void onDisconnect(std::function<void()> handler) { disconnected_ = std::move(handler); }

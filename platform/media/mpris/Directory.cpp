@@ -173,7 +173,7 @@ void Directory::listNames(std::function<void()> done) {
                  }
                  free(list);
                }
-               if (!answered && !lost_) bus_->after(1.0, [this] { listNames(nullptr); });
+               if (!answered && !lost_) bus_->after(foundation::Duration(1.0), [this] { listNames(nullptr); });
                auto remaining = std::make_shared<size_t>(names.size());
                if (names.empty() && done) done();
                for (const auto& name : names) {
@@ -270,7 +270,7 @@ void Directory::finishLoad(Player& p) {
     if (!lost_ && ++p.failedLoads <= 4) {
       const std::string name = p.name;
       const uint64_t generation = p.generation;
-      bus_->after(0.5 * (1 << (p.failedLoads - 1)), [this, name, generation] {
+      bus_->after(foundation::Duration(0.5 * (1 << (p.failedLoads - 1))), [this, name, generation] {
         Player* again = find(name);
         if (again && again->generation == generation && !again->loaded) load(name, nullptr);
       });

@@ -21,8 +21,8 @@ namespace platform::media::mpris {
 
 // How long one call to a player may take before it counts as unanswered. Kept
 // below the callers' own bounded waits, so a hanging player costs at most that.
-inline constexpr uint64_t kCallTimeout = 250'000;       // µs: reads
-inline constexpr uint64_t kCommandTimeout = 1'000'000;  // µs: commands
+inline constexpr foundation::Duration kCallTimeout{0.25};    // reads
+inline constexpr foundation::Duration kCommandTimeout{1.0};  // commands
 
 // One MPRIS player: a bus name "org.mpris.MediaPlayer2.*" and what it last said.
 struct Player {

@@ -149,7 +149,7 @@ json commands(MediaWorld& world, const json&, const std::string&) {
                     {"bundleIdentifier", c.bundleIdentifier ? json(*c.bundleIdentifier) : json(nullptr)},
                     {"options", propertyListToJSON(c.options.get())},
                     {"reply", reply},
-                    {"uptime", c.uptime}});
+                    {"uptime", c.uptime.count()}});
   }
   return {{"ok", true}, {"commands", list}};
 }
@@ -175,8 +175,8 @@ json wait(MediaWorld& world, const json& request, const std::string&) {
   if (number && (*number != std::floor(*number) || std::fabs(*number) > 2147483647))
     bad("\"commandNumber\" must be a 32-bit integer");
   const bool reached =
-      function ? world.waitForCalls(*function, static_cast<int>(count), timeout)
-               : world.waitForCommands(static_cast<int32_t>(*number), static_cast<int>(count), timeout);
+      function ? world.waitForCalls(*function, static_cast<int>(count), foundation::Duration(timeout))
+               : world.waitForCommands(static_cast<int32_t>(*number), static_cast<int>(count), foundation::Duration(timeout));
   return {{"ok", true}, {"reached", reached}};
 }
 

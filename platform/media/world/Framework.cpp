@@ -220,7 +220,7 @@ bool sendCommandToPlayer(int32_t command, MRObject options, MRObject playerPath,
       int64_t status = w.command(*pid, *p, command, dictionary, false, notes);
       reply = {0, std::vector<int64_t>{status}};
       if (status == kHandlerSuccess && p->commandsTakeEffect) {
-        if (p->commandDelay > 0) {
+        if (p->commandDelay.count() > 0) {
           uint64_t generation = w.generation;
           int32_t target = *pid;
           Ref<objc::NSDictionary> kept = received.options;

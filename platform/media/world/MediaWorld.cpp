@@ -292,8 +292,8 @@ void MediaWorld::Impl::deliver(const std::string& function, const MRDispatchQueu
     if (!q) q = queue;
   }
   if (b.neverReplies) return;
-  const double delay = b.delay + (artwork ? b.artworkDelay : 0);
-  if (delay > 0) {
+  const auto delay = b.delay + (artwork ? b.artworkDelay : foundation::Duration::zero());
+  if (delay.count() > 0) {
     // Pending work keeps its queue alive, so a late reply still arrives after the
     // caller let go of the queue (and is then the caller's to ignore).
     q->asyncAfter(delay, [q, reply = std::move(reply)] { reply(); });
@@ -615,17 +615,17 @@ std::map<std::string, int> MediaWorld::calls() {
   return impl_->callCounts;
 }
 
-bool MediaWorld::waitForCalls(const std::string& function, int count, double seconds) {
+bool MediaWorld::waitForCalls(const std::string& function, int count, foundation::Duration timeout) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->recorded.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+  return impl_->recorded.wait_for(lock, timeout, [&] {
     auto it = impl_->callCounts.find(function);
     return it != impl_->callCounts.end() && it->second >= count;
   });
 }
 
-bool MediaWorld::waitForCommands(int32_t command, int count, double seconds) {
+bool MediaWorld::waitForCommands(int32_t command, int count, foundation::Duration timeout) {
   std::unique_lock lock(impl_->mutex);
-  return impl_->recorded.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+  return impl_->recorded.wait_for(lock, timeout, [&] {
     return std::count_if(impl_->commands.begin(), impl_->commands.end(),
                          [&](const ReceivedCommand& c) { return c.command == command; }) >= count;
   });

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Duration.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/objc/PropertyList.h"
 
@@ -98,7 +99,7 @@ struct MediaPlayer {
   // Keys replacing or adding to the info dictionary (NSNull removes a key).
   objc::Ref<objc::NSDictionary> infoOverrides;
   bool infoIsNull = false;                       // answers null info even with a track
-  double commandDelay = 0;                       // seconds before a command takes effect
+  foundation::Duration commandDelay{0};          // before a command takes effect
   bool commandsTakeEffect = true;                // false: accepted but nothing changes
   std::map<int32_t, MediaCommandReply> replies;  // reported instead of the computed reply
   QueueFault queueFault = QueueFault::none;
@@ -138,13 +139,13 @@ struct MediaClientSpec {
 
 // How one framework function behaves, for testing time limits.
 struct FunctionBehaviour {
-  double delay = 0;  // seconds before the reply is delivered
+  foundation::Duration delay{0};  // before the reply is delivered
   bool neverReplies = false;
   bool returnsFalse = false;  // only for the command function: the call fails at once
   bool answersNull = false;   // the reply carries null objects (0, false for other values)
-  // Seconds added to `delay` only when the call asks for artwork: the info function with
+  // Time added to `delay` only when the call asks for artwork: the info function with
   // its artwork flag set, the queue function with an artwork width or height.
-  double artworkDelay = 0;
+  foundation::Duration artworkDelay{0};
 };
 
 struct ReceivedCommand {
@@ -153,7 +154,7 @@ struct ReceivedCommand {
   std::optional<std::string> bundleIdentifier;
   objc::Ref<objc::NSDictionary> options;
   MediaCommandReply reply;
-  double uptime = 0;
+  foundation::Duration uptime{0};
 };
 
 // A change to the class run time that the framework's classes present.
@@ -224,8 +225,8 @@ class MediaWorld {
   std::map<std::string, int> calls();
   // Block until `function` has been called `count` times / `count` commands numbered
   // `command` were received, or `seconds` pass; whether that happened.
-  bool waitForCalls(const std::string& function, int count, double seconds);
-  bool waitForCommands(int32_t command, int count, double seconds);
+  bool waitForCalls(const std::string& function, int count, foundation::Duration timeout);
+  bool waitForCommands(int32_t command, int count, foundation::Duration timeout);
 
   // The now-playing info of a player as the framework reports it (null when it
   // reports none); with artwork data under the artwork key when asked.

@@ -203,7 +203,7 @@ void applySettings(MediaPlayer& p, const json& v) {
   p.infoIsNull = flag(v, "infoIsNull", p.infoIsNull);
   if (auto delay = optionalNumber(v, "commandDelay")) {
     if (*delay < 0) bad("\"commandDelay\" must not be negative");
-    p.commandDelay = *delay;
+    p.commandDelay = foundation::Duration(*delay);
   }
   p.commandsTakeEffect = flag(v, "commandsTakeEffect", p.commandsTakeEffect);
   if (const json* fault = member(v, "queueFault")) p.queueFault = queueFaultFrom(*fault);
@@ -321,10 +321,10 @@ std::vector<MediaClientSpec> clientsFrom(const json& v) {
 FunctionBehaviour behaviourFrom(const json& v) {
   objectWithKeys(v, "a function behaviour", {"delay", "artworkDelay", "never", "null", "returnsFalse"});
   FunctionBehaviour b;
-  b.delay = optionalNumber(v, "delay").value_or(0);
-  if (b.delay < 0) bad("\"delay\" must not be negative");
-  b.artworkDelay = optionalNumber(v, "artworkDelay").value_or(0);
-  if (b.artworkDelay < 0) bad("\"artworkDelay\" must not be negative");
+  b.delay = foundation::Duration(optionalNumber(v, "delay").value_or(0));
+  if (b.delay.count() < 0) bad("\"delay\" must not be negative");
+  b.artworkDelay = foundation::Duration(optionalNumber(v, "artworkDelay").value_or(0));
+  if (b.artworkDelay.count() < 0) bad("\"artworkDelay\" must not be negative");
   b.neverReplies = flag(v, "never", false);
   b.returnsFalse = flag(v, "returnsFalse", false);
   b.answersNull = flag(v, "null", false);
@@ -544,8 +544,8 @@ json MediaWorld::state() {
   }
   json functions = json::object();
   for (const auto& [name, b] : impl_->behaviours) {
-    functions[name] = {{"delay", b.delay},
-                       {"artworkDelay", b.artworkDelay},
+    functions[name] = {{"delay", b.delay.count()},
+                       {"artworkDelay", b.artworkDelay.count()},
                        {"never", b.neverReplies},
                        {"returnsFalse", b.returnsFalse},
                        {"null", b.answersNull}};

@@ -47,7 +47,7 @@ std::shared_ptr<SimulatedMachine>& currentMachine() {
 }  // namespace
 
 SimulatedMachine::SimulatedMachine(const SimulatedProfile& profile, process::Clock& clock)
-    : clock_(clock), memory_(std::make_unique<State>(freshState(modelFor(profile), clock.uptime()))) {}
+    : clock_(clock), memory_(std::make_unique<State>(freshState(modelFor(profile), clock.uptime().count()))) {}
 
 SimulatedMachine::SimulatedMachine(std::filesystem::path statePath, process::Clock& clock)
     : clock_(clock), path_(std::move(statePath)) {}
@@ -57,13 +57,13 @@ SimulatedMachine::~SimulatedMachine() = default;
 void SimulatedMachine::create(const std::filesystem::path& statePath, const SimulatedProfile& profile,
                               process::Clock& clock) {
   LockedFile file(statePath, true);
-  file.write(toJson(freshState(modelFor(profile), clock.uptime())).dump() + "\n");
+  file.write(toJson(freshState(modelFor(profile), clock.uptime().count())).dump() + "\n");
 }
 
 template <class Action>
 auto SimulatedMachine::withState(Action&& action) {
   std::lock_guard lock(mutex_);
-  const double now = clock_.uptime();
+  const double now = clock_.uptime().count();
   if (!path_) {
     advance(*memory_, now);
     return action(*memory_, now);

@@ -8,6 +8,8 @@
 namespace {
 
 using P = CPUTemperaturePlatform;
+using platform::foundation::Duration;
+using namespace std::chrono_literals;
 namespace TSS = TemperatureSensorSelector;
 
 TEST(TemperatureSensorSelectorTest, DisplayedCPUTemperature) {
@@ -26,31 +28,31 @@ TEST(TemperatureSensorSelectorTest, DisplayedCPUTemperature) {
 
 TEST(TemperatureSensorSelectorTest, StabilizedTemperatureBridgesFourMisses) {
   std::optional<TSS::CachedSensorReading> cache;
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 0, 10), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(60, cache, 100, 10), 60);
-  EXPECT_EQ(cache, (TSS::CachedSensorReading{60, 100, 0}));
+  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 0s, 10s), std::nullopt);
+  EXPECT_EQ(TSS::stabilizedTemperature(60, cache, 100s, 10s), 60);
+  EXPECT_EQ(cache, (TSS::CachedSensorReading{60, 100s, 0}));
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(TSS::stabilizedTemperature(i % 2 ? std::optional<double>() : 0.5, cache, 100 + i, 10), 60) << i;
+    EXPECT_EQ(TSS::stabilizedTemperature(i % 2 ? std::optional<double>() : 0.5, cache, Duration(100 + i), 10s), 60) << i;
     EXPECT_EQ(cache->missedSamples, i);
-    EXPECT_EQ(cache->updatedAt, 100);
+    EXPECT_EQ(cache->updatedAt, 100s);
   }
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 105, 10), std::nullopt);
+  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 105s, 10s), std::nullopt);
   EXPECT_FALSE(cache);
 }
 
 TEST(TemperatureSensorSelectorTest, StabilizedTemperatureExpiresAndRespectsMinimum) {
   std::optional<TSS::CachedSensorReading> cache;
-  EXPECT_EQ(TSS::stabilizedTemperature(50, cache, 0, 3), 50);
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 3, 3), 50);  // exactly maxAge old
-  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 3.5, 3), std::nullopt);
+  EXPECT_EQ(TSS::stabilizedTemperature(50, cache, 0s, 3s), 50);
+  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 3s, 3s), 50);  // exactly maxAge old
+  EXPECT_EQ(TSS::stabilizedTemperature(std::nullopt, cache, 3.5s, 3s), std::nullopt);
   EXPECT_FALSE(cache);
 
   // Below the minimum, at 1 or at 125 a reading is not good.
-  EXPECT_EQ(TSS::stabilizedTemperature(8, cache, 0, 3, 10), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(1, cache, 0, 3), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(125, cache, 0, 3), std::nullopt);
-  EXPECT_EQ(TSS::stabilizedTemperature(1.5, cache, 0, 3), 1.5);
-  EXPECT_EQ(TSS::stabilizedTemperature(std::numeric_limits<double>::quiet_NaN(), cache, 1, 3), 1.5);
+  EXPECT_EQ(TSS::stabilizedTemperature(8, cache, 0s, 3s, 10), std::nullopt);
+  EXPECT_EQ(TSS::stabilizedTemperature(1, cache, 0s, 3s), std::nullopt);
+  EXPECT_EQ(TSS::stabilizedTemperature(125, cache, 0s, 3s), std::nullopt);
+  EXPECT_EQ(TSS::stabilizedTemperature(1.5, cache, 0s, 3s), 1.5);
+  EXPECT_EQ(TSS::stabilizedTemperature(std::numeric_limits<double>::quiet_NaN(), cache, 1s, 3s), 1.5);
 }
 
 }  // namespace

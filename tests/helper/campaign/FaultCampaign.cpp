@@ -13,6 +13,8 @@
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
+using namespace std::chrono_literals;
+
 namespace hardwaretest {
 namespace campaign {
 
@@ -173,11 +175,11 @@ CampaignResult runFaultCampaign(std::uint64_t seed, int count, int first) {
     const auto operation = static_cast<Operation>(pick() % 3);
     const int fans = static_cast<int>(profile.fans.size());
 
-    ManualClock clock;
+    VirtualScheduler clock;
     auto machine = std::make_shared<platform::smc::SimulatedMachine>(profile, clock);
     auto transport = std::make_shared<RecordingTransport>(machine, clock);
     auto hardware = FanControlHardware::create(transport, clock);
-    Schedule schedule(pick(), fans, profile.hasForceTest, profile.upperCaseModeKey, clock.time);
+    Schedule schedule(pick(), fans, profile.hasForceTest, profile.upperCaseModeKey, clock.uptime().count());
     ++result.schedules;
 
     std::ostringstream what;
@@ -222,7 +224,7 @@ CampaignResult runFaultCampaign(std::uint64_t seed, int count, int first) {
         break;
       case Operation::restore: restored = hardware->restoreAutomatic(); break;
     }
-    const double end = clock.time;
+    const double end = clock.uptime().count();
     const auto writes = transport->writes();
     const auto status = machine->status();  // fires any event due by now
 
@@ -290,10 +292,10 @@ CampaignResult runRecoveryCampaign(std::uint64_t seed, int count, int first) {
     const auto& profile = *platform::smc::SimulatedProfile::named(profiles()[pick() % profiles().size()]);
     const int fans = static_cast<int>(profile.fans.size());
 
-    ManualClock clock;
+    VirtualScheduler clock;
     auto machine = std::make_shared<platform::smc::SimulatedMachine>(profile, clock);
     auto transport = std::make_shared<RecordingTransport>(machine, clock);
-    Schedule schedule(pick(), fans, profile.hasForceTest, profile.upperCaseModeKey, clock.time);
+    Schedule schedule(pick(), fans, profile.hasForceTest, profile.upperCaseModeKey, clock.uptime().count());
     ++result.schedules;
     ++result.persistentSchedules;
 

@@ -10,6 +10,8 @@
 #include "helper/policy/FanControlPolicy.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hardwaretest::Rig;
@@ -63,12 +65,12 @@ TEST(ModeRegisters, ASwitchIsDoneOnlyWhenTwoReadsInARowAgree) {
     return Bytes{1};
   };
 
-  const double start = rig.clock.time;
+  const double start = rig.clock.uptime().count();
   const auto fans = rig.hardware->startCooling(60).value();
   ASSERT_EQ(fans.size(), 1u);
   EXPECT_TRUE(fans[0].isManuallyControlled);
   EXPECT_EQ(rig.machine->status().fans[0].mode, 1);
-  EXPECT_GE(rig.clock.time - start, 0.25 + 4) << "waited for the switch itself, not its echo";
+  EXPECT_GE(rig.clock.uptime().count() - start, 0.25 + 4) << "waited for the switch itself, not its echo";
   EXPECT_TRUE(rig.hardware->coolingIsIntact());
 }
 
@@ -79,7 +81,7 @@ TEST(ModeRegisters, AFanTakenByAnotherProgramDuringTheHandBackIsReportedNotHidde
   Rig rig(*SimulatedProfile::named("two-fan-m4-pro"));
   ASSERT_TRUE(rig.hardware->startCooling(40).ok());
   rig.transport->clear();
-  const double start = rig.clock.time;
+  const double start = rig.clock.uptime().count();
 
   SimulatedFault readsThree;
   readsThree.kind = SimulatedFault::Kind::modeReadsThree;

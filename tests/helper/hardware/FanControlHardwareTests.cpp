@@ -12,6 +12,8 @@
 #include "helper/smc/SMCValueCodec.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hardwaretest::Rig;
@@ -155,7 +157,7 @@ TEST(Discovery, FailureCachesNothingAndSuccessIsKeptForTheObjectsLife) {
 }
 
 TEST(Discovery, CreationFailsWithoutTheSMCService) {
-  hardwaretest::ManualClock clock;
+  hardwaretest::VirtualScheduler clock;
   auto machine =
       std::make_shared<platform::smc::SimulatedMachine>(std::filesystem::path("/nonexistent/smc"), clock);
   EXPECT_EQ(
@@ -190,7 +192,7 @@ TEST(Readings, ModeBytesZeroAndThreeAreAutomatic) {
 TEST(Readings, SpeedsAreReadLiveAndImplausibleOnesFail) {
   Rig rig(profile("two-fan-m3"));
   rig.machine->setLoad(1);
-  rig.clock.time += 120;
+  rig.clock.advance(120s);
   const auto status = rig.machine->status();
   const auto fans = rig.hardware->readOnlySnapshot().value().fans;
   ASSERT_EQ(fans.size(), 2u);
@@ -244,7 +246,7 @@ TEST(Readings, ASnapshotReusesWhatThisTicksCheckReadAndNothingOlder) {
     EXPECT_GT(keys, 0);
   };
 
-  rig.clock.time += 1;
+  rig.clock.advance(1s);
   rig.transport->clear();
   ASSERT_TRUE(rig.hardware->coolingIsIntact());
   ASSERT_FALSE(rig.hardware->readTemperatures().empty());
@@ -260,7 +262,7 @@ TEST(Readings, ASnapshotReusesWhatThisTicksCheckReadAndNothingOlder) {
   // Another party changes the target: the next tick's snapshot shows it.
   rig.transport->writeBehindTheHelpersBack("F0Tg", SMCValueCodec::encode(3333, "flt ", 4).value());
   EXPECT_NE(snapshot().fans[0].targetRPM, 3333);  // still within the tick
-  rig.clock.time += FanControlHardware::sharedReadingLifetime;
+  rig.clock.advance(FanControlHardware::sharedReadingLifetime);
   EXPECT_EQ(snapshot().fans[0].targetRPM, 3333);
 
   // A hand-back's writes forget what the tick read: the snapshot shows the fans automatic.
@@ -294,7 +296,7 @@ TEST_P(TemperatureFamilyTest, AggregatesTheFamilysCoreAndGPUSensors) {
   Rig rig(profile(GetParam().profile));
   EXPECT_EQ(rig.hardware->temperaturePlatform(), GetParam().platform);
   rig.machine->setLoad(0.6);
-  rig.clock.time += 30;
+  rig.clock.advance(30s);
   std::vector<double> cpu, gpu;
   for (const auto& key : rig.machine->keys()) {
     if (!key.value || *key.value < 10 || *key.value >= 125) continue;
@@ -385,7 +387,7 @@ TEST(Temperatures, NoTemperatureKeysGiveAnEmptyList) {
 TEST(Telemetry, ReportsOnlyActualSpeeds) {
   Rig rig(profile("two-fan-m3"));
   rig.machine->setLoad(1);
-  rig.clock.time += 60;
+  rig.clock.advance(60s);
   const auto status = rig.machine->status();
   const auto snapshot = rig.hardware->telemetrySnapshot().value();
   ASSERT_EQ(snapshot.fans.size(), 2u);
@@ -426,9 +428,9 @@ TEST(Telemetry, MissingOrImplausibleSpeedsFail) {
 
 TEST(Cooling, DirectTakeoverSkipsTheForcedAttempt) {
   Rig rig(profile("two-fan-m3"));
-  const double start = rig.clock.time;
+  const double start = rig.clock.uptime().count();
   const auto fans = rig.hardware->startCooling(50).value();
-  EXPECT_LT(rig.clock.time - start, 1.0) << "no 3 s pause";
+  EXPECT_LT(rig.clock.uptime().count() - start, 1.0) << "no 3 s pause";
   const std::vector<double> targets{3450, 3750};
   EXPECT_EQ(rig.hardware->activeTargets(), targets);
   ASSERT_EQ(fans.size(), 2u);
@@ -443,13 +445,13 @@ TEST(Cooling, DirectTakeoverSkipsTheForcedAttempt) {
   EXPECT_TRUE(rig.hardware->coolingIsIntact());
 
   // The fans get there.
-  rig.clock.time += 5;
+  rig.clock.advance(5s);
   EXPECT_EQ(rig.machine->status().fans[1].actualRPM, 3750);
 }
 
 TEST(Cooling, ForcedTakeoverUnlocksSpinsUpPausesAndSwitchesModes) {
   Rig rig(profile("two-fan-m4-pro"));
-  const double start = rig.clock.time;
+  const double start = rig.clock.uptime().count();
   const auto fans = rig.hardware->startCooling(50).value();
   const std::vector<double> targets{3450, 3750};
   EXPECT_EQ(rig.hardware->activeTargets(), targets);
@@ -479,8 +481,8 @@ TEST(Cooling, ForcedTakeoverUnlocksSpinsUpPausesAndSwitchesModes) {
   EXPECT_NEAR(afterPause->at - spinUp->at, 3.0, 1e-9);
   EXPECT_EQ(afterPause->key, "F0md");
   // The machine needs 4 s from the unlock; the mode switch waits the rest in short steps.
-  EXPECT_GE(rig.clock.time - unlock->at, 4.0);
-  EXPECT_LT(rig.clock.time - start, 6.0);
+  EXPECT_GE(rig.clock.uptime().count() - unlock->at, 4.0);
+  EXPECT_LT(rig.clock.uptime().count() - start, 6.0);
   EXPECT_TRUE(rig.hardware->coolingIsIntact());
 
   EXPECT_TRUE(rig.hardware->restoreAutomatic());
@@ -512,14 +514,14 @@ TEST(Cooling, AnExceptionAfterTheFirstWriteStillHandsTheFansBack) {
 
 TEST(Cooling, ForcedTakeoverWithoutForceTestKeyGivesUpAtTheModeDeadline) {
   Rig rig(profile("two-fan-m4-pro", [](SimulatedProfile& p) { p.hasForceTest = false; }));
-  const double start = rig.clock.time;
+  const double start = rig.clock.uptime().count();
   EXPECT_EQ(failure(rig.hardware->startCooling(100)), Case::operationFailed);
   const auto writes = rig.transport->writes();
   EXPECT_EQ(countWrites(writes, "Ftst"), 0);
   EXPECT_GE(countWrites(writes, "F0Tg"), 2) << "direct target, then the maximum";
   EXPECT_EQ(countWrites(writes, "F1md", 1), 1) << "only the direct attempt reaches fan 1";
   // 0.25 s settle + 3 s pause + the 10 s deadline of fan 0 + the restore's retries.
-  const double elapsed = rig.clock.time - start;
+  const double elapsed = rig.clock.uptime().count() - start;
   EXPECT_GE(elapsed, 13.25);
   EXPECT_LT(elapsed, 13.25 + 0.2 + 2 * 19 * 0.05 + 0.01);
   EXPECT_TRUE(rig.fansAutomatic());

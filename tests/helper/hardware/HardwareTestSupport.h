@@ -15,11 +15,11 @@
 #include "platform/process/Clock.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedTransport.h"
-#include "tests/support/ManualClock.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace hardwaretest {
 
-using testsupport::ManualClock;
+using platform::dispatch::VirtualScheduler;
 
 // One write command as the transport carried it.
 struct Write {
@@ -61,7 +61,7 @@ class RecordingTransport final : public platform::smc::Transport {
         std::lock_guard lock(mutex);
         writes_.push_back(
             {name, std::vector<std::uint8_t>(bytes + 48, bytes + 48 + std::min<std::uint32_t>(size, 32)),
-             clock.uptime(), accepted});
+             clock.uptime().count(), accepted});
       }
       if (accepted && afterWrite)
         afterWrite(name,
@@ -137,7 +137,7 @@ class RecordingTransport final : public platform::smc::Transport {
 // A simulated machine installed process-wide (so sysctl names its chip), and a
 // hardware object over a recording transport to it, all on one virtual clock.
 struct Rig {
-  ManualClock clock;
+  VirtualScheduler clock;
   std::shared_ptr<platform::smc::SimulatedMachine> machine;
   std::shared_ptr<RecordingTransport> transport;
   std::unique_ptr<FanControlHardware> hardware;

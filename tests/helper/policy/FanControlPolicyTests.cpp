@@ -21,7 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // ---- validation ----
 
 TEST(FanControlPolicyTest, ConstantsTheSelfTestReliesOn) {
-  EXPECT_EQ(FanControlPolicy::coolingDuration, 900);
+  EXPECT_EQ(FanControlPolicy::coolingDuration, platform::foundation::Duration(900));
   EXPECT_TRUE(FanControlPolicy::validCoolingLevel(FanControlPolicy::defaultCoolingLevel));
 }
 
@@ -309,7 +309,8 @@ TEST(FanControlPolicyTest, RestoreReasonOrder) {
       {"critical", std::nullopt, 1, 0, 0, ThermalState::critical, FanControlStopReason::thermalPressure},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FanControlPolicy::restoreReason(now, c.endsAt, c.heartbeatAge, c.verificationFailures,
+    EXPECT_EQ(FanControlPolicy::restoreReason(now, c.endsAt, platform::foundation::Duration(c.heartbeatAge),
+                                              c.verificationFailures,
                                               c.temperatureFailures, c.thermal),
               c.reason)
         << c.name;

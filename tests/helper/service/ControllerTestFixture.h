@@ -82,7 +82,7 @@ class ControllerTest : public ::testing::Test {
       if (transport) return FanControlHardware::create(transport, scheduler);
       return FanControlHardware::create(scheduler);
     };
-    environment.exit = [this](int status) { exits.push_back({scheduler.uptime(), status}); };
+    environment.exit = [this](int status) { exits.push_back({scheduler.uptime().count(), status}); };
     controller = FanControlController::create(environment);
     if (connect) controller->connectionOpened();
     scheduler.runUntilIdle();
@@ -135,10 +135,11 @@ class ControllerTest : public ::testing::Test {
     scheduler.runUntilIdle();
   }
 
-  // Advances virtual time, sending the owner's heartbeat every `every` seconds.
-  void advanceWithHeartbeats(const UUID& session, double seconds, double every = 3) {
-    for (double done = 0; done < seconds; done += every) {
-      scheduler.advance(std::min(every, seconds - done));
+  // Advances virtual time, sending the owner's heartbeat every `every`.
+  void advanceWithHeartbeats(const UUID& session, platform::foundation::Duration length,
+                             platform::foundation::Duration every = platform::foundation::Duration(3)) {
+    for (platform::foundation::Duration done{0}; done < length; done += every) {
+      scheduler.advance(std::min(every, length - done));
       controller->heartbeat(session, nullptr);
       scheduler.runUntilIdle();
     }

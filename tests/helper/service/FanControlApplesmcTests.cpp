@@ -16,6 +16,8 @@
 #include "tests/platform/smc/HwmonFakeTree.h"
 #include "tests/support/RunProgram.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace controllertest;
@@ -80,7 +82,7 @@ TEST_F(ApplesmcTest, ACurveSessionRunsOnIntelKeysAlone) {
   EXPECT_TRUE(sawGPU);
 
   // The session keeps running on those readings, then hands the fans back.
-  advanceWithHeartbeats(app, 10);
+  advanceWithHeartbeats(app, 10s);
   EXPECT_TRUE(status().snapshot.isCooling);
   ASSERT_TRUE(restore().succeeded);
   EXPECT_EQ(readText(device() / "fan1_manual"), "0\n");
@@ -110,7 +112,7 @@ TEST_F(ApplesmcTest, RecoveryHandsBackTheFanWhoseModeCanBeRead) {
 
   std::filesystem::remove(device() / "fan2_manual");
   writeText(device() / "fan2_manual", "1\n");
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_EQ(readText(device() / "fan2_manual"), "0\n");
   EXPECT_FALSE(markerExists());
 }

@@ -8,6 +8,8 @@
 #include "helper/wire/FanControlIdentifiers.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace controllertest;
@@ -79,14 +81,14 @@ TEST_F(HandBackTest, RecoveryHandsBackTheReadableFanAndKeepsRetryingTheOther) {
 
     // Retried every second, said once while nothing changes.
     const auto retries = sink->count(kWillRetry);
-    scheduler.advance(3);
+    scheduler.advance(3s);
     EXPECT_EQ(sink->count(kWillRetry), retries + 3);
     EXPECT_EQ(errorsStartingWith(kNotHandedBack).size(), 1u);
     EXPECT_EQ(status().error, Code::controlFailed);
     EXPECT_TRUE(exits.empty());
 
     machine->removeFault(fault);
-    scheduler.advance(1);
+    scheduler.advance(1s);
     EXPECT_EQ(fanModes(), (std::vector<int>{0, 0}));
     EXPECT_FALSE(markerExists());
     const auto reply = status();
@@ -116,7 +118,7 @@ TEST_F(HandBackTest, ARestoreCommandHandsBackEveryFanItCan) {
       << said[0];
 
   machine->removeFault(fault);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_EQ(fanModes(), (std::vector<int>{0, 0}));
   EXPECT_FALSE(markerExists());
 }

@@ -3,16 +3,18 @@
 
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace controllertest;
 
 TEST_F(ControllerTest, IdleHelperExitsOneSecondAfterStartUpWithoutConnections) {
   launch(false);
-  const double launched = scheduler.uptime();
-  scheduler.advance(0.9);
+  const double launched = scheduler.uptime().count();
+  scheduler.advance(0.9s);
   EXPECT_TRUE(exits.empty());
-  scheduler.advance(0.2);
+  scheduler.advance(0.2s);
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].status, 0);
   EXPECT_NEAR(exits[0].uptime - launched, 1.0, 1e-9);
@@ -22,18 +24,18 @@ TEST_F(ControllerTest, LastConnectionClosingExitsASecondLaterUnlessANewOneOpens)
   launch();
   controller->connectionOpened();
   close(app);
-  scheduler.advance(2);
+  scheduler.advance(2s);
   EXPECT_TRUE(exits.empty()) << "one connection is still open";
 
   close(other);
-  scheduler.advance(0.5);
+  scheduler.advance(0.5s);
   controller->connectionOpened();
-  scheduler.advance(2);
+  scheduler.advance(2s);
   EXPECT_TRUE(exits.empty()) << "the new connection cancelled the exit";
 
   close(app);
-  const double closed = scheduler.uptime();
-  scheduler.advance(2);
+  const double closed = scheduler.uptime().count();
+  scheduler.advance(2s);
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_NEAR(exits[0].uptime - closed, 1.0, 1e-9);
 }
@@ -45,18 +47,18 @@ TEST_F(ControllerTest, NeverExitsWhileCoolingOrRecovering) {
   close(other);
   controller->connectionClosed(UUID::random());  // no connection is open now
   scheduler.runUntilIdle();
-  advanceWithHeartbeats(app, 5);
+  advanceWithHeartbeats(app, 5s);
   EXPECT_TRUE(exits.empty()) << "a session runs";
 
   int fault = 0;
   enterRecovering(app, fault);
   close(app);
-  scheduler.advance(5);
+  scheduler.advance(5s);
   EXPECT_TRUE(exits.empty()) << "a recovery is pending";
   machine->removeFault(fault);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_TRUE(exits.empty());
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_EQ(exits.size(), 1u);
 }
 
@@ -65,16 +67,16 @@ TEST_F(ControllerTest, NeverExitsWhileCoolingOrRecovering) {
 // deadline, even though nobody is connected when it passes.
 TEST_F(ControllerTest, AClientComingAndGoingWhileTheExitIsPendingPostponesIt) {
   launch(false);
-  const double launched = scheduler.uptime();
-  scheduler.advance(0.5);
+  const double launched = scheduler.uptime().count();
+  scheduler.advance(0.5s);
   controller->connectionOpened();
   close(app);
-  const double left = scheduler.uptime();
+  const double left = scheduler.uptime().count();
   ASSERT_LT(left - launched, 1.0);
 
-  scheduler.advance(launched + 1.0 - left + 0.05);
+  scheduler.advance(platform::foundation::Duration(launched + 1.0 - left + 0.05));
   EXPECT_TRUE(exits.empty()) << "the exit planned at start-up was cancelled";
-  scheduler.advance(2);
+  scheduler.advance(2s);
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].status, 0);
   EXPECT_NEAR(exits[0].uptime - left, 1.0, 1e-9);

@@ -12,6 +12,8 @@
 #include "platform/dispatch/Queue.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace controllertest;
@@ -55,7 +57,7 @@ TEST_F(ControllerTest, FailingRecoveryRetriesEverySecondUntilItSucceeds) {
   EXPECT_FALSE(lockFree()) << "the lock is kept for the recovery";
   EXPECT_EQ(sink->count(kWillRetry), 1u);
   for (int second = 1; second <= 3; ++second) {
-    scheduler.advance(1);
+    scheduler.advance(1s);
     EXPECT_EQ(sink->count(kWillRetry), 1u + second);
     const auto reply = status();
     EXPECT_EQ(reply.error, Code::controlFailed);
@@ -65,7 +67,7 @@ TEST_F(ControllerTest, FailingRecoveryRetriesEverySecondUntilItSucceeds) {
   EXPECT_TRUE(exits.empty()) << "never exits while recovering";
 
   machine->removeFault(fault);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_TRUE(fansAutomatic());
   EXPECT_FALSE(markerExists());
   EXPECT_TRUE(lockFree());
@@ -73,7 +75,7 @@ TEST_F(ControllerTest, FailingRecoveryRetriesEverySecondUntilItSucceeds) {
   EXPECT_TRUE(reply.succeeded);
   EXPECT_EQ(reply.snapshot.stopReason, Reason::recovery);
   const auto retries = sink->count(kWillRetry);
-  scheduler.advance(5);
+  scheduler.advance(5s);
   EXPECT_EQ(sink->count(kWillRetry), retries) << "the watchdog stopped";
   ASSERT_EQ(exits.size(), 1u) << "no connection: the recovered helper exits";
   EXPECT_EQ(exits[0].status, 0);
@@ -133,7 +135,7 @@ TEST_F(ControllerTest, IdleFindsAMarkerAndTheRestoreFails) {
     controller.reset();
     launch();
     ASSERT_TRUE(startMaximum(app).succeeded);
-    scheduler.advance(8.5);
+    scheduler.advance(8.5s);
     ASSERT_EQ(status().snapshot.stopReason, Reason::heartbeatLost);
     leaveDeadRun();
     const int fault = breakRestore();
@@ -142,10 +144,10 @@ TEST_F(ControllerTest, IdleFindsAMarkerAndTheRestoreFails) {
     EXPECT_EQ(reply.snapshot.stopReason, Reason::heartbeatLost) << "unchanged";
     EXPECT_TRUE(markerExists());
     EXPECT_FALSE(lockFree());
-    scheduler.advance(1);
+    scheduler.advance(1s);
     EXPECT_EQ(status().error, Code::controlFailed) << "recovering";
     machine->removeFault(fault);
-    scheduler.advance(1);
+    scheduler.advance(1s);
     EXPECT_EQ(status().snapshot.stopReason, Reason::recovery);
   }
 }
@@ -153,7 +155,7 @@ TEST_F(ControllerTest, IdleFindsAMarkerAndTheRestoreFails) {
 TEST_F(ControllerTest, IdleStartsASessionAndClearsTheLastStopReason) {
   launch();
   ASSERT_TRUE(startMaximum(app).succeeded);
-  scheduler.advance(8.5);
+  scheduler.advance(8.5s);
   ASSERT_EQ(status().snapshot.stopReason, Reason::heartbeatLost);
   const auto reply = apply(app, FanControlConfiguration::manual(60));
   ASSERT_TRUE(reply.succeeded);
@@ -179,7 +181,7 @@ TEST_F(ControllerTest, StartThatTouchedTheFansAndCannotRestoreLeavesTheHelperRec
   EXPECT_EQ(status().error, Code::controlFailed);
 
   machine->removeFault(stuckId);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_TRUE(fansAutomatic());
   EXPECT_FALSE(markerExists());
   EXPECT_EQ(status().snapshot.stopReason, Reason::recovery);
@@ -215,7 +217,7 @@ TEST_F(ControllerTest, CoolingEndsOnCommandsAndEvents) {
        std::nullopt},
       {"owner closes", [&] { close(app); }, Reason::appDisconnected},
       {"shutdown", [&] { EXPECT_EQ(shutdown(), true); }, Reason::appDisconnected},
-      {"watchdog", [&] { scheduler.advance(8.5); }, Reason::heartbeatLost},
+      {"watchdog", [&] { scheduler.advance(8.5s); }, Reason::heartbeatLost},
   };
   launch();
   for (const auto& row : rows) {
@@ -249,7 +251,7 @@ TEST_F(ControllerTest, CoolingWhoseRestoreFailsBecomesRecovering) {
        }},
       {"owner closes", [&] { close(app); }},
       {"shutdown", [&] { EXPECT_EQ(shutdown(), false); }},
-      {"watchdog", [&] { scheduler.advance(8.5); }},
+      {"watchdog", [&] { scheduler.advance(8.5s); }},
       {"level change",
        [&] { EXPECT_EQ(apply(app, FanControlConfiguration::manual(40)).error, Code::controlFailed); }},
   };
@@ -270,7 +272,7 @@ TEST_F(ControllerTest, CoolingWhoseRestoreFailsBecomesRecovering) {
     EXPECT_FALSE(lockFree());
     machine->removeFault(fault);
     if (targetFault) machine->removeFault(targetFault);
-    scheduler.advance(1);
+    scheduler.advance(1s);
     EXPECT_EQ(status().snapshot.stopReason, Reason::recovery);
     EXPECT_TRUE(fansAutomatic());
   }

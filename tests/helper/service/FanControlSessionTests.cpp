@@ -15,6 +15,8 @@
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace controllertest;
@@ -23,7 +25,7 @@ using namespace controllertest;
 
 TEST_F(ControllerTest, MaximumCoolingTakesEveryFanAndReportsTheSession) {
   launch();
-  const double started = scheduler.uptime();
+  const double started = scheduler.uptime().count();
   const auto reply = startMaximum(app);
   ASSERT_TRUE(reply.succeeded);
   EXPECT_FALSE(reply.error.has_value());
@@ -38,19 +40,19 @@ TEST_F(ControllerTest, MaximumCoolingTakesEveryFanAndReportsTheSession) {
   for (const auto& fan : machine->status().fans) EXPECT_EQ(fan.targetRPM, fan.maximumRPM);
   EXPECT_TRUE(markerExists());
   EXPECT_FALSE(lockFree());
-  EXPECT_LT(scheduler.uptime() - started, 1.0);
+  EXPECT_LT(scheduler.uptime().count() - started, 1.0);
 }
 
 TEST_F(ControllerTest, MaximumCoolingSentAgainByItsOwnerMovesTheEnd) {
   launch();
   const auto first = startMaximum(app);
-  advanceWithHeartbeats(app, 100);
+  advanceWithHeartbeats(app, 100s);
   const auto second = startMaximum(app);
   ASSERT_TRUE(second.succeeded);
   EXPECT_NEAR(second.snapshot.endsAt->timeIntervalSince(*first.snapshot.endsAt), 100, 1e-6);
-  advanceWithHeartbeats(app, 850);
+  advanceWithHeartbeats(app, 850s);
   EXPECT_TRUE(status().snapshot.isCooling) << "the renewed session runs 900 s from the second request";
-  advanceWithHeartbeats(app, 60);
+  advanceWithHeartbeats(app, 60s);
   EXPECT_EQ(status().snapshot.stopReason, Reason::timeLimit);
 }
 
@@ -64,7 +66,7 @@ TEST_F(ControllerTest, ApplyingAConfigurationDuringMaximumCoolingDropsTheTimeLim
   for (const auto& fan : machine->status().fans) {
     EXPECT_EQ(fan.targetRPM, *FanControlPolicy::coolingTargetRPM(fan.minimumRPM, fan.maximumRPM, 50));
   }
-  advanceWithHeartbeats(app, 1000);
+  advanceWithHeartbeats(app, 1000s);
   EXPECT_TRUE(status().snapshot.isCooling) << "an applied configuration never ends with timeLimit";
   EXPECT_EQ(sink->count(kStarted), 1u) << "a change is not a new session";
 }
@@ -95,12 +97,12 @@ TEST_F(ControllerTest, TwoSessionsTheOtherIsRefusedAndItsHeartbeatDoesNotCount) 
   EXPECT_EQ(startMaximum(other).error, Code::alreadyControlled);
 
   for (int i = 0; i < 3; ++i) {
-    scheduler.advance(2);
+    scheduler.advance(2s);
     const auto otherBeat = heartbeat(other);
     EXPECT_EQ(otherBeat.error, Code::alreadyControlled);
     EXPECT_TRUE(otherBeat.snapshot.isCooling);
   }
-  scheduler.advance(2.5);
+  scheduler.advance(2.5s);
   EXPECT_EQ(status().snapshot.stopReason, Reason::heartbeatLost) << "only the owner's heartbeat counts";
 }
 
@@ -249,7 +251,7 @@ TEST_F(ControllerTest, LockHeldByAnotherProcessRefusesWithTheEmptySnapshot) {
 
   launch(false);
   ASSERT_EQ(exits.size(), 0u);
-  scheduler.advance(1.5);
+  scheduler.advance(1.5s);
   EXPECT_EQ(exits.size(), 1u) << "the start-up check leaves an idle helper that exits";
   controller->connectionOpened();
   scheduler.runUntilIdle();

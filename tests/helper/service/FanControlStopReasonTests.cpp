@@ -14,6 +14,8 @@
 #include "tests/helper/hardware/HardwareTestSupport.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace controllertest;
@@ -58,9 +60,9 @@ TEST_F(ControllerTest, ACommandThatThrowsAnswersFailedWithTheFansHandedBack) {
 TEST_F(ControllerTest, TimeLimitAt900SecondsWithRegularHeartbeats) {
   launch();
   ASSERT_TRUE(startMaximum(app).succeeded);
-  advanceWithHeartbeats(app, 899.5);
+  advanceWithHeartbeats(app, 899.5s);
   EXPECT_TRUE(status().snapshot.isCooling);
-  advanceWithHeartbeats(app, 1);
+  advanceWithHeartbeats(app, 1s);
   const auto after = status();
   EXPECT_TRUE(after.succeeded);
   EXPECT_FALSE(after.snapshot.isCooling);
@@ -74,11 +76,11 @@ TEST_F(ControllerTest, TimeLimitAt900SecondsWithRegularHeartbeats) {
 TEST_F(ControllerTest, HeartbeatLostAtTheFirstTickPastSevenSeconds) {
   launch();
   ASSERT_TRUE(startMaximum(app).succeeded);
-  scheduler.advance(6.5);
+  scheduler.advance(6.5s);
   EXPECT_TRUE(status().snapshot.isCooling);
-  scheduler.advance(1.0);
+  scheduler.advance(1.0s);
   EXPECT_TRUE(status().snapshot.isCooling) << "an age of exactly 7 s is still fine";
-  scheduler.advance(1.0);
+  scheduler.advance(1.0s);
   EXPECT_EQ(status().snapshot.stopReason, Reason::heartbeatLost);
   EXPECT_TRUE(fansAutomatic());
 }
@@ -88,15 +90,15 @@ TEST_F(ControllerTest, ForcedTakeoverBlocksTheQueueAndTheHeartbeatCountsFromTheS
                                                scheduler);
   SimulatedMachine::install(machine);
   launch();
-  const double requested = scheduler.uptime();
+  const double requested = scheduler.uptime().count();
   const auto reply = startMaximum(app);
   ASSERT_TRUE(reply.succeeded);
-  EXPECT_GT(scheduler.uptime() - requested, 3.0) << "the forced takeover waits for the fans";
+  EXPECT_GT(scheduler.uptime().count() - requested, 3.0) << "the forced takeover waits for the fans";
   EXPECT_TRUE(fansManual());
   EXPECT_NEAR(reply.snapshot.endsAt->timeIntervalSince(scheduler.now()), 900, 1e-6);
-  scheduler.advance(6.5);
+  scheduler.advance(6.5s);
   EXPECT_TRUE(status().snapshot.isCooling);
-  scheduler.advance(2);
+  scheduler.advance(2s);
   EXPECT_EQ(status().snapshot.stopReason, Reason::heartbeatLost);
   EXPECT_TRUE(fansAutomatic());
 }
@@ -109,9 +111,9 @@ TEST_F(ControllerTest, HardwareChangedAfterThreeFailedChecks) {
   change.fan = 0;
   change.amount = 3000;
   machine->addFault(change);
-  scheduler.advance(2.5);
+  scheduler.advance(2.5s);
   EXPECT_TRUE(status().snapshot.isCooling) << "two failed checks";
-  scheduler.advance(1);
+  scheduler.advance(1s);
   const auto after = status();
   EXPECT_FALSE(after.snapshot.isCooling);
   EXPECT_EQ(after.snapshot.stopReason, Reason::hardwareChanged);
@@ -126,14 +128,14 @@ TEST_F(ControllerTest, OneGoodCheckResetsTheVerificationCount) {
   offset.key = "F0Tg";
   offset.amount = 500;
   const int id = machine->addFault(offset);
-  scheduler.advance(2.5);
+  scheduler.advance(2.5s);
   machine->removeFault(id);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   offset.id = 0;
   machine->addFault(offset);
-  scheduler.advance(2);
+  scheduler.advance(2s);
   EXPECT_TRUE(status().snapshot.isCooling);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_EQ(status().snapshot.stopReason, Reason::hardwareChanged);
 }
 
@@ -156,7 +158,7 @@ TEST_F(ControllerTest, AFailedLevelChangeOnATickEndsTheCurveSessionAtOnce) {
   machine->setLoad(1);
   std::optional<FanControlResponse> last;
   for (int tick = 0; tick < 20; ++tick) {
-    scheduler.advance(1);
+    scheduler.advance(1s);
     last = heartbeat(app);
     if (!last->snapshot.isCooling) break;
   }
@@ -168,15 +170,15 @@ TEST_F(ControllerTest, AFailedLevelChangeOnATickEndsTheCurveSessionAtOnce) {
 TEST_F(ControllerTest, TemperatureUnavailableAfterThreeTicksAndOneGoodReadingResets) {
   launch();
   ASSERT_TRUE(apply(app, defaultCurveConfiguration()).succeeded);
-  scheduler.advance(0.5);
+  scheduler.advance(0.5s);
   auto broken = breakTemperatures();
-  scheduler.advance(2);
+  scheduler.advance(2s);
   removeFaults(broken);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   broken = breakTemperatures();
-  scheduler.advance(2);
+  scheduler.advance(2s);
   EXPECT_TRUE(heartbeat(app).snapshot.isCooling) << "the good reading reset the count";
-  scheduler.advance(1);
+  scheduler.advance(1s);
   const auto after = status();
   EXPECT_FALSE(after.snapshot.isCooling);
   EXPECT_EQ(after.snapshot.stopReason, Reason::temperatureUnavailable);
@@ -189,10 +191,10 @@ TEST_F(ControllerTest, ThermalPressureEndsTheSessionAtTheNextTick) {
     thermal = ThermalState::fair;
     if (!controller) launch();
     ASSERT_TRUE(startMaximum(app).succeeded);
-    scheduler.advance(1.5);
+    scheduler.advance(1.5s);
     EXPECT_TRUE(status().snapshot.isCooling) << "fair is no pressure";
     thermal = state;
-    scheduler.advance(1);
+    scheduler.advance(1s);
     EXPECT_EQ(status().snapshot.stopReason, Reason::thermalPressure);
     EXPECT_TRUE(fansAutomatic());
   }
@@ -219,22 +221,22 @@ TEST_F(ControllerTest, OwnerDisconnectAndShutdownEndWithAppDisconnected) {
 TEST_F(ControllerTest, WallClockSetBackDoesNotExtendTheSession) {
   launch();
   const auto reply = startMaximum(app);
-  advanceWithHeartbeats(app, 10);
-  scheduler.shiftWallClock(-3600);
+  advanceWithHeartbeats(app, 10s);
+  scheduler.shiftWallClock(-3600s);
   EXPECT_EQ(status().snapshot.endsAt, reply.snapshot.endsAt) << "endsAt is reported as set";
-  advanceWithHeartbeats(app, 889.5);
+  advanceWithHeartbeats(app, 889.5s);
   EXPECT_TRUE(status().snapshot.isCooling);
-  advanceWithHeartbeats(app, 1);
+  advanceWithHeartbeats(app, 1s);
   EXPECT_EQ(status().snapshot.stopReason, Reason::timeLimit);
 }
 
 TEST_F(ControllerTest, WallClockSetForwardPastTheEndEndsTheSessionAtTheNextTick) {
   launch();
   ASSERT_TRUE(startMaximum(app).succeeded);
-  advanceWithHeartbeats(app, 10.5);
-  scheduler.shiftWallClock(1000);
+  advanceWithHeartbeats(app, 10.5s);
+  scheduler.shiftWallClock(1000s);
   EXPECT_TRUE(status().snapshot.isCooling);
-  scheduler.advance(1);
+  scheduler.advance(1s);
   EXPECT_EQ(status().snapshot.stopReason, Reason::timeLimit);
 }
 
@@ -254,7 +256,7 @@ TEST_F(ControllerTest, CurveFollowsRisingAndFallingTemperaturesWithHysteresis) {
   int changes = 0;
   // Each tick's level is the curve at that tick's temperatures, damped by the level in force.
   auto tick = [&] {
-    scheduler.advance(1);
+    scheduler.advance(1s);
     reply = heartbeat(app);
     ASSERT_TRUE(reply.snapshot.isCooling);
     const auto level = *reply.snapshot.coolingLevel;

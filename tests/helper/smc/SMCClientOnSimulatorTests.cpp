@@ -7,7 +7,9 @@
 #include "helper/smc/SMCClient.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedTransport.h"
-#include "tests/support/ManualClock.h"
+#include "tests/support/VirtualScheduler.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -29,7 +31,7 @@ class SMCClientOnSimulatorTest : public ::testing::Test {
     return found.value_or(SMCClient::Key{});
   }
 
-  testsupport::ManualClock clock{500};
+  platform::dispatch::VirtualScheduler clock{std::chrono::seconds(500)};
   std::shared_ptr<SimulatedMachine> machine;
   std::unique_ptr<SMCClient> client;
 };
@@ -67,7 +69,7 @@ TEST_F(SMCClientOnSimulatorTest, DirectTakeoverWritesStickAndReadBack) {
   EXPECT_TRUE(client->writeValue(4000, key("F0Tg")).ok());
   EXPECT_EQ(client->readBytes(key("F0md")), std::vector<std::uint8_t>{1});
   EXPECT_EQ(client->readValue(key("F0Tg")), 4000.0);
-  clock.time += 5;
+  clock.advance(5s);
   EXPECT_EQ(client->readValue(key("F0Ac")), 4000.0);
 }
 
@@ -98,7 +100,7 @@ TEST_F(SMCClientOnSimulatorTest, ForcedMachineSwitchesOnlyAfterTheUnlockSettles)
   EXPECT_TRUE(client->writeBytes(std::vector<std::uint8_t>{1}, key("Ftst")).ok());
   EXPECT_TRUE(client->writeBytes(std::vector<std::uint8_t>{1}, mode).ok());
   EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{3});
-  clock.time += 4.5;
+  clock.advance(4.5s);
   EXPECT_EQ(client->readBytes(mode), std::vector<std::uint8_t>{1});
 }
 
@@ -117,13 +119,13 @@ TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
     EXPECT_TRUE(client->writeBytes(one, modes[fan]).ok());
     EXPECT_TRUE(client->writeValue(3000, targets[fan]).ok());
   }
-  clock.sleep(0.25);
+  clock.sleep(0.25s);
   EXPECT_EQ(client->readBytes(modes[0]), std::vector<std::uint8_t>{3}) << "direct attempt fails";
 
   EXPECT_TRUE(client->writeBytes(one, forceTest).ok());
   for (int fan = 0; fan < 2; ++fan)
     EXPECT_TRUE(client->writeValue(fan == 0 ? 5700 : 6200, targets[fan]).ok());
-  clock.sleep(3);
+  clock.sleep(3s);
   for (const auto& mode : modes) {
     int writes = 0;
     while (true) {
@@ -131,12 +133,12 @@ TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
       ++writes;
       if (client->readBytes(mode) == one && client->readBytes(mode) == one) break;
       ASSERT_LT(writes, 100) << "mode never switched";
-      clock.sleep(0.1);
+      clock.sleep(0.1s);
     }
   }
-  EXPECT_GE(clock.time, 504.25);
+  EXPECT_GE(clock.uptime().count(), 504.25);
   for (const auto& target : targets) EXPECT_TRUE(client->writeValue(3000, target).ok());
-  clock.sleep(2);
+  clock.sleep(2s);
   for (int fan = 0; fan < 2; ++fan) {
     EXPECT_EQ(client->readBytes(modes[fan]), one);
     EXPECT_EQ(client->readValue(targets[fan]), 3000.0);
@@ -153,7 +155,7 @@ TEST_F(SMCClientOnSimulatorTest, ForcedTakeoverAndRestoreSequence) {
   EXPECT_EQ(client->readBytes(modes[1]), std::vector<std::uint8_t>{3});
   EXPECT_EQ(client->readBytes(forceTest), zero);
   machine->setLoad(1);
-  clock.sleep(60);
+  clock.sleep(60s);
   EXPECT_GT(*client->readValue(targets[0]), 1200) << "automatic control is back";
 }
 

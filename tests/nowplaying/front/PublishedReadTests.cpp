@@ -9,6 +9,8 @@
 #include "platform/foundation/Base64.h"
 #include "tests/nowplaying/front/WatchSession.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace nowplaying_test;
@@ -113,7 +115,7 @@ TEST(PublishedRead, AMetadataTimeoutAsksToEndWithStatusOne) {
   json timeout = session.lineWhere([](const json& o) { return o.contains("error"); });
   EXPECT_EQ(timeout, json({{"error", "metadata timeout"}}));
   EXPECT_EQ(session.exitStatus(), 1);
-  EXPECT_TRUE(session.lineWhere([](const json&) { return true; }, 1).is_null())
+  EXPECT_TRUE(session.lineWhere([](const json&) { return true; }, 1s).is_null())
       << "nothing after the timeout";
 }
 
@@ -132,7 +134,7 @@ TEST(PublishedRead, TwoSessionsInOneProcessKeepTheirOwnState) {
     return [pid](const json& o) { return o.contains("playbackRevision") && o.value("pid", 0) == pid; };
   };
   ASSERT_TRUE(first.lineWhere(shown(501)).is_object());
-  first.scheduler.runUntil([&] { return !lines.matching(shown(501)).empty(); }, 5);
+  first.scheduler.runUntil([&] { return !lines.matching(shown(501)).empty(); }, 5s);
   ASSERT_EQ(lines.matching(shown(501)).size(), 1u) << "the second session publishes on its own list";
 
   first.send("source 502 " + platform::foundation::Base64::encode(std::string_view("org.example.other")) +
@@ -145,7 +147,7 @@ TEST(PublishedRead, TwoSessionsInOneProcessKeepTheirOwnState) {
   // chosen automatically, the first stays on its choice.
   first.request({{"command", "track"}, {"pid", 501}, {"track", item("B", {7, 8, 9})}});
   EXPECT_TRUE(first.lineWhere(shown(502)).is_object()) << "the first session reads again too";
-  first.scheduler.runUntil([&] { return !lines.matching(titled("Title B")).empty(); }, 5);
+  first.scheduler.runUntil([&] { return !lines.matching(titled("Title B")).empty(); }, 5s);
   const auto seen = lines.matching(titled("Title B"));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["pid"], 501);

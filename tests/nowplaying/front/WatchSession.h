@@ -44,8 +44,9 @@ class WatchSession {
   WatchSession& operator=(const WatchSession&) = delete;
 
   // The next output line that passes `accept` (lines before it are skipped), or null
-  // when none comes within `seconds` of virtual time.
-  nlohmann::json lineWhere(const std::function<bool(const nlohmann::json&)>& accept, double seconds = 5) {
+  // when none comes within `timeout` of virtual time.
+  nlohmann::json lineWhere(const std::function<bool(const nlohmann::json&)>& accept,
+                           platform::foundation::Duration timeout = platform::foundation::Duration(5)) {
     nlohmann::json found;
     scheduler.runUntil(
         [&] {
@@ -59,7 +60,7 @@ class WatchSession {
           }
           return false;
         },
-        seconds);
+        timeout);
     return found;
   }
 
@@ -73,8 +74,8 @@ class WatchSession {
   // The commands the world received, oldest first.
   nlohmann::json commands() { return request({{"command", "commands"}}).value("commands", nlohmann::json()); }
   // Runs until `count` commands numbered `number` arrived; whether that happened
-  // within `seconds`.
-  bool waitForCommands(int number, int count, double seconds = 3) {
+  // within `timeout`.
+  bool waitForCommands(int number, int count, platform::foundation::Duration timeout = platform::foundation::Duration(3)) {
     return scheduler.runUntil(
         [&] {
           int n = 0;
@@ -82,14 +83,15 @@ class WatchSession {
             n += c.command == number;
           return n >= count;
         },
-        seconds);
+        timeout);
   }
 
   // How often the world was asked for `function`.
   int calls(const std::string& function) { return platform::media::MediaWorld::shared().calls()[function]; }
-  // Runs until `function` was called `count` times; whether that happened within `seconds`.
-  bool waitForCalls(const std::string& function, int count, double seconds = 3) {
-    return scheduler.runUntil([&] { return calls(function) >= count; }, seconds);
+  // Runs until `function` was called `count` times; whether that happened within `timeout`.
+  bool waitForCalls(const std::string& function, int count,
+                    platform::foundation::Duration timeout = platform::foundation::Duration(3)) {
+    return scheduler.runUntil([&] { return calls(function) >= count; }, timeout);
   }
 
   // Every line written so far, whether or not lineWhere has passed it.
@@ -97,11 +99,11 @@ class WatchSession {
   // The exit status the library asked for, if it did.
   std::optional<int> exitStatus() const { return exits_.status(); }
 
-  // Runs `step` `seconds` from now as work of a queue of its own: library work that
+  // Runs `step` `after` from now as work of a queue of its own: library work that
   // waits for a reply drives the scheduler itself, so the step can fall inside it.
-  void meanwhile(double seconds, std::function<void()> step) {
+  void meanwhile(platform::foundation::Duration after, std::function<void()> step) {
     if (!elsewhere_) elsewhere_ = platform::dispatch::Queue::create("test-meanwhile", scheduler);
-    elsewhere_->asyncAfter(seconds, std::move(step));
+    elsewhere_->asyncAfter(after, std::move(step));
   }
 
   platform::dispatch::VirtualScheduler scheduler;

@@ -13,6 +13,8 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using json = nlohmann::json;
@@ -110,7 +112,7 @@ TEST_F(PlayerSelectionTest, TitleComingBackCancelsTheReleaseCountdown) {
   EXPECT_FALSE(playback.pendingRelease());
 
   retitle(502, "\xE3\x80\x80");
-  const double blankAt = scheduler.uptime();
+  const auto blankAt = scheduler.uptime();
   playback.select();
   EXPECT_EQ(playback.sourceReply()["selectedPID"], 502) << "kept while counting down";
   const auto release = playback.pendingRelease();
@@ -137,12 +139,12 @@ TEST_F(PlayerSelectionTest, ChoiceWithoutATrackIsReleasedOnceTheDelayHasPassed) 
   const std::vector<std::pair<int, bool>> both = {{501, true}, {502, true}};
   EXPECT_EQ(listed(), both) << "the chosen player left the list while it counts down";
 
-  scheduler.advance(VirivNativePlayback::releaseDelay - 0.1);
+  scheduler.advance(VirivNativePlayback::releaseDelay - 0.1s);
   playback.select();
   EXPECT_EQ(playback.sourceReply()["selectedPID"], 502) << "kept until the delay has passed";
   EXPECT_EQ(listed(), both);
 
-  scheduler.advance(0.1);
+  scheduler.advance(0.1s);
   const auto shown = playback.select();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->pid, 501) << "automatic choice again";

@@ -14,6 +14,8 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace objc = platform::objc;
@@ -101,7 +103,7 @@ class PlaybackCommandsTest : public ::testing::Test {
                                       const std::function<void()>& during) {
     const int before = MediaWorld::shared().calls()[kInfoForPlayer];
     auto elsewhere = platform::dispatch::Queue::create("test-during", scheduler);
-    elsewhere->asyncAfter(0.1, [&] {
+    elsewhere->asyncAfter(0.1s, [&] {
       EXPECT_EQ(MediaWorld::shared().calls()[kInfoForPlayer], before + 1) << "the fresh read was asked for";
       during();
     });
@@ -122,13 +124,13 @@ class PlaybackCommandsTest : public ::testing::Test {
 
 TEST_F(PlaybackCommandsTest, FreshReadIsAwaitedForOneSecondAtMost) {
   const auto context = show();
-  behave(kInfoForPlayer, {.delay = 0.3});
+  behave(kInfoForPlayer, {.delay = 0.3s});
   auto shown = validated(context);
   ASSERT_TRUE(shown) << "a reply within the limit counts";
   EXPECT_EQ(shown->pid, 501);
   EXPECT_EQ(shown->itemIdentifier, "A");
 
-  behave(kInfoForPlayer, {.delay = 1.2});
+  behave(kInfoForPlayer, {.delay = 1.2s});
   EXPECT_FALSE(validated(context)) << "a late reply is not awaited";
 }
 
@@ -136,7 +138,7 @@ TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
   {
     SCOPED_TRACE("another track is published");
     const auto context = show();
-    behave(kInfoForPlayer, {.delay = 0.3});
+    behave(kInfoForPlayer, {.delay = 0.3s});
     EXPECT_FALSE(validateWhile(context, [&] {
       playback->publish(playback->target(),
                         {{"kMRMediaRemoteNowPlayingInfoTitle", "Two"}, {"itemIdentifier", "B"}});
@@ -146,7 +148,7 @@ TEST_F(PlaybackCommandsTest, WhatChangesDuringTheFreshReadIsRefused) {
     SCOPED_TRACE("the same track on a new player path");
     freshWorld();
     const auto context = show();
-    behave(kInfoForPlayer, {.delay = 0.3});
+    behave(kInfoForPlayer, {.delay = 0.3s});
     EXPECT_FALSE(validateWhile(context, [&] {
       auto again = *playback->target();
       again.path = VirivNativePlayback::playerPath(music, 501);

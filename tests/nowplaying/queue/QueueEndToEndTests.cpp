@@ -12,6 +12,8 @@
 #include "tests/nowplaying/front/WatchSession.h"
 #include "tests/platform/imageio/TestPictures.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace nowplaying_test;
@@ -96,16 +98,17 @@ bool wrote(World& world, const std::string& request, bool covered = false) {
 }
 
 // The lines written until one passes `stop` (included, last); ends early, without such
-// a line, after `seconds` of virtual time.
+// a line, after `timeout` of virtual time.
 template <typename F>
-std::vector<json> linesUntil(Host& host, F stop, double seconds = 5) {
+std::vector<json> linesUntil(Host& host, F stop,
+                             platform::foundation::Duration timeout = platform::foundation::Duration(5)) {
   std::vector<json> lines;
   host.lineWhere(
       [&](const json& o) {
         lines.push_back(o);
         return stop(o);
       },
-      seconds);
+      timeout);
   return lines;
 }
 
@@ -114,12 +117,12 @@ struct Session : WatchSession {
   World& world = *this;
   Host& host = *this;
   explicit Session(const json& scenario) : WatchSession(scenario) {
-    EXPECT_TRUE(lineWhere([](const json& o) { return o.contains("playbackRevision"); }, 15).is_object());
+    EXPECT_TRUE(lineWhere([](const json& o) { return o.contains("playbackRevision"); }, 15s).is_object());
   }
   // Starts observing `request`; its plain queue object.
   json queue(const std::string& request) {
     send("queue " + request + "\n");
-    return lineWhere(forRequest(request), 10);
+    return lineWhere(forRequest(request), 10s);
   }
   // Starts observing `request` and waits for its plain object and its cover pass.
   json queueWithCovers(const std::string& request) {
@@ -208,7 +211,7 @@ TEST(QueueEndToEnd, SwitchingBeforeTheFirstReadEndsWritesNothingForTheOldRequest
   Session session(music({entry("A"), entry("B")}));
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.4}})["ok"],
             true);
-  session.meanwhile(0.1, [&] {
+  session.meanwhile(0.1s, [&] {
     EXPECT_EQ(calls(session.world, kQueueFunction), 1) << "R's read under way";
     EXPECT_FALSE(wrote(session.world, R)) << "R's read not answered yet";
     session.host.send("queue " + S + "\n");
@@ -228,7 +231,7 @@ TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
   Session session(music({entry("A")}));
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.6}})["ok"],
             true);
-  session.meanwhile(0.1, [&] {
+  session.meanwhile(0.1s, [&] {
     EXPECT_EQ(calls(session.world, kQueueFunction), 1) << "first read under way";
     EXPECT_FALSE(wrote(session.world, R)) << "first read not answered yet";
     for (int i = 0; i < 20; ++i)
@@ -242,7 +245,7 @@ TEST(QueueEndToEnd, NotificationStormDuringAReadCausesExactlyOneMoreRead) {
     EXPECT_EQ(object["queueAvailable"], true);
     EXPECT_EQ(object["queueItems"], json::array());
   }
-  EXPECT_TRUE(session.host.lineWhere(forRequest(R), 5).is_null());
+  EXPECT_TRUE(session.host.lineWhere(forRequest(R), 5s).is_null());
   EXPECT_EQ(calls(session.world, kQueueFunction), 2);
 }
 
@@ -267,14 +270,14 @@ TEST(QueueEndToEnd, AQueueChangeDuringAReadIsShownNext) {
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 0.6}})["ok"],
             true);
   ASSERT_TRUE(setQueue({entry("A"), entry("C")}));
-  session.meanwhile(0.3, [&] { EXPECT_TRUE(setQueue({entry("A"), entry("D"), entry("E")})); });
+  session.meanwhile(0.3s, [&] { EXPECT_TRUE(setQueue({entry("A"), entry("D"), entry("E")})); });
   json changed = session.host.lineWhere(forRequest(R));
   ASSERT_TRUE(changed.is_object());
   EXPECT_EQ(ids(changed), std::vector<std::string>{"C"}) << "the read under way answers as it was asked";
   json next = session.host.lineWhere(forRequest(R));
   ASSERT_TRUE(next.is_object()) << "the change during the read was lost";
   EXPECT_EQ(ids(next), (std::vector<std::string>{"D", "E"}));
-  for (json later; (later = session.host.lineWhere(forRequest(R), 5)).is_object();)
+  for (json later; (later = session.host.lineWhere(forRequest(R), 5s)).is_object();)
     EXPECT_EQ(ids(later), (std::vector<std::string>{"D", "E"}));
 }
 
@@ -304,7 +307,7 @@ TEST(QueueEndToEnd, AChangeHeardWhileAReadIsHeldIsShownOnceItAnswers) {
   ASSERT_EQ(session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"delay", 1.0}})["ok"],
             true);
   ASSERT_EQ(session.world.request({{"command", "post"}, {"name", kQueueChanged}})["posted"], true);
-  session.meanwhile(0.3, [&] {
+  session.meanwhile(0.3s, [&] {
     EXPECT_EQ(heard, 1);
     EXPECT_EQ(calls(session.world, kQueueFunction), readsBefore + 1) << "a read under way";
     EXPECT_EQ(writtenForR(), 1) << "that read not answered yet";
@@ -312,7 +315,7 @@ TEST(QueueEndToEnd, AChangeHeardWhileAReadIsHeldIsShownOnceItAnswers) {
         {"command", "queue"}, {"pid", 501}, {"items", {entry("A"), entry("D"), entry("E")}}, {"current", 0}};
     EXPECT_EQ(session.world.request(change)["ok"], true);
   });
-  session.meanwhile(0.5, [&] {
+  session.meanwhile(0.5s, [&] {
     EXPECT_EQ(heard, 2) << "the change heard";
     EXPECT_EQ(calls(session.world, kQueueFunction), readsBefore + 1) << "while the read is still held";
     EXPECT_EQ(writtenForR(), 1);
@@ -439,7 +442,7 @@ TEST(QueueEndToEnd, CoversAreSmallJpegsOfPicturesUpToTwelveMebibytes) {
   json plain = session.queue(R);
   ASSERT_TRUE(plain.is_object());
   EXPECT_FALSE(hasCovers(plain));
-  json covered = session.host.lineWhere(forRequest(R), 15);
+  json covered = session.host.lineWhere(forRequest(R), 15s);
   ASSERT_TRUE(covered.is_object());
   ASSERT_EQ(ids(covered), (std::vector<std::string>{"B", "C", "D", "E", "F", "G"}));
   EXPECT_EQ(coverSize(covered["currentArtworkBase64"]), std::make_pair(96, 64));
@@ -458,7 +461,7 @@ TEST(QueueEndToEnd, QueueStopDuringACoverPassWritesNothingMore) {
       session.world.request({{"command", "function"}, {"name", kQueueFunction}, {"artworkDelay", 0.8}})["ok"],
       true);
   // The plain read is answered at once; the cover pass's own read is held for 0.8 s.
-  session.meanwhile(0.4, [&] {
+  session.meanwhile(0.4s, [&] {
     EXPECT_EQ(calls(session.world, kQueueFunction), 2) << "cover pass held";
     EXPECT_FALSE(wrote(session.world, R, true)) << "cover pass not answered yet";
     session.host.send("queue-stop\n");
@@ -470,7 +473,7 @@ TEST(QueueEndToEnd, QueueStopDuringACoverPassWritesNothingMore) {
   ASSERT_TRUE(plain.is_object());
   EXPECT_FALSE(hasCovers(plain));
   auto lines = linesUntil(
-      session.host, [](const json& o) { return forRequest(S)(o) && hasCovers(o); }, 6);
+      session.host, [](const json& o) { return forRequest(S)(o) && hasCovers(o); }, 6s);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(hasCovers(lines.back()));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), forRequest(R)), 0);
@@ -484,7 +487,7 @@ TEST(QueueEndToEnd, TwoQuickQueueChangesPublishOnlyTheLatestCoverPass) {
   const std::vector<std::string> latest = {"B3", "C3"};
   auto latestPlain = [&](const json& o) { return forRequest(R)(o) && ids(o) == latest && !hasCovers(o); };
   // Both changes fall inside the first cover pass, held until 1.5 s.
-  session.meanwhile(0.3, [&] {
+  session.meanwhile(0.3s, [&] {
     EXPECT_EQ(calls(session.world, kQueueFunction), 2) << "first cover pass held";
     for (const char* suffix : {"2", "3"}) {
       json change = {{"command", "queue"},
@@ -496,7 +499,7 @@ TEST(QueueEndToEnd, TwoQuickQueueChangesPublishOnlyTheLatestCoverPass) {
   });
   // The latest list is published plain while that pass is still held; only then do the
   // pictures come at once.
-  session.meanwhile(1.0, [&] {
+  session.meanwhile(1.0s, [&] {
     const auto written = session.world.written();
     EXPECT_TRUE(std::any_of(written.begin(), written.end(), latestPlain))
         << "the latest list published plain";
@@ -509,10 +512,10 @@ TEST(QueueEndToEnd, TwoQuickQueueChangesPublishOnlyTheLatestCoverPass) {
   ASSERT_EQ(ids(lines.back()), latest) << "the latest list published plain";
   // Cover passes run in order, the one for the latest list last; then nothing more.
   for (const auto& line : linesUntil(
-           session.host, [](const json& o) { return hasCovers(o); }, 6))
+           session.host, [](const json& o) { return hasCovers(o); }, 6s))
     lines.push_back(line);
   for (const auto& line : linesUntil(
-           session.host, [](const json&) { return false; }, 5))
+           session.host, [](const json&) { return false; }, 5s))
     lines.push_back(line);
   std::vector<json> covered;
   for (const auto& line : lines)

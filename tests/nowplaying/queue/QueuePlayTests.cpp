@@ -14,6 +14,8 @@
 #include "tests/nowplaying/front/WatchSession.h"
 #include "tests/nowplaying/queue/QueueScenario.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace nowplaying_test;
@@ -41,8 +43,8 @@ std::string queuePlay(const std::string& requestID, int pid, int offset, const s
 }
 
 // Waits until the world has received a play-item command; that command.
-json awaitPlayItem(World& w, double seconds = 3) {
-  if (!w.waitForCommands(playItem, 1, seconds)) return json();
+json awaitPlayItem(World& w, platform::foundation::Duration timeout = platform::foundation::Duration(3)) {
+  if (!w.waitForCommands(playItem, 1, timeout)) return json();
   return playItemCommands(w).front();
 }
 
@@ -218,7 +220,7 @@ TEST(QueuePlay, SucceedsWhenThePlayerMovesBeforeTheLastCheck) {
 
   host.send(queuePlay(request, 501, 2, "A", "C"));
   json outcome = host.lineWhere(isOutcome);
-  const double arrived = w.scheduler.uptime();
+  const double arrived = w.scheduler.uptime().count();
   ASSERT_TRUE(outcome.is_object());
   EXPECT_EQ(outcome, json({{"queueAction", request}, {"queueActionOK", true}}));
 
@@ -242,7 +244,7 @@ TEST(QueuePlay, FailsWhenThePlayerNeverMoves) {
 
   host.send(queuePlay(request, 501, 2, "A", "C"));
   json outcome = host.lineWhere(isOutcome);
-  const double arrived = w.scheduler.uptime();
+  const double arrived = w.scheduler.uptime().count();
   ASSERT_TRUE(outcome.is_object());
   EXPECT_EQ(outcome, json({{"queueAction", request}, {"queueActionOK", false}}));
   auto sent = playItemCommands(w);
@@ -284,7 +286,7 @@ TEST_P(QueuePlayMovedOn, WritesNoOutcome) {
   ASSERT_TRUE(awaitPlayItem(w).is_object());
   host.send(std::string(GetParam()) + "\n");
   // Long enough for every check to have run.
-  EXPECT_TRUE(host.lineWhere(isOutcome, 2.5).is_null());
+  EXPECT_TRUE(host.lineWhere(isOutcome, 2.5s).is_null());
 
   // The channel still works: a play for a request nobody observes is refused at once.
   host.send(queuePlay(stopped, 501, 1, "C", "A"));

@@ -17,6 +17,8 @@
 #include "tests/platform/media/MediaTesting.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace objc = platform::objc;
@@ -83,7 +85,7 @@ class WorldPlayer : public VirivNativeQueue::Player {
     if (!f(command, options.get(), t.path.get(), nullptr, q,
            [box](uint32_t status, objc::NSObject*) { box->put(status == 0); }))
       return false;
-    return box->wait(2.0).value_or(false);
+    return box->wait(2.0s).value_or(false);
   }
   std::optional<std::string> stringConstant(const char* name) override {
     return media_testing::framework().constant(name);
@@ -134,18 +136,19 @@ class QueueTest : public ::testing::Test {
     queue->setPlayer(player);
   }
   // Runs all work queued and every late reply.
-  void settle() { scheduler.advance(60); }
-  // Runs `step` `seconds` from now as work of a queue of its own: the reader's work
+  void settle() { scheduler.advance(60s); }
+  // Runs `step` `after` from now as work of a queue of its own: the reader's work
   // drives the scheduler while it waits for a reply, so the step can fall inside it.
-  void meanwhile(double seconds, std::function<void()> step) {
-    elsewhere->asyncAfter(seconds, std::move(step));
+  void meanwhile(platform::foundation::Duration after, std::function<void()> step) {
+    elsewhere->asyncAfter(after, std::move(step));
   }
 
-  // Runs the scheduler until `count` lines matching `filter` were written or `seconds`
+  // Runs the scheduler until `count` lines matching `filter` were written or `timeout`
   // passed; returns those written.
   template <class F>
-  std::vector<json> waitFor(Lines& lines, size_t count, F filter, double seconds = 4.0) {
-    scheduler.runUntil([&] { return lines.matching(filter).size() >= count; }, seconds);
+  std::vector<json> waitFor(Lines& lines, size_t count, F filter,
+                            platform::foundation::Duration timeout = platform::foundation::Duration(4.0)) {
+    scheduler.runUntil([&] { return lines.matching(filter).size() >= count; }, timeout);
     return lines.matching(filter);
   }
 
@@ -339,9 +342,9 @@ TEST_F(QueueTest, UntitledEntriesAreLeftOutAndRepeatedRequestKeepsOneObservation
 TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
   launch(items(3));
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
-                                            {0.3});
+                                            {0.3s});
   Lines lines(output);
-  meanwhile(0.1, [&] {
+  meanwhile(0.1s, [&] {
     EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 1)
         << "R's read under way";
     queue->configure(S);
@@ -350,7 +353,7 @@ TEST_F(QueueTest, SwitchDropsOldRequestAndStopWritesNothing) {
   ASSERT_GE(waitFor(lines, 1, forRequest(S)).size(), 1u);
   queue->configure(std::nullopt);
   settle();
-  EXPECT_TRUE(waitFor(lines, 1, forRequest(R), 0.1).empty());
+  EXPECT_TRUE(waitFor(lines, 1, forRequest(R), 0.1s).empty());
 }
 
 // A cover pass whose request was stopped makes no more covers: it never gets to the
@@ -359,11 +362,11 @@ TEST_F(QueueTest, StoppedRequestEndsTheCoverPassBeforeItsPictures) {
   launch(items(21, true));
   const char* queueFunction = "MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync";
   const char* commandsFunction = "MRMediaRemoteGetSupportedCommandsForPlayer";
-  MediaWorld::shared().setFunctionBehaviour(queueFunction, {0.3});
+  MediaWorld::shared().setFunctionBehaviour(queueFunction, {0.3s});
   Lines lines(output);
   int commandReads = -1;
   // The plain read is answered at 0.3 s, the cover pass's own read at 0.6 s.
-  meanwhile(0.45, [&] {
+  meanwhile(0.45s, [&] {
     EXPECT_EQ(MediaWorld::shared().calls()[queueFunction], 2) << "the cover pass's read under way";
     commandReads = MediaWorld::shared().calls()[commandsFunction];
     queue->configure(std::nullopt);
@@ -372,15 +375,15 @@ TEST_F(QueueTest, StoppedRequestEndsTheCoverPassBeforeItsPictures) {
   ASSERT_EQ(waitFor(lines, 1, forRequest(R)).size(), 1u);
   settle();
   EXPECT_EQ(MediaWorld::shared().calls()[commandsFunction], commandReads);
-  EXPECT_EQ(waitFor(lines, 2, forRequest(R), 0.1).size(), 1u);
+  EXPECT_EQ(waitFor(lines, 2, forRequest(R), 0.1s).size(), 1u);
 }
 
 TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
   launch(items(1), {131});  // no up-next items: no cover pass
   MediaWorld::shared().setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
-                                            {0.3});
+                                            {0.3s});
   Lines lines(output);
-  meanwhile(0.1, [&] {
+  meanwhile(0.1s, [&] {
     EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 1)
         << "the first read under way";
     for (int i = 0; i < 20; ++i)
@@ -389,7 +392,7 @@ TEST_F(QueueTest, NotificationStormDuringReadCausesOneMoreRead) {
   queue->configure(R);
   ASSERT_EQ(waitFor(lines, 2, forRequest(R)).size(), 2u);
   settle();
-  EXPECT_EQ(waitFor(lines, 3, forRequest(R), 0.2).size(), 2u);
+  EXPECT_EQ(waitFor(lines, 3, forRequest(R), 0.2s).size(), 2u);
   EXPECT_EQ(MediaWorld::shared().calls()["MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync"], 2);
 }
 
@@ -409,7 +412,7 @@ TEST_F(QueueTest, PlayRefusalsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = waitFor(lines, 100, outcomeFor(c.selection.requestID), 0).size();
+    auto before = waitFor(lines, 100, outcomeFor(c.selection.requestID), 0s).size();
     queue->play(c.selection);
     auto got = waitFor(lines, before + 1, outcomeFor(c.selection.requestID));
     ASSERT_EQ(got.size(), before + 1);
@@ -424,7 +427,7 @@ TEST_F(QueueTest, PlaySucceedsAtThirdCheck) {
   queue->configure(R);
   ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
   queue->play({R, 501, "A0", "C2", 2});
-  auto got = waitFor(lines, 1, outcomeFor(R), 3.0);
+  auto got = waitFor(lines, 1, outcomeFor(R), 3.0s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["queueActionOK"], true);
   EXPECT_EQ(commandCount(131), 1);
@@ -439,9 +442,9 @@ TEST_F(QueueTest, NoOutcomeAfterStop) {
   queue->configure(R);
   ASSERT_GE(waitFor(lines, 1, forRequest(R)).size(), 1u);
   queue->play({R, 501, "A0", "C2", 2});
-  ASSERT_TRUE(scheduler.runUntil([] { return commandCount(131) >= 1; }, 1));
+  ASSERT_TRUE(scheduler.runUntil([] { return commandCount(131) >= 1; }, 1s));
   queue->configure(std::nullopt);
-  EXPECT_TRUE(waitFor(lines, 1, outcomeFor(R), 2.0).empty());
+  EXPECT_TRUE(waitFor(lines, 1, outcomeFor(R), 2.0s).empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Uptime.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::dispatch;
 using platform::foundation::systemUptime;
 
@@ -17,29 +19,29 @@ TEST(GroupTest, WaitCompletesWhenEveryEnteredTaskHasLeft) {
   for (int i = 0; i < 3; ++i) {
     queues.push_back(Queue::create("com.oxmere.test.group." + std::to_string(i)));
     group->enter();
-    queues.back()->asyncAfter(0.005 * i, [group] { group->leave(); });
+    queues.back()->asyncAfter(0.005s * i, [group] { group->leave(); });
   }
-  EXPECT_TRUE(group->wait(10));
-  EXPECT_TRUE(group->wait(0)) << "an empty group stays complete";
+  EXPECT_TRUE(group->wait(10s));
+  EXPECT_TRUE(group->wait(0s)) << "an empty group stays complete";
 }
 
 TEST(GroupTest, WaitTimesOutWhenATaskNeverLeaves) {
   auto group = Group::create();
   group->enter();
-  double start = systemUptime();
-  EXPECT_FALSE(group->wait(0.05));
-  EXPECT_GE(systemUptime() - start, 0.05 - 1e-6) << "returned before the timeout";
-  for (double noWait : {0.0, -1.0, std::nan("")}) EXPECT_FALSE(group->wait(noWait));
+  auto start = systemUptime();
+  EXPECT_FALSE(group->wait(0.05s));
+  EXPECT_GE((systemUptime() - start).count(), 0.05 - 1e-6) << "returned before the timeout";
+  for (double noWait : {0.0, -1.0, std::nan("")}) EXPECT_FALSE(group->wait(platform::foundation::Duration(noWait)));
   // A late leave still completes it.
   group->leave();
-  EXPECT_TRUE(group->wait(0));
+  EXPECT_TRUE(group->wait(0s));
 }
 
 TEST(GroupTest, WaitWithoutLimitReturnsOnceTheGroupEmpties) {
   auto group = Group::create();
   group->enter();
   std::thread leaver([group] { group->leave(); });
-  EXPECT_TRUE(group->wait(INFINITY));
+  EXPECT_TRUE(group->wait(platform::foundation::Duration(INFINITY)));
   leaver.join();
 }
 
@@ -47,9 +49,9 @@ TEST(GroupTest, UnmatchedLeaveIsIgnored) {
   auto group = Group::create();
   group->leave();  // e.g. a reply delivered twice
   group->enter();
-  EXPECT_FALSE(group->wait(0)) << "the stray leave must not release the next waiter";
+  EXPECT_FALSE(group->wait(0s)) << "the stray leave must not release the next waiter";
   group->leave();
-  EXPECT_TRUE(group->wait(0));
+  EXPECT_TRUE(group->wait(0s));
 }
 
 TEST(GroupTest, NotifyRunsOnTheQueueOnceTheGroupEmpties) {
@@ -67,9 +69,9 @@ TEST(GroupTest, NotifyRunsOnTheQueueOnceTheGroupEmpties) {
     observed->leave();
   });
   group->leave();
-  EXPECT_FALSE(observed->wait(0.02)) << "notified while a task was still outstanding";
+  EXPECT_FALSE(observed->wait(0.02s)) << "notified while a task was still outstanding";
   group->leave();
-  ASSERT_TRUE(observed->wait(10));
+  ASSERT_TRUE(observed->wait(10s));
   EXPECT_TRUE(onQueue);
 
   // Already empty: at once.
@@ -78,6 +80,6 @@ TEST(GroupTest, NotifyRunsOnTheQueueOnceTheGroupEmpties) {
     ++notified;
     observed->leave();
   });
-  ASSERT_TRUE(observed->wait(10));
+  ASSERT_TRUE(observed->wait(10s));
   EXPECT_EQ(notified, 2);
 }

@@ -9,6 +9,8 @@
 #include "platform/dispatch/Scheduler.h"
 #include "tests/platform/dispatch/TestSupport.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::dispatch;
 
 TEST(MainQueueTest, IsUniqueAndRunsWorkOnlyOnTheThreadThatRunsTheMainLoop) {
@@ -24,7 +26,7 @@ TEST(MainQueueTest, IsUniqueAndRunsWorkOnlyOnTheThreadThatRunsTheMainLoop) {
     onMain = main->isCurrent();
     ++runs;
   });
-  main->asyncAfter(0.01, [&] { ++runs; });
+  main->asyncAfter(0.01s, [&] { ++runs; });
   EXPECT_EQ(runs, 0) << "main queue work ran before the main loop";
 
   for (int round = 0; round < 2; ++round) {

@@ -14,7 +14,10 @@
 #include "platform/foundation/Uptime.h"
 #include "tests/platform/dispatch/TestSupport.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::dispatch;
+using platform::foundation::Duration;
 
 namespace {
 
@@ -48,7 +51,7 @@ TEST(QueueTest, RunsWorkSeriallyInSubmissionOrderPerSubmitter) {
     });
   }
   for (auto& thread : submitters) thread.join();
-  ASSERT_TRUE(done->wait(10));
+  ASSERT_TRUE(done->wait(10s));
   EXPECT_FALSE(overlapped);
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
@@ -69,7 +72,7 @@ TEST(QueueTest, KnowsItsLabelAndWhetherTheCallerRunsOnIt) {
     if (!second->isCurrent()) ++answers;
     done->leave();
   });
-  ASSERT_TRUE(done->wait(5));
+  ASSERT_TRUE(done->wait(5s));
   EXPECT_EQ(answers, 2);
 }
 
@@ -82,11 +85,11 @@ TEST(QueueTest, AQueueBlockedOnAGroupIsServedByTheQueueItWaitsFor) {
   waiting->async([&] {
     auto reply = Group::create();
     reply->enter();
-    replies->asyncAfter(0.01, [reply] { reply->leave(); });
-    outcome = reply->wait(5) ? 1 : 0;
+    replies->asyncAfter(0.01s, [reply] { reply->leave(); });
+    outcome = reply->wait(5s) ? 1 : 0;
     finished->leave();
   });
-  ASSERT_TRUE(finished->wait(10));
+  ASSERT_TRUE(finished->wait(10s));
   EXPECT_EQ(outcome, 1);
 }
 
@@ -97,7 +100,7 @@ TEST(QueueTest, DelayedWorkRunsByDeadlineAndNeverEarly) {
   std::vector<std::pair<double, double>> runs;  // (earliest allowed, ran at)
   auto done = Group::create();
   auto record = [&](std::string name, double earliest) {
-    double ranAt = platform::foundation::systemUptime();
+    double ranAt = platform::foundation::systemUptime().count();
     {
       std::lock_guard lock(mutex);
       order.push_back(std::move(name));
@@ -109,19 +112,19 @@ TEST(QueueTest, DelayedWorkRunsByDeadlineAndNeverEarly) {
     // Submitted while the queue is held, so that a slow test thread cannot
     // change which deadline comes first.
     Gate gate(*queue);
-    double base = platform::foundation::systemUptime() + 0.01;
+    double base = platform::foundation::systemUptime().count() + 0.01;
     for (auto [name, offset] :
          std::vector<std::pair<std::string, double>>{{"c", 0.04}, {"a", 0}, {"b", 0.02}}) {
       done->enter();
-      queue->asyncAt(base + offset, [&, name, earliest = base + offset] { record(name, earliest); });
+      queue->asyncAt(Duration(base + offset), [&, name, earliest = base + offset] { record(name, earliest); });
     }
     for (double delay : {0.03, 0.001}) {
       done->enter();
-      double before = platform::foundation::systemUptime();
-      queue->asyncAfter(delay, [&, earliest = before + delay] { record("after", earliest); });
+      double before = platform::foundation::systemUptime().count();
+      queue->asyncAfter(Duration(delay), [&, earliest = before + delay] { record("after", earliest); });
     }
   }
-  ASSERT_TRUE(done->wait(10));
+  ASSERT_TRUE(done->wait(10s));
   std::vector<std::string> byDeadline;
   for (const auto& name : order) {
     if (name != "after") byDeadline.push_back(name);
@@ -138,7 +141,7 @@ TEST(QueueTest, CancelledWorkItemDoesNotRunAndStartedItemIsNotInterrupted) {
     auto cancelled = WorkItem::create([&] { cancelledRan = true; });
     auto delayed = WorkItem::create([&] { cancelledRan = true; });
     queue->async(cancelled);
-    queue->asyncAfter(0.01, delayed);
+    queue->asyncAfter(0.01s, delayed);
     queue->async(WorkItem::create([&] { keptRan = true; }));
     cancelled->cancel();
     delayed->cancel();
@@ -146,8 +149,8 @@ TEST(QueueTest, CancelledWorkItemDoesNotRunAndStartedItemIsNotInterrupted) {
   }
   auto drained = Group::create();
   drained->enter();
-  queue->asyncAfter(0.03, [drained] { drained->leave(); });
-  ASSERT_TRUE(drained->wait(10));
+  queue->asyncAfter(0.03s, [drained] { drained->leave(); });
+  ASSERT_TRUE(drained->wait(10s));
   EXPECT_FALSE(cancelledRan);
   EXPECT_TRUE(keptRan);
 
@@ -161,15 +164,15 @@ TEST(QueueTest, CancelledWorkItemDoesNotRunAndStartedItemIsNotInterrupted) {
   std::atomic<bool> completed{false};
   auto running = WorkItem::create([&] {
     started->leave();
-    proceed->wait(10);
+    proceed->wait(10s);
     completed = true;
     finished->leave();
   });
   queue->async(running);
-  ASSERT_TRUE(started->wait(10));
+  ASSERT_TRUE(started->wait(10s));
   running->cancel();
   proceed->leave();
-  ASSERT_TRUE(finished->wait(10));
+  ASSERT_TRUE(finished->wait(10s));
   EXPECT_TRUE(completed);
 }
 
@@ -183,7 +186,7 @@ TEST(QueueTest, ReleasedQueueRunsSubmittedWorkDropsDelayedWorkAndEndsItsThread) 
     queue->async([&] { servingThread = currentThreadId(); });
     Gate gate(*queue);
     for (int i = 0; i < 10; ++i) queue->async([&] { ++immediateRuns; });
-    queue->asyncAfter(30, [&, token] { delayedRan = true; });
+    queue->asyncAfter(30s, [&, token] { delayedRan = true; });
     queue.reset();  // released while blocked, with work pending
     gate.open();
   }
@@ -206,7 +209,7 @@ TEST(QueueTest, QueueReleasedByItsOwnWorkEndsItsThread) {
       std::lock_guard lock(mutex);
       threads.push_back(currentThreadId());
     });
-    queue->asyncAfter(0.001, [queue] {});
+    queue->asyncAfter(0.001s, [queue] {});
   }
   ASSERT_TRUE(testsupport::waitUntil([&] {
     std::lock_guard lock(mutex);
@@ -235,10 +238,10 @@ TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {
         for (int i = 0; i < 4; ++i) {
           busy.push_back(Queue::create("com.oxmere.test.busy"));
           auto* queue = busy.back().get();
-          for (int j = 0; j < 100; ++j) queue->asyncAfter(0.0001 * j, [] {});
+          for (int j = 0; j < 100; ++j) queue->asyncAfter(0.0001s * j, [] {});
         }
         auto exiting = Queue::create("com.oxmere.test.exit");
-        exiting->asyncAfter(0.005, [] { exit(7); });
+        exiting->asyncAfter(0.005s, [] { exit(7); });
         std::thread loop([] { Scheduler::system().runMain(); });
         loop.join();
       },

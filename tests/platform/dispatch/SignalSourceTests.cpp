@@ -9,6 +9,8 @@
 #include "platform/dispatch/SignalSource.h"
 #include "tests/platform/dispatch/TestSupport.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::dispatch;
 
 namespace {
@@ -47,8 +49,8 @@ TEST(SignalSourceTest, DeliversARaisedSignalOnItsQueueAndRestoresTheDispositionO
   ASSERT_EQ(raise(SIGUSR1), 0);  // ignored again: the process survives
   auto marker = Group::create();
   marker->enter();
-  queue->asyncAfter(0.02, [marker] { marker->leave(); });
-  ASSERT_TRUE(marker->wait(10));
+  queue->asyncAfter(0.02s, [marker] { marker->leave(); });
+  ASSERT_TRUE(marker->wait(10s));
   EXPECT_EQ(deliveries, atCancel);
 }
 

@@ -10,13 +10,15 @@
 #include "platform/dispatch/Queue.h"
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
+
 // Holds a queue inside one work item until opened, so that later submissions
 // are certainly still pending.
 class Gate {
  public:
   explicit Gate(platform::dispatch::Queue& queue) : group_(platform::dispatch::Group::create()) {
     group_->enter();
-    queue.async([group = group_] { group->wait(10); });
+    queue.async([group = group_] { group->wait(10s); });
   }
   ~Gate() { open(); }
   void open() {

@@ -13,18 +13,20 @@
 #include "tests/platform/dispatch/TestSupport.h"
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::dispatch;
 using platform::foundation::systemUptime;
 
 namespace {
 
-// Waits until `queue` has run a marker submitted `seconds` from now: everything
+// Waits until `queue` has run a marker submitted `after` from now: everything
 // due on it before then has had its chance to run.
-void drain(Queue& queue, double seconds) {
+void drain(Queue& queue, platform::foundation::Duration after) {
   auto marker = Group::create();
   marker->enter();
-  queue.asyncAfter(seconds, [marker] { marker->leave(); });
-  ASSERT_TRUE(marker->wait(10));
+  queue.asyncAfter(after, [marker] { marker->leave(); });
+  ASSERT_TRUE(marker->wait(10s));
 }
 
 }  // namespace
@@ -35,12 +37,12 @@ TEST(TimerSourceTest, FiresOnItsQueueOnScheduleAndNeverEarly) {
   std::mutex mutex;
   std::vector<double> firings;
   std::atomic<bool> offQueue{false};
-  double start = systemUptime();
-  timer->schedule(0.03, 0.01, 0.005);
+  double start = systemUptime().count();
+  timer->schedule(0.03s, 0.01s, 0.005s);
   timer->setEventHandler([&] {
     if (!queue->isCurrent()) offQueue = true;
     std::lock_guard lock(mutex);
-    firings.push_back(systemUptime());
+    firings.push_back(systemUptime().count());
   });
   timer->resume();
   ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -65,7 +67,7 @@ TEST(TimerSourceTest, NoHandlerRunsAfterCancel) {
     SCOPED_TRACE(c.name);
     auto timer = TimerSource::create(queue);
     std::atomic<int> count{0};
-    timer->schedule(0, 0.002);
+    timer->schedule(0s, 0.002s);
     timer->setEventHandler([&, raw = timer.get()] {
       if (++count == 3 && c.fromHandler) raw->cancel();
     });
@@ -75,7 +77,7 @@ TEST(TimerSourceTest, NoHandlerRunsAfterCancel) {
     timer->cancel();  // idempotent
     EXPECT_TRUE(timer->isCancelled());
     int atCancel = count;
-    drain(*queue, 0.02);
+    drain(*queue, 0.02s);
     EXPECT_EQ(count, atCancel);
     if (c.fromHandler) {
       EXPECT_EQ(count, 3);
@@ -87,7 +89,7 @@ TEST(TimerSourceTest, OneShotFiresOnceAndReleasingTheSourceCancelsIt) {
   auto queue = Queue::create("com.oxmere.test.timer-once");
   std::atomic<int> once{0};
   auto oneShot = TimerSource::create(queue);
-  oneShot->schedule(0.001, 0);
+  oneShot->schedule(0.001s, 0s);
   oneShot->setEventHandler([&] { ++once; });
   oneShot->resume();
   oneShot->resume();  // resuming twice changes nothing
@@ -97,14 +99,14 @@ TEST(TimerSourceTest, OneShotFiresOnceAndReleasingTheSourceCancelsIt) {
   {
     Gate gate(*queue);  // no firing can run before the source is released
     auto repeating = TimerSource::create(queue);
-    repeating->schedule(0, 0.05);
+    repeating->schedule(0s, 0.05s);
     repeating->setEventHandler([&, captured] { ++dropped; });
     repeating->resume();
     repeating.reset();
     EXPECT_EQ(captured.use_count(), 1) << "the handler of a released source is kept";
   }
 
-  drain(*queue, 0.1);
+  drain(*queue, 0.1s);
   EXPECT_EQ(once, 1);
   EXPECT_EQ(dropped, 0);
 }
@@ -116,11 +118,11 @@ TEST(TimerSourceTest, ReschedulingReplacesThePendingFirings) {
   timer->setEventHandler([&] { ++count; });
   {
     Gate gate(*queue);  // the first firing stays pending until rescheduled
-    timer->schedule(0, 0);
+    timer->schedule(0s, 0s);
     timer->resume();
-    timer->schedule(30, 0);  // moves the only firing far away
+    timer->schedule(30s, 0s);  // moves the only firing far away
   }
-  drain(*queue, 0.02);
+  drain(*queue, 0.02s);
   EXPECT_EQ(count, 0);
 }
 
@@ -134,15 +136,15 @@ TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
   std::atomic<bool> cancelReturned{false};
   std::atomic<bool> handlerSawCancelReturned{true};
   std::atomic<int> runs{0};
-  timer->schedule(0, 0.001);
+  timer->schedule(0s, 0.001s);
   timer->setEventHandler([&] {
     if (++runs > 1) return;
     started->leave();
-    proceed->wait(10);
+    proceed->wait(10s);
     handlerSawCancelReturned = cancelReturned.load();
   });
   timer->resume();
-  ASSERT_TRUE(started->wait(10));
+  ASSERT_TRUE(started->wait(10s));
   std::thread canceller([&] {
     timer->cancel();
     cancelReturned = true;
@@ -153,6 +155,6 @@ TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
   canceller.join();
   EXPECT_FALSE(handlerSawCancelReturned) << "cancel() returned while the handler was still running";
   int atCancel = runs;
-  drain(*queue, 0.01);
+  drain(*queue, 0.01s);
   EXPECT_EQ(runs, atCancel);
 }

@@ -15,16 +15,19 @@
 #include "platform/dispatch/WorkItem.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::dispatch;
 using platform::foundation::Date;
+using platform::foundation::Duration;
 
 namespace {
 
 class VirtualSchedulerTest : public ::testing::Test {
  protected:
   VirtualScheduler scheduler;
-  double start = scheduler.uptime();
-  double elapsed() { return scheduler.uptime() - start; }
+  double start = scheduler.uptime().count();
+  double elapsed() { return scheduler.uptime().count() - start; }
 };
 
 }  // namespace
@@ -33,13 +36,13 @@ TEST_F(VirtualSchedulerTest, ALongSessionWithASecondTimerRunsEveryTickAtItsMomen
   auto queue = scheduler.makeQueue("com.oxmere.test.watchdog");
   auto timer = TimerSource::create(queue);
   std::vector<double> ticks;
-  timer->schedule(1, 1, 0.1);
+  timer->schedule(1s, 1s, 0.1s);
   timer->setEventHandler([&] {
     ticks.push_back(elapsed());
     if (ticks.size() == 900) timer->cancel();
   });
   timer->resume();
-  scheduler.advance(1000);
+  scheduler.advance(1000s);
   ASSERT_EQ(ticks.size(), 900u);
   for (size_t i = 0; i < ticks.size(); ++i) ASSERT_DOUBLE_EQ(ticks[i], static_cast<double>(i + 1));
   EXPECT_DOUBLE_EQ(elapsed(), 1000);
@@ -51,29 +54,29 @@ TEST_F(VirtualSchedulerTest, AdvanceRunsDueWorkInDeadlineOrderIncludingWorkSched
   auto b = scheduler.makeQueue("com.oxmere.test.b");
   std::vector<std::pair<std::string, double>> log;
   auto note = [&](std::string what) { log.emplace_back(std::move(what), elapsed()); };
-  a->asyncAfter(3, [&] { note("a3"); });
-  b->asyncAfter(1, [&] {
+  a->asyncAfter(3s, [&] { note("a3"); });
+  b->asyncAfter(1s, [&] {
     note("b1");
-    a->asyncAfter(1, [&] { note("a2 (scheduled at 1)"); });
-    b->asyncAfter(5, [&] { note("b6"); });
+    a->asyncAfter(1s, [&] { note("a2 (scheduled at 1)"); });
+    b->asyncAfter(5s, [&] { note("b6"); });
   });
   a->async([&] { note("a0"); });
-  a->asyncAt(scheduler.uptime() + 2.5, [&] { note("a2.5"); });
+  a->asyncAt(scheduler.uptime() + 2.5s, [&] { note("a2.5"); });
 
   scheduler.runUntilIdle();
   EXPECT_EQ(log, (decltype(log){{"a0", 0}}));
   EXPECT_EQ(elapsed(), 0) << "runUntilIdle moved time";
 
-  scheduler.advance(4);
+  scheduler.advance(4s);
   EXPECT_EQ(log, (decltype(log){{"a0", 0}, {"b1", 1}, {"a2 (scheduled at 1)", 2}, {"a2.5", 2.5}, {"a3", 3}}));
   EXPECT_DOUBLE_EQ(elapsed(), 4);
-  scheduler.advance(2);
+  scheduler.advance(2s);
   EXPECT_EQ(log.back(), (std::pair<std::string, double>{"b6", 6}));
 }
 
 TEST_F(VirtualSchedulerTest, UptimeAndWallClockMoveTogetherAndTheWallClockCanBeSetOnItsOwn) {
   Date wallAtStart = scheduler.now();
-  scheduler.advance(10);
+  scheduler.advance(10s);
   EXPECT_DOUBLE_EQ(scheduler.now().timeIntervalSince(wallAtStart), 10);
   EXPECT_DOUBLE_EQ(elapsed(), 10);
 
@@ -83,16 +86,16 @@ TEST_F(VirtualSchedulerTest, UptimeAndWallClockMoveTogetherAndTheWallClockCanBeS
   };
   for (auto c : {Case{"set back an hour", -3600}, Case{"set forward a day", 86400}}) {
     SCOPED_TRACE(c.name);
-    double uptimeBefore = scheduler.uptime();
+    auto uptimeBefore = scheduler.uptime();
     Date wallBefore = scheduler.now();
     scheduler.setWallClock(wallBefore.addingTimeInterval(c.shift));
-    EXPECT_DOUBLE_EQ(scheduler.uptime(), uptimeBefore);
+    EXPECT_EQ(scheduler.uptime(), uptimeBefore);
     EXPECT_DOUBLE_EQ(scheduler.now().timeIntervalSince(wallBefore), c.shift);
-    scheduler.advance(1);
+    scheduler.advance(1s);
     EXPECT_DOUBLE_EQ(scheduler.now().timeIntervalSince(wallBefore), c.shift + 1);
   }
   Date before = scheduler.now();
-  scheduler.shiftWallClock(-5);
+  scheduler.shiftWallClock(-5s);
   EXPECT_DOUBLE_EQ(scheduler.now().timeIntervalSince(before), -5);
   EXPECT_EQ(&scheduler.clock(), static_cast<platform::process::Clock*>(&scheduler));
 }
@@ -103,11 +106,11 @@ TEST_F(VirtualSchedulerTest, SleepInsideWorkAdvancesTimeAndLetsOnlyOtherQueuesRu
   std::vector<std::string> log;
   controller->async([&] {
     log.push_back("sleep start");
-    scheduler.clock().sleep(0.05);
+    scheduler.clock().sleep(0.05s);
     log.push_back("sleep end at " + std::to_string(elapsed()));
   });
-  controller->asyncAfter(0.01, [&] { log.push_back("controller at 0.01"); });
-  other->asyncAfter(0.02, [&] { log.push_back("other at 0.02"); });
+  controller->asyncAfter(0.01s, [&] { log.push_back("controller at 0.01"); });
+  other->asyncAfter(0.02s, [&] { log.push_back("other at 0.02"); });
   scheduler.runUntilIdle();
   EXPECT_EQ(log, (std::vector<std::string>{"sleep start", "other at 0.02", "sleep end at 0.050000",
                                            "controller at 0.01"}));
@@ -131,16 +134,16 @@ TEST_F(VirtualSchedulerTest, GroupWaitRunsOtherQueuesOnVirtualTime) {
     double waitStart = 0, waitEnd = 0;
     watch->async([&] {
       group->enter();
-      if (c.replyAfter >= 0) callbacks->asyncAfter(c.replyAfter, [group] { group->leave(); });
-      waitStart = scheduler.uptime();
-      result = group->wait(0.5);
-      waitEnd = scheduler.uptime();
+      if (c.replyAfter >= 0) callbacks->asyncAfter(Duration(c.replyAfter), [group] { group->leave(); });
+      waitStart = scheduler.uptime().count();
+      result = group->wait(0.5s);
+      waitEnd = scheduler.uptime().count();
     });
     scheduler.runUntilIdle();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, c.completes);
     EXPECT_NEAR(waitEnd - waitStart, c.waitedFor, 1e-9);
-    scheduler.advance(1);  // late replies arrive and are harmless
+    scheduler.advance(1s);  // late replies arrive and are harmless
   }
 }
 
@@ -150,7 +153,7 @@ TEST_F(VirtualSchedulerTest, QueuesStaySerialWhenWorkDrivesTheScheduler) {
   queue->async([&] {
     log.push_back("first begins");
     EXPECT_TRUE(queue->isCurrent());
-    scheduler.clock().sleep(1);  // due work of this very queue must wait
+    scheduler.clock().sleep(1s);  // due work of this very queue must wait
     log.push_back("first ends");
   });
   queue->async([&] { log.push_back("second"); });
@@ -167,11 +170,11 @@ TEST_F(VirtualSchedulerTest, DebouncedWorkItemsRunOnceAfterTheLastOfABurst) {
   auto refresh = [&] {
     if (pending) pending->cancel();
     pending = WorkItem::create([&] { reads.push_back(elapsed()); });
-    watch->asyncAfter(0.12, pending);
+    watch->asyncAfter(0.12s, pending);
   };
-  for (int i = 0; i < 8; ++i) main->asyncAfter(0.006 * i, refresh);
-  main->asyncAfter(1, refresh);
-  scheduler.advance(2);
+  for (int i = 0; i < 8; ++i) main->asyncAfter(0.006s * i, refresh);
+  main->asyncAfter(1s, refresh);
+  scheduler.advance(2s);
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_NEAR(reads[0], 0.042 + 0.12, 1e-9);
   EXPECT_NEAR(reads[1], 1.12, 1e-9);
@@ -183,21 +186,21 @@ TEST_F(VirtualSchedulerTest, ReleasedQueueRunsDueWorkAndDropsDelayedWork) {
   {
     auto queue = scheduler.makeQueue("com.oxmere.test.released");
     queue->async([&] { log.push_back("due"); });
-    queue->asyncAfter(5, [&, token] { log.push_back("delayed"); });
+    queue->asyncAfter(5s, [&, token] { log.push_back("delayed"); });
   }
   EXPECT_EQ(token.use_count(), 1);
-  scheduler.advance(10);
+  scheduler.advance(10s);
   EXPECT_EQ(log, (std::vector<std::string>{"due"}));
 
   // A timer keeps its queue alive until cancelled.
   int ticks = 0;
   auto timer = TimerSource::create(scheduler.makeQueue("com.oxmere.test.timer"));
-  timer->schedule(1, 1);
+  timer->schedule(1s, 1s);
   timer->setEventHandler([&] { ++ticks; });
   timer->resume();
-  scheduler.advance(3);
+  scheduler.advance(3s);
   timer->cancel();
-  scheduler.advance(3);
+  scheduler.advance(3s);
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(scheduler.pendingCount(), 0u);
 }
@@ -225,16 +228,16 @@ TEST_F(VirtualSchedulerTest, RunMainRunsUntilStoppedOrOutOfWork) {
   auto worker = scheduler.makeQueue("com.oxmere.test.worker");
   int ticks = 0;
   auto timer = TimerSource::create(worker);
-  timer->schedule(1, 1);
+  timer->schedule(1s, 1s);
   timer->setEventHandler([&] { ++ticks; });
   timer->resume();
-  main->asyncAfter(5.5, [&] { scheduler.stopMain(); });
+  main->asyncAfter(5.5s, [&] { scheduler.stopMain(); });
   scheduler.runMain();
   EXPECT_EQ(ticks, 5);
   EXPECT_DOUBLE_EQ(elapsed(), 5.5);
 
   timer->cancel();
-  worker->asyncAfter(2, [] {});
+  worker->asyncAfter(2s, [] {});
   scheduler.runMain();  // returns when nothing is left
   EXPECT_DOUBLE_EQ(elapsed(), 7.5);
 }
@@ -243,9 +246,9 @@ TEST_F(VirtualSchedulerTest, OtherThreadsMaySubmitWhileTheTestDrivesTime) {
   auto queue = scheduler.makeQueue("com.oxmere.test.shared");
   std::atomic<int> runs{0};
   std::thread submitter([&] {
-    for (int i = 0; i < 200; ++i) queue->asyncAfter(0.001 * i, [&] { ++runs; });
+    for (int i = 0; i < 200; ++i) queue->asyncAfter(0.001s * i, [&] { ++runs; });
   });
-  while (runs < 200) scheduler.advance(0.01);
+  while (runs < 200) scheduler.advance(0.01s);
   submitter.join();
   EXPECT_EQ(runs, 200);
 }
@@ -258,8 +261,8 @@ TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInside
     EXPECT_EQ(Scheduler::drivenOnThisThread(), &scheduler);
     auto group = Group::create();  // system scheduler by default
     group->enter();
-    callbacks->asyncAfter(0.3, [group] { group->leave(); });
-    result = group->wait(2.0);
+    callbacks->asyncAfter(0.3s, [group] { group->leave(); });
+    result = group->wait(2.0s);
   });
   scheduler.runUntilIdle();
   EXPECT_EQ(result, std::optional<bool>(true));
@@ -270,7 +273,7 @@ TEST_F(VirtualSchedulerTest, AGroupMadeWithoutASchedulerWaitsOnVirtualTimeInside
 TEST_F(VirtualSchedulerTest, SyncDrivesTheSchedulerUntilTheWorkHasRun) {
   auto queue = scheduler.makeQueue("com.oxmere.test.sync");
   std::vector<std::string> log;
-  queue->asyncAfter(1, [&] { log.push_back("delayed"); });
+  queue->asyncAfter(1s, [&] { log.push_back("delayed"); });
   queue->async([&] { log.push_back("before"); });
   queue->sync([&] { log.push_back("sync"); });
   EXPECT_EQ(log, (std::vector<std::string>{"before", "sync"}));
@@ -280,10 +283,10 @@ TEST_F(VirtualSchedulerTest, SyncDrivesTheSchedulerUntilTheWorkHasRun) {
 TEST_F(VirtualSchedulerTest, WorkThatCanNeverBeDueIsNotKept) {
   auto queue = scheduler.makeQueue("com.oxmere.test.never");
   bool ran = false;
-  queue->asyncAfter(INFINITY, [&] { ran = true; });
-  queue->asyncAt(INFINITY, [&] { ran = true; });
+  queue->asyncAfter(platform::foundation::Duration(INFINITY), [&] { ran = true; });
+  queue->asyncAt(platform::foundation::Duration(INFINITY), [&] { ran = true; });
   auto timer = TimerSource::create(queue);
-  timer->schedule(INFINITY, 1);
+  timer->schedule(platform::foundation::Duration(INFINITY), 1s);
   timer->setEventHandler([&] { ran = true; });
   timer->resume();
   EXPECT_EQ(scheduler.pendingCount(), 0u);

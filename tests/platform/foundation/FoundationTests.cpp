@@ -67,9 +67,9 @@ TEST(DateTest, ReferenceDateIsTheStartOf2001) {
 }
 
 TEST(UptimeTest, NeverGoesBack) {
-  const double a = systemUptime();
-  const double b = systemUptime();
-  EXPECT_GT(a, 0.0);
+  const auto a = systemUptime();
+  const auto b = systemUptime();
+  EXPECT_GT(a.count(), 0.0);
   EXPECT_GE(b, a);
 }
 

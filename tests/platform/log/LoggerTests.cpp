@@ -6,6 +6,8 @@
 #include "platform/log/Logger.h"
 #include "tests/support/MemorySink.h"
 
+using namespace std::chrono_literals;
+
 using namespace platform::log;
 
 namespace {
@@ -67,11 +69,11 @@ TEST_F(LoggerTest, ConcurrentLoggingLosesNothingAndWaitForSeesLateMessages) {
     });
   }
   std::thread late([&] { logger.error("late"); });
-  EXPECT_TRUE(sink->waitFor([](const Entry& e) { return e.message == "late"; }, 10));
+  EXPECT_TRUE(sink->waitFor([](const Entry& e) { return e.message == "late"; }, 10s));
   for (auto& thread : threads) thread.join();
   late.join();
   EXPECT_EQ(sink->count("tick"), 1000u);
-  EXPECT_FALSE(sink->waitFor([](const Entry& e) { return e.message == "never"; }, 0.01));
+  EXPECT_FALSE(sink->waitFor([](const Entry& e) { return e.message == "never"; }, 0.01s));
 }
 
 TEST_F(LoggerTest, SystemLogAcceptsAnyTextWithoutTreatingItAsAFormat) {

@@ -14,6 +14,8 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
+
 using namespace media_testing;
 using platform::dispatch::Queue;
 using platform::media::FunctionBehaviour;
@@ -419,7 +421,7 @@ TEST_F(Framework, SendReportsUnknownPlayersOverridesAndLateEffects) {
   EXPECT_TRUE(objc::isEqual(overridden.second.get(), objc::array({objc::number(3), objc::number(0)}).get()));
 
   // A command that takes effect later: the reply comes at once, the change after the delay.
-  world.updatePlayer(602, [](MediaPlayer& p) { p.commandDelay = 0.2; });
+  world.updatePlayer(602, [](MediaPlayer& p) { p.commandDelay = 0.2s; });
   auto play = reply(playerPath("com.example.browser", 602), 0);
   EXPECT_TRUE(objc::isEqual(play.second.get(), objc::array({objc::number(0)}).get()));
   EXPECT_EQ(world.application(602)->player->playbackState, 2u);
@@ -431,13 +433,13 @@ TEST_F(Framework, WaitsWakeWhenACallOrCommandIsRecorded) {
   auto send =
       framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
   launchTwoPlayers();
-  EXPECT_FALSE(world.waitForCommands(1, 1, 0.05)) << "nothing sent yet";
+  EXPECT_FALSE(world.waitForCommands(1, 1, 0.05s)) << "nothing sent yet";
   std::thread sender([&] {
     send(1, nullptr, playerPath("com.apple.Music", 501).get(), nullptr, replies, [](uint32_t, MRObject) {});
   });
-  EXPECT_TRUE(world.waitForCommands(1, 1, 2));
-  EXPECT_TRUE(world.waitForCalls("MRMediaRemoteSendCommandToPlayer", 1, 2));
-  EXPECT_FALSE(world.waitForCalls("MRMediaRemoteSendCommandToPlayer", 2, 0.05));
+  EXPECT_TRUE(world.waitForCommands(1, 1, 2s));
+  EXPECT_TRUE(world.waitForCalls("MRMediaRemoteSendCommandToPlayer", 1, 2s));
+  EXPECT_FALSE(world.waitForCalls("MRMediaRemoteSendCommandToPlayer", 2, 0.05s));
   sender.join();
 }
 
@@ -451,25 +453,25 @@ TEST_F(Framework, FunctionsCanAnswerLateNeverOrFail) {
   launchTwoPlayers();
   auto path = playerPath("com.apple.Music", 501);
 
-  world.setFunctionBehaviour("MRMediaRemoteGetPlaybackStateForPlayer", {0.3, false, false});
+  world.setFunctionBehaviour("MRMediaRemoteGetPlaybackStateForPlayer", {0.3s, false, false});
   Box<uint32_t> late;
   stateFor(path.get(), replies, [&](uint32_t s) { late.set(s); });
-  EXPECT_EQ(late.wait(0.1), std::nullopt);
-  EXPECT_EQ(late.wait(2.0), 1u);
+  EXPECT_EQ(late.wait(0.1s), std::nullopt);
+  EXPECT_EQ(late.wait(2.0s), 1u);
 
-  world.setFunctionBehaviour("MRMediaRemoteGetNowPlayingClient", {0, true, false});
+  world.setFunctionBehaviour("MRMediaRemoteGetNowPlayingClient", {0s, true, false});
   Box<bool> never;
   getClient(replies, [&](MRObject) { never.set(true); });
-  EXPECT_EQ(never.wait(0.3), std::nullopt);
+  EXPECT_EQ(never.wait(0.3s), std::nullopt);
 
   auto getClients =
       framework().function<MRMediaRemoteGetNowPlayingClientsFunction>("MRMediaRemoteGetNowPlayingClients");
-  world.setFunctionBehaviour("MRMediaRemoteGetNowPlayingClients", {0, false, false, true});
+  world.setFunctionBehaviour("MRMediaRemoteGetNowPlayingClients", {0s, false, false, true});
   Box<Ref<objc::NSObject>> nullList;
   getClients(replies, [&](MRObject clients) { nullList.set(Ref<objc::NSObject>::retain(clients)); });
   EXPECT_EQ(nullList.wait(), Ref<objc::NSObject>());
 
-  world.setFunctionBehaviour("MRMediaRemoteSendCommandToPlayer", {0, false, true});
+  world.setFunctionBehaviour("MRMediaRemoteSendCommandToPlayer", {0s, false, true});
   Box<bool> called;
   EXPECT_FALSE(send(1, nullptr, path.get(), nullptr, replies, [&](uint32_t, MRObject) { called.set(true); }));
   EXPECT_TRUE(world.receivedCommands().empty());
@@ -481,7 +483,7 @@ TEST_F(Framework, SendWithANullBehaviourLosesTheAnswerButReachesThePlayer) {
   auto send =
       framework().function<MRMediaRemoteSendCommandToPlayerFunction>("MRMediaRemoteSendCommandToPlayer");
   launchTwoPlayers();
-  world.setFunctionBehaviour("MRMediaRemoteSendCommandToPlayer", {0, false, false, true});
+  world.setFunctionBehaviour("MRMediaRemoteSendCommandToPlayer", {0s, false, false, true});
   Box<std::pair<uint32_t, Ref<objc::NSObject>>> reply;
   ASSERT_TRUE(send(1, nullptr, playerPath("com.apple.Music", 501).get(), nullptr, replies,
                    [&](uint32_t status, MRObject results) {
@@ -603,9 +605,9 @@ TEST_F(Framework, ArtworkDelayHoldsOnlyCallsThatAskForArtwork) {
   auto path = playerPath("com.apple.Music", 501);
   constexpr double hold = 0.4;
   world.setFunctionBehaviour("MRMediaRemoteGetNowPlayingInfoForPlayer",
-                             FunctionBehaviour{.artworkDelay = hold});
+                             FunctionBehaviour{.artworkDelay = platform::foundation::Duration(hold)});
   world.setFunctionBehaviour("MRMediaRemoteRequestNowPlayingPlaybackQueueForPlayerSync",
-                             FunctionBehaviour{.artworkDelay = hold});
+                             FunctionBehaviour{.artworkDelay = platform::foundation::Duration(hold)});
 
   // Replies in order of arrival, with their time since the calls.
   struct Arrivals {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Duration.h"
 #include "platform/media/MediaRemote.h"
 #include "platform/objc/PropertyList.h"
 #include "platform/objc/Runtime.h"
@@ -26,9 +27,9 @@ class Box {
     ++deliveries_;
     changed_.notify_all();
   }
-  std::optional<T> wait(double seconds = 2.0) {
+  std::optional<T> wait(platform::foundation::Duration timeout = platform::foundation::Duration(2.0)) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return value_.has_value(); });
+    changed_.wait_for(lock, timeout, [&] { return value_.has_value(); });
     return value_;
   }
   int deliveries() {

@@ -26,6 +26,8 @@
 #include "platform/media/world/MediaWorld.h"
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
+
 using nlohmann::json;
 using platform::media::ControlServer;
 using platform::media::MediaWorld;
@@ -78,7 +80,7 @@ TEST_F(World, LoadsEveryPartOfAScenario) {
   EXPECT_EQ(p.supportedCommands->size(), 3u);
   EXPECT_FALSE((*p.supportedCommands)[2].enabled);
   EXPECT_EQ(p.replies.at(1).results, (std::vector<int64_t>{3, 0}));
-  EXPECT_EQ(p.commandDelay, 0.5);
+  EXPECT_EQ(p.commandDelay, 0.5s);
   EXPECT_EQ(world.systemClient(), 501);
 
   // Overrides replace keys with values of any type, or remove them.
@@ -356,7 +358,7 @@ TEST_F(World, SettingsRequestChangesOnlyTheSettingsItNames) {
   auto p = *world.application(501)->player;
   EXPECT_TRUE(p.keepsRateWhenPaused);
   EXPECT_EQ(p.playingRate, 2.0);
-  EXPECT_EQ(p.commandDelay, 0.5);
+  EXPECT_EQ(p.commandDelay, 0.5s);
   EXPECT_EQ(p.items.size(), 2u);
   EXPECT_EQ(p.queueFault, platform::media::QueueFault::skipCurrent);
 

@@ -22,7 +22,7 @@ TEST(SystemClockTest, ThreadsMayUseItWhileTheProcessExits) {
     std::thread([&running] {
       auto& clock = platform::process::Clock::system();
       for (;;) {
-        if (clock.uptime() < 0) std::abort();
+        if (clock.uptime().count() < 0) std::abort();
         running.store(true);
       }
     }).detach();

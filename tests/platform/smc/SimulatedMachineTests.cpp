@@ -12,6 +12,8 @@
 #include "platform/smc/simulated/SimulatedTransport.h"
 #include "platform/sysctl/Sysctl.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace smctest;
@@ -83,7 +85,7 @@ TEST(SimulatedProfileTest, CatalogueCoversTheMachinesTheHelperMustHandle) {
 TEST(SimulatedProfileTest, EveryProfileAnswersItsKeyTable) {
   for (const auto& p : SimulatedProfile::all()) {
     SCOPED_TRACE(p.name);
-    ManualClock clock;
+    VirtualScheduler clock;
     SimulatedMachine machine(p, clock);
     const auto names = listedKeys(machine);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "keys are listed in code order";
@@ -130,7 +132,7 @@ TEST(SimulatedProfileTest, CustomProfilesMakeOddMachinesInMemoryAndInAFile) {
 
   TemporaryDirectory directory;
   const auto path = directory.path() / "odd.json";
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine::create(path, odd, clock);
   SimulatedMachine inFile(path, clock);
   EXPECT_EQ(inFile.profile(), odd) << "the profile travels with the state";
@@ -165,7 +167,7 @@ class SimulatedSysctlTest : public ::testing::Test {
 TEST_F(SimulatedSysctlTest, AnswersLikeSysctlbyname) {
   for (const auto& p : SimulatedProfile::all()) {
     SCOPED_TRACE(p.name);
-    ManualClock clock;
+    VirtualScheduler clock;
     SimulatedMachine::install(std::make_shared<SimulatedMachine>(p, clock));
     for (const auto& [name, expected] :
          {std::pair<const char*, std::string>{"machdep.cpu.brand_string", p.brandString},
@@ -201,7 +203,7 @@ TEST_F(SimulatedSysctlTest, AnswersLikeSysctlbyname) {
 // ---- commands ---------------------------------------------------------------
 
 TEST(SimulatedCommandTest, RefusesWhatTheSMCWouldRefuse) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("two-fan-m3"), clock);
   const struct {
     const char* label;
@@ -227,7 +229,7 @@ TEST(SimulatedCommandTest, RefusesWhatTheSMCWouldRefuse) {
 }
 
 TEST(SimulatedTransportTest, BehavesLikeTheUserClient) {
-  ManualClock clock;
+  VirtualScheduler clock;
   auto machine = std::make_shared<SimulatedMachine>(profile("one-fan-m1"), clock);
   platform::smc::SimulatedTransport transport(machine);
   EXPECT_EQ(transport.matchingService("IOPMrootDomain"), 0u);
@@ -263,47 +265,47 @@ TEST(SimulatedTransportTest, BehavesLikeTheUserClient) {
 // ---- physics ----------------------------------------------------------------
 
 TEST(SimulatedPhysicsTest, FansChaseTheirTargetAtAFiniteRate) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("two-fan-m3"), clock);
   ASSERT_EQ(writeByte(machine, "F0md", 1), 0);
   ASSERT_EQ(writeFloat(machine, "F0Tg", 5000), 0);
   EXPECT_EQ(readFloat(machine, "F0Tg"), 5000);
   EXPECT_EQ(readFloat(machine, "F0Ac"), 1200);
-  clock.time += 1;
+  clock.advance(1s);
   const float afterOneSecond = *readFloat(machine, "F0Ac");
   EXPECT_GT(afterOneSecond, 2000);
   EXPECT_LT(afterOneSecond, 3300);
-  clock.time += 3;
+  clock.advance(3s);
   EXPECT_EQ(readFloat(machine, "F0Ac"), 5000);
   // A target beyond the maximum is held at the maximum.
   ASSERT_EQ(writeFloat(machine, "F0Tg", 9000), 0);
-  clock.time += 10;
+  clock.advance(10s);
   EXPECT_EQ(readFloat(machine, "F0Ac"), 5700);
   EXPECT_EQ(readFloat(machine, "F0Tg"), 9000);
 }
 
 TEST(SimulatedPhysicsTest, AutomaticModeFollowsTemperatureAndIgnoresWrittenTargets) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("two-fan-m3"), clock);
   ASSERT_EQ(writeFloat(machine, "F0Tg", 5000), 0);
   EXPECT_EQ(readFloat(machine, "F0Tg"), 1200) << "the machine drives an automatic fan";
   const double idle = machine.status().cpuTemperature;
   machine.setLoad(1);
-  clock.time += 120;
+  clock.advance(120s);
   const auto loaded = machine.status();
   EXPECT_GT(loaded.cpuTemperature, idle + 25);
   EXPECT_GT(loaded.fans[0].targetRPM, 1200);
   EXPECT_GT(loaded.fans[0].actualRPM, 1200);
   EXPECT_GT(loaded.gpuTemperature, 50);
   machine.setLoad(0);
-  clock.time += 300;
+  clock.advance(300s);
   const auto cooled = machine.status();
   EXPECT_LT(cooled.cpuTemperature, loaded.cpuTemperature - 20);
   EXPECT_EQ(cooled.fans[0].targetRPM, 1200);
 }
 
 TEST(SimulatedPhysicsTest, FasterFansKeepTheChipCooler) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine slow(profile("two-fan-m3"), clock);
   SimulatedMachine fast(profile("two-fan-m3"), clock);
   for (auto* machine : {&slow, &fast}) {
@@ -313,7 +315,7 @@ TEST(SimulatedPhysicsTest, FasterFansKeepTheChipCooler) {
       ASSERT_EQ(writeFloat(*machine, std::string(fan) + "Tg", machine == &fast ? 7000 : 1000), 0);
     }
   }
-  clock.time += 600;
+  clock.advance(600s);
   EXPECT_LT(fast.status().cpuTemperature, slow.status().cpuTemperature - 15);
   EXPECT_EQ(fast.thermalState(), ThermalState::nominal);
   EXPECT_GE(slow.thermalState(), ThermalState::serious);
@@ -325,35 +327,43 @@ TEST(SimulatedPhysicsTest, FasterFansKeepTheChipCooler) {
 }
 
 TEST(SimulatedPhysicsTest, ThermalStateFollowsTemperatureOrIsForced) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("fanless-m2"), clock);
   EXPECT_EQ(machine.thermalState(), ThermalState::nominal);
   machine.setLoad(1);
-  clock.time += 900;
+  clock.advance(900s);
   EXPECT_EQ(machine.thermalState(), ThermalState::critical);
   machine.setThermalOverride(ThermalState::fair);
   EXPECT_EQ(machine.thermalState(), ThermalState::fair);
   machine.setThermalOverride(std::nullopt);
   machine.setLoad(0);
-  clock.time += 900;
+  clock.advance(900s);
   EXPECT_EQ(machine.thermalState(), ThermalState::nominal);
 }
 
 TEST(SimulatedPhysicsTest, ClockGoingBackwardsRestartsTheTimeline) {
-  ManualClock clock;
-  SimulatedMachine machine(profile("one-fan-m1"), clock);
-  ASSERT_EQ(writeByte(machine, "F0md", 1), 0);
-  ASSERT_EQ(writeFloat(machine, "F0Tg", 3000), 0);
-  clock.time = 10;  // e.g. a reboot between two processes
+  // A reboot between two processes sharing the state file: the second one's
+  // uptime is behind the last update.
+  TemporaryDirectory directory;
+  const auto path = directory.path() / "machine.json";
+  VirtualScheduler before;
+  SimulatedMachine::create(path, profile("one-fan-m1"), before);
+  {
+    SimulatedMachine machine(path, before);
+    ASSERT_EQ(writeByte(machine, "F0md", 1), 0);
+    ASSERT_EQ(writeFloat(machine, "F0Tg", 3000), 0);
+  }
+  VirtualScheduler afterReboot(10s);
+  SimulatedMachine machine(path, afterReboot);
   EXPECT_EQ(readFloat(machine, "F0Ac"), 1200);
-  clock.time = 20;
+  afterReboot.advance(10s);
   EXPECT_EQ(readFloat(machine, "F0Ac"), 3000);
 }
 
 // ---- takeover styles ----------------------------------------------------------
 
 TEST(SimulatedTakeoverTest, DirectMachineSwitchesAtOnceAndBack) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("one-fan-m2-md"), clock);
   EXPECT_EQ(writeByte(machine, "F0Md", 1), 0);
   EXPECT_EQ(readByte(machine, "F0Md"), 1);
@@ -362,12 +372,12 @@ TEST(SimulatedTakeoverTest, DirectMachineSwitchesAtOnceAndBack) {
 }
 
 TEST(SimulatedTakeoverTest, ForcedMachineNeedsTheForceTestByteAndADelay) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("two-fan-m4-max"), clock);
   const double delay = profile("two-fan-m4-max").manualSwitchDelay;
   EXPECT_EQ(writeByte(machine, "F0md", 1), 0);
   EXPECT_EQ(writeFloat(machine, "F0Tg", 5000), 0);
-  clock.time += 2 * delay;
+  clock.advance(platform::foundation::Duration(2 * delay));
   EXPECT_EQ(readByte(machine, "F0md"), 3) << "without the unlock the machine keeps the fan";
   EXPECT_LT(*readFloat(machine, "F0Tg"), 5000);
 
@@ -375,10 +385,10 @@ TEST(SimulatedTakeoverTest, ForcedMachineNeedsTheForceTestByteAndADelay) {
   EXPECT_EQ(readByte(machine, "Ftst"), 1);
   ASSERT_EQ(writeFloat(machine, "F0Tg", 5900), 0);  // with the unlock, targets hold
   EXPECT_EQ(writeByte(machine, "F0md", 1), 0);
-  clock.time += delay - 0.1;
+  clock.advance(platform::foundation::Duration(delay - 0.1));
   EXPECT_EQ(readByte(machine, "F0md"), 3);
   EXPECT_EQ(readFloat(machine, "F0Tg"), 5900);
-  clock.time += 0.2;
+  clock.advance(0.2s);
   EXPECT_EQ(readByte(machine, "F0md"), 1) << "a pending switch completes by itself";
   EXPECT_EQ(readByte(machine, "F1md"), 3) << "only the fan that asked switches";
   EXPECT_EQ(writeByte(machine, "F1md", 1), 0);
@@ -401,7 +411,7 @@ SimulatedFault fault(SimulatedFault::Kind kind, std::string key) {
 }
 
 TEST(SimulatedFaultTest, FailedWritesCountDownAndLeaveTheKeyAlone) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("two-fan-m3"), clock);
   auto kernel = fault(SimulatedFault::Kind::failWrite, "F0md");
   kernel.kernelReturn = kern::notResponding;
@@ -426,7 +436,7 @@ TEST(SimulatedFaultTest, FailedWritesCountDownAndLeaveTheKeyAlone) {
 }
 
 TEST(SimulatedFaultTest, ReadFaultsSilenceSensorsAndSkewReadBacks) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("two-fan-m3"), clock);
   auto silent = fault(SimulatedFault::Kind::failRead, "Te05");
   silent.result = result::notReadable;
@@ -456,7 +466,7 @@ TEST(SimulatedFaultTest, ReadFaultsSilenceSensorsAndSkewReadBacks) {
 }
 
 TEST(SimulatedFaultTest, ModeByteCanStayAtThreeAfterWritingZero) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("one-fan-m1"), clock);
   machine.addFault(fault(SimulatedFault::Kind::modeReadsThree, "F0md"));
   ASSERT_EQ(writeByte(machine, "F0md", 1), 0);
@@ -468,7 +478,7 @@ TEST(SimulatedFaultTest, ModeByteCanStayAtThreeAfterWritingZero) {
 }
 
 TEST(SimulatedFaultTest, HiddenKeysDisappearFromTheTable) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("one-fan-m1"), clock);
   const auto before = listedKeys(machine);
   const int id = machine.addFault(fault(SimulatedFault::Kind::hideKey, "F0md"));
@@ -483,7 +493,7 @@ TEST(SimulatedFaultTest, HiddenKeysDisappearFromTheTable) {
 }
 
 TEST(SimulatedFaultTest, AnotherProgramTakesAFanNowOrLater) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("two-fan-m3"), clock);
   SimulatedFault take;
   take.kind = SimulatedFault::Kind::otherProgramTakesFan;
@@ -498,33 +508,33 @@ TEST(SimulatedFaultTest, AnotherProgramTakesAFanNowOrLater) {
   later.kind = SimulatedFault::Kind::otherProgramSetsTarget;
   later.fan = 1;
   later.amount = 2000;
-  later.at = clock.time + 5;
+  later.at = clock.uptime().count() + 5;
   machine.addFault(later);
-  clock.time += 4;
+  clock.advance(4s);
   EXPECT_EQ(readFloat(machine, "F1Tg"), 3000);
-  clock.time += 2;
+  clock.advance(2s);
   EXPECT_EQ(readFloat(machine, "F1Tg"), 2000);
   EXPECT_TRUE(machine.status().faults.empty());
 
   SimulatedFault scheduledTake = take;
   scheduledTake.fan = 0;
   scheduledTake.amount = 0;
-  scheduledTake.at = clock.time + 1;
+  scheduledTake.at = clock.uptime().count() + 1;
   machine.addFault(scheduledTake);
   EXPECT_EQ(readByte(machine, "F0md"), 0);
-  clock.time += 1;
+  clock.advance(1s);
   EXPECT_EQ(readByte(machine, "F0md"), 1);
 }
 
 TEST(SimulatedFaultTest, ScheduledFaultsWaitForTheirTime) {
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(profile("one-fan-m1"), clock);
   auto f = fault(SimulatedFault::Kind::failWrite, "*");
   f.result = 0x81;
-  f.at = clock.time + 10;
+  f.at = clock.uptime().count() + 10;
   machine.addFault(f);
   EXPECT_EQ(writeByte(machine, "F0md", 1), 0);
-  clock.time += 10;
+  clock.advance(10s);
   EXPECT_EQ(writeByte(machine, "F0md", 0), 0x81);
   EXPECT_EQ(writeByte(machine, "Ftst", 1), 0x81) << "\"*\" matches every key";
 }
@@ -534,7 +544,7 @@ TEST(SimulatedFaultTest, ScheduledFaultsWaitForTheirTime) {
 TEST(SimulatedStateFileTest, TwoInstancesShareOneMachine) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "smc.json";
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine first(path, clock);
   SimulatedMachine second(path, clock);
   EXPECT_FALSE(first.available());
@@ -549,7 +559,7 @@ TEST(SimulatedStateFileTest, TwoInstancesShareOneMachine) {
   ASSERT_EQ(writeByte(first, "Ftst", 1), 0);
   ASSERT_EQ(writeFloat(first, "F0Tg", 5900), 0);
   ASSERT_EQ(writeByte(first, "F0md", 1), 0);
-  clock.time += 5;
+  clock.advance(5s);
   EXPECT_EQ(readByte(second, "F0md"), 1) << "the pending switch happened on the shared timeline";
   EXPECT_EQ(readByte(second, "Ftst"), 1);
   EXPECT_EQ(readFloat(second, "F0Ac"), 5900);
@@ -582,7 +592,7 @@ TEST(SimulatedStateFileTest, ACorruptFileIsAnAbsentMachine) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "smc.json";
   std::ofstream(path) << "{\"profile\": \"two-fan-m3\"";
-  ManualClock clock;
+  VirtualScheduler clock;
   SimulatedMachine machine(path, clock);
   EXPECT_FALSE(machine.available());
   EXPECT_EQ(machine.execute(request(5, "FNum", 1)).kernelReturn, kern::noDevice);
@@ -602,7 +612,7 @@ class ProcessWideMachineTest : public ::testing::Test {
 
 TEST_F(ProcessWideMachineTest, ThermalStateOfTheInstalledMachine) {
   EXPECT_EQ(platform::smc::simulatedThermalState(), ThermalState::nominal);
-  ManualClock clock;
+  VirtualScheduler clock;
   auto machine = std::make_shared<SimulatedMachine>(profile("one-fan-m4"), clock);
   SimulatedMachine::install(machine);
   machine->setThermalOverride(ThermalState::serious);

@@ -13,14 +13,14 @@
 
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "tests/support/Files.h"
-#include "tests/support/ManualClock.h"
+#include "tests/support/VirtualScheduler.h"
 
 namespace smctest {
 
 using Record = platform::smc::SimulatedMachine::Record;
 using Bytes = std::vector<std::uint8_t>;
 
-using testsupport::ManualClock;
+using platform::dispatch::VirtualScheduler;
 using testsupport::TemporaryDirectory;
 
 inline std::uint32_t code(std::string_view name) {

@@ -13,13 +13,15 @@
 #include "tests/support/VirtualScheduler.h"
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using platform::dispatch::VirtualScheduler;
 using platform::media::mpris::Bus;
 using platform::media::mpris::BusError;
 
-constexpr uint64_t kHour = 3600ull * 1000000ull;
+constexpr platform::foundation::Duration kHour{3600};
 
 // What a call's reply handler was given, each time it was called.
 struct Outcome {
@@ -103,11 +105,11 @@ TEST_F(BusTest, ACallTimeoutPassesOnTheSchedulersTime) {
   Outcome outcome;
   call(peer.name, "/", "org.example.Silent", "Wait", outcome);
 
-  scheduler.advance(3599);
+  scheduler.advance(3599s);
   onBus([] {});
   EXPECT_EQ(outcome.count(), 0) << "timed out before its hour had passed";
 
-  scheduler.advance(1);
+  scheduler.advance(1s);
   ASSERT_TRUE(testsupport::waitUntil([&] { return outcome.count() == 1; }));
   std::lock_guard lock(outcome.mutex);
   EXPECT_FALSE(outcome.gotMessage);
@@ -119,7 +121,7 @@ TEST_F(BusTest, AnAnsweredCallIsNotAnsweredAgainWhenItsTimeoutPasses) {
   call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", outcome);
   ASSERT_TRUE(testsupport::waitUntil([&] { return outcome.count() == 1; }));
 
-  scheduler.advance(2 * 3600);
+  scheduler.advance(2 * kHour);
   onBus([] {});
   std::lock_guard lock(outcome.mutex);
   EXPECT_EQ(outcome.replies, 1);
