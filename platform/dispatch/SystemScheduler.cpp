@@ -4,17 +4,21 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/dispatch/KernelTimer.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/Uptime.h"
@@ -31,12 +35,32 @@ thread_local const Core* currentCore = nullptr;
 // clock's representation otherwise, and never reached in practice.
 constexpr double kLongestDelay = 1e9;
 
+// A timerfd shared by its KernelTimer (any thread) and its watch on the serving
+// thread. The descriptor number is used only while `closed` is false, under
+// `mutex`.
+struct TimerFd {
+  std::mutex mutex;
+  int fd = -1;
+  std::uint64_t tag = 0;
+  bool registered = false;  // the serving thread's descriptor owns `fd`
+  bool closed = false;
+};
+
+struct KernelTimerWatch {
+  KernelTimerWatch(asio::io_context& io, std::shared_ptr<TimerFd> timer, std::function<void(std::uint64_t)> onExpiry)
+      : descriptor(io, timer->fd), timer(std::move(timer)), onExpiry(std::move(onExpiry)) {}
+  asio::posix::stream_descriptor descriptor;
+  std::shared_ptr<TimerFd> timer;
+  std::function<void(std::uint64_t)> onExpiry;
+};
+
 struct Core {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   // Touched only by the serving thread.
   std::map<std::uint64_t, std::unique_ptr<asio::steady_timer>> timers;
   std::uint64_t nextTimer = 0;
+  std::map<const TimerFd*, std::unique_ptr<KernelTimerWatch>> kernelTimers;
   bool released = false;
 
   void armAt(double uptime, std::function<void()> work) {
@@ -55,11 +79,94 @@ struct Core {
     });
   }
 
+  void watch(const TimerFd* key) {
+    auto it = kernelTimers.find(key);
+    if (it == kernelTimers.end()) return;
+    it->second->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      [this, key](const asio::error_code& error) {
+                                        if (!error) expired(key);
+                                      });
+  }
+
+  void expired(const TimerFd* key) {
+    auto it = kernelTimers.find(key);
+    if (it == kernelTimers.end()) return;
+    auto& entry = *it->second;
+    std::uint64_t count = 0;
+    bool due;
+    std::uint64_t tag;
+    {
+      // Read and tag together: a schedule replaced meanwhile has reset the
+      // count (the read fails) or carries a newer tag.
+      std::lock_guard lock(entry.timer->mutex);
+      due = ::read(entry.descriptor.native_handle(), &count, sizeof count) == sizeof count;
+      tag = entry.timer->tag;
+    }
+    auto onExpiry = entry.onExpiry;  // the watch may go while it runs
+    watch(key);
+    if (due) onExpiry(tag);
+  }
+
+  void closeKernelTimer(const TimerFd* key) { kernelTimers.erase(key); }
+
   void release() {
     released = true;
     for (auto& entry : timers) entry.second->cancel();
+    for (auto& entry : kernelTimers) {
+      std::lock_guard lock(entry.second->timer->mutex);
+      entry.second->timer->closed = true;
+    }
+    kernelTimers.clear();
     guard.reset();
   }
+};
+
+// A deadline in seconds as a timespec, rounded up so that it never comes early.
+timespec toTimespec(double seconds) {
+  double nanoseconds = std::ceil(std::clamp(seconds, 0.0, kLongestDelay * 2) * 1e9);
+  auto whole = static_cast<long long>(nanoseconds);
+  return timespec{static_cast<time_t>(whole / 1000000000), static_cast<long>(whole % 1000000000)};
+}
+
+class SystemKernelTimer final : public detail::KernelTimer {
+ public:
+  SystemKernelTimer(std::shared_ptr<Core> core, std::shared_ptr<TimerFd> timer)
+      : core_(std::move(core)), timer_(std::move(timer)) {}
+
+  ~SystemKernelTimer() override {
+    std::lock_guard lock(timer_->mutex);
+    if (timer_->closed) return;  // the queue's release closed it
+    timer_->closed = true;
+    if (!timer_->registered) {
+      ::close(timer_->fd);
+      return;
+    }
+    asio::post(core_->io, [core = core_.get(), key = timer_.get()] { core->closeKernelTimer(key); });
+  }
+
+  void arm(double firstDeadline, double interval, std::uint64_t tag) override {
+    std::lock_guard lock(timer_->mutex);
+    if (timer_->closed) return;
+    timer_->tag = tag;
+    itimerspec spec{};  // all zero: disarmed
+    if (std::isfinite(firstDeadline)) {
+      spec.it_value = toTimespec(firstDeadline);
+      // Zero would disarm it; a deadline at the clock's origin is long past anyway.
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+      if (interval > 0 && std::isfinite(interval)) {
+        spec.it_interval = toTimespec(std::min(interval, kLongestDelay));
+        if (spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0) spec.it_interval.tv_nsec = 1;
+      }
+    }
+    // The uptime clock is CLOCK_MONOTONIC: an absolute deadline on it is the
+    // caller's deadline exactly, and the kernel's periodic expiries stay on
+    // its grid.
+    timerfd_settime(timer_->fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<TimerFd> timer_;
 };
 
 void serve(std::shared_ptr<Core> core, std::string name) {
@@ -165,6 +272,9 @@ class SystemSignalWatch final : public Queue::SignalWatch {
   std::shared_ptr<SignalListener> listener_;
 };
 
+class SystemQueue;
+std::shared_ptr<Core> coreOf(SystemQueue& queue);
+
 class SystemQueue final : public Queue {
  public:
   SystemQueue(std::string label, Scheduler& scheduler, std::shared_ptr<Core> core, bool ownsThread)
@@ -191,9 +301,12 @@ class SystemQueue final : public Queue {
   }
 
  private:
+  friend std::shared_ptr<Core> coreOf(SystemQueue& queue);
   std::shared_ptr<Core> core_;
   const bool ownsThread_;
 };
+
+std::shared_ptr<Core> coreOf(SystemQueue& queue) { return queue.core_; }
 
 class SystemScheduler final : public Scheduler {
  public:
@@ -246,6 +359,34 @@ class SystemScheduler final : public Scheduler {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::unique_ptr<KernelTimer> makeKernelTimer(Queue& queue, std::function<void(std::uint64_t tag)> onExpiry) {
+  auto* systemQueue = dynamic_cast<SystemQueue*>(&queue);
+  if (!systemQueue) return nullptr;
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return nullptr;  // out of descriptors: the queue's own timers still work
+  auto core = coreOf(*systemQueue);
+  auto timer = std::make_shared<TimerFd>();
+  timer->fd = fd;
+  // The watch belongs to the serving thread, like every reactor object there.
+  asio::post(core->io, [core = core.get(), timer, onExpiry = std::move(onExpiry)]() mutable {
+    std::lock_guard lock(timer->mutex);
+    if (timer->closed || core->released) {
+      if (!timer->closed) ::close(timer->fd);
+      timer->closed = true;
+      return;
+    }
+    const TimerFd* key = timer.get();
+    core->kernelTimers[key] = std::make_unique<KernelTimerWatch>(core->io, timer, std::move(onExpiry));
+    timer->registered = true;
+    core->watch(key);
+  });
+  return std::make_unique<SystemKernelTimer>(std::move(core), std::move(timer));
+}
+
+}  // namespace detail
 
 Scheduler& Scheduler::system() {
   // Never destroyed: queues and threads may still use it while the process exits.

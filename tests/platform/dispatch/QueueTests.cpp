@@ -16,16 +16,6 @@
 
 using namespace platform::dispatch;
 
-namespace {
-
-pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-bool threadExists(pid_t thread) {
-  return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
-}
-
-}  // namespace
-
 TEST(QueueTest, RunsWorkSeriallyInSubmissionOrderPerSubmitter) {
   auto queue = Queue::create("com.oxmere.test.serial");
   constexpr int kThreads = 4, kPerThread = 300;

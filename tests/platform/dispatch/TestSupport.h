@@ -6,6 +6,12 @@
 #include <memory>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "tests/support/Wait.h"
@@ -27,3 +33,15 @@ class Gate {
   std::shared_ptr<platform::dispatch::Group> group_;
   std::atomic<bool> opened_{false};
 };
+
+inline pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+inline bool threadExists(pid_t thread) {
+  return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
+}
+
+inline std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
