@@ -26,8 +26,6 @@
 namespace platform::dispatch {
 namespace {
 
-std::atomic<std::size_t> liveThreads{0};
-
 struct Core;
 thread_local const Core* currentCore = nullptr;
 
@@ -35,14 +33,13 @@ thread_local const Core* currentCore = nullptr;
 // clock's representation otherwise, and never reached in practice.
 constexpr double kLongestDelay = 1e9;
 
-// A timerfd shared by its KernelTimer (any thread) and its watch on the serving
-// thread. The descriptor number is used only while `closed` is false, under
-// `mutex`.
+// A timerfd and what goes with it. Touched on the serving thread only, so that
+// reading an expiry and running its handler cannot interleave with a new
+// schedule.
 struct TimerFd {
-  std::mutex mutex;
   int fd = -1;
   std::uint64_t tag = 0;
-  bool registered = false;  // the serving thread's descriptor owns `fd`
+  bool registered = false;  // the watch's descriptor owns `fd`
   bool closed = false;
 };
 
@@ -52,6 +49,9 @@ struct KernelTimerWatch {
   asio::posix::stream_descriptor descriptor;
   std::shared_ptr<TimerFd> timer;
   std::function<void(std::uint64_t)> onExpiry;
+  // Room for more than the one count a read returns: a short read tells the
+  // reactor the descriptor is drained, so the next wait costs no system call.
+  std::uint64_t counts[2] = {0, 0};
 };
 
 struct Core {
@@ -82,29 +82,21 @@ struct Core {
   void watch(const TimerFd* key) {
     auto it = kernelTimers.find(key);
     if (it == kernelTimers.end()) return;
-    it->second->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                      [this, key](const asio::error_code& error) {
-                                        if (!error) expired(key);
-                                      });
+    auto& entry = *it->second;
+    entry.descriptor.async_read_some(asio::buffer(entry.counts, sizeof entry.counts),
+                                     [this, key](const asio::error_code& error, std::size_t bytes) {
+                                       // Aborted: closed. Nothing else is expected of a timerfd.
+                                       if (!error) expired(key, bytes == sizeof(std::uint64_t));
+                                     });
   }
 
-  void expired(const TimerFd* key) {
+  void expired(const TimerFd* key, bool due) {
     auto it = kernelTimers.find(key);
     if (it == kernelTimers.end()) return;
-    auto& entry = *it->second;
-    std::uint64_t count = 0;
-    bool due;
-    std::uint64_t tag;
-    {
-      // Read and tag together: a schedule replaced meanwhile has reset the
-      // count (the read fails) or carries a newer tag.
-      std::lock_guard lock(entry.timer->mutex);
-      due = ::read(entry.descriptor.native_handle(), &count, sizeof count) == sizeof count;
-      tag = entry.timer->tag;
-    }
-    auto onExpiry = entry.onExpiry;  // the watch may go while it runs
+    auto onExpiry = it->second->onExpiry;
+    if (due) onExpiry(it->second->timer->tag);
+    // Waited for again only now: a schedule the handler replaced has reset the count.
     watch(key);
-    if (due) onExpiry(tag);
   }
 
   void closeKernelTimer(const TimerFd* key) { kernelTimers.erase(key); }
@@ -112,10 +104,7 @@ struct Core {
   void release() {
     released = true;
     for (auto& entry : timers) entry.second->cancel();
-    for (auto& entry : kernelTimers) {
-      std::lock_guard lock(entry.second->timer->mutex);
-      entry.second->timer->closed = true;
-    }
+    for (auto& entry : kernelTimers) entry.second->timer->closed = true;
     kernelTimers.clear();
     guard.reset();
   }
@@ -134,20 +123,18 @@ class SystemKernelTimer final : public detail::KernelTimer {
       : core_(std::move(core)), timer_(std::move(timer)) {}
 
   ~SystemKernelTimer() override {
-    std::lock_guard lock(timer_->mutex);
-    if (timer_->closed) return;  // the queue's release closed it
-    timer_->closed = true;
-    if (!timer_->registered) {
-      ::close(timer_->fd);
-      return;
-    }
-    asio::post(core_->io, [core = core_.get(), key = timer_.get()] { core->closeKernelTimer(key); });
+    asio::post(core_->io, [core = core_.get(), timer = timer_] {
+      if (timer->closed) return;  // the queue's release closed it
+      timer->closed = true;
+      if (timer->registered) {
+        core->closeKernelTimer(timer.get());
+      } else {
+        ::close(timer->fd);
+      }
+    });
   }
 
   void arm(double firstDeadline, double interval, std::uint64_t tag) override {
-    std::lock_guard lock(timer_->mutex);
-    if (timer_->closed) return;
-    timer_->tag = tag;
     itimerspec spec{};  // all zero: disarmed
     if (std::isfinite(firstDeadline)) {
       spec.it_value = toTimespec(firstDeadline);
@@ -158,10 +145,19 @@ class SystemKernelTimer final : public detail::KernelTimer {
         if (spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0) spec.it_interval.tv_nsec = 1;
       }
     }
-    // The uptime clock is CLOCK_MONOTONIC: an absolute deadline on it is the
-    // caller's deadline exactly, and the kernel's periodic expiries stay on
-    // its grid.
-    timerfd_settime(timer_->fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    auto apply = [timer = timer_, spec, tag] {
+      if (timer->closed) return;
+      timer->tag = tag;
+      // The uptime clock is CLOCK_MONOTONIC: an absolute deadline on it is the
+      // caller's deadline exactly, and the kernel's periodic expiries stay on
+      // its grid. Setting it resets the count of expiries not yet read.
+      timerfd_settime(timer->fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    };
+    if (currentCore == core_.get()) {
+      apply();
+    } else {
+      asio::post(core_->io, std::move(apply));
+    }
   }
 
  private:
@@ -178,7 +174,6 @@ void serve(std::shared_ptr<Core> core, std::string name) {
   core->io.run();
   currentCore = nullptr;
   core.reset();
-  liveThreads.fetch_sub(1);
 }
 
 // asio restores the default action when a signal's last registration goes
@@ -312,13 +307,7 @@ class SystemScheduler final : public Scheduler {
  public:
   std::shared_ptr<Queue> makeQueue(std::string label) override {
     auto core = std::make_shared<Core>();
-    liveThreads.fetch_add(1);
-    try {
-      std::thread(serve, core, label).detach();
-    } catch (...) {
-      liveThreads.fetch_sub(1);
-      throw;
-    }
+    std::thread(serve, core, label).detach();
     return std::make_shared<SystemQueue>(std::move(label), *this, std::move(core), true);
   }
 
@@ -372,10 +361,10 @@ std::unique_ptr<KernelTimer> makeKernelTimer(Queue& queue, std::function<void(st
   timer->fd = fd;
   // The watch belongs to the serving thread, like every reactor object there.
   asio::post(core->io, [core = core.get(), timer, onExpiry = std::move(onExpiry)]() mutable {
-    std::lock_guard lock(timer->mutex);
-    if (timer->closed || core->released) {
-      if (!timer->closed) ::close(timer->fd);
+    if (timer->closed) return;
+    if (core->released) {
       timer->closed = true;
+      ::close(timer->fd);
       return;
     }
     const TimerFd* key = timer.get();
@@ -393,7 +382,5 @@ Scheduler& Scheduler::system() {
   static auto* scheduler = new SystemScheduler;
   return *scheduler;
 }
-
-std::size_t liveQueueThreads() { return liveThreads.load(); }
 
 }  // namespace platform::dispatch

@@ -206,15 +206,17 @@ TEST(QueueTest, QueueReleasedByItsOwnWorkEndsItsThread) {
   for (pid_t thread : threads) EXPECT_TRUE(testsupport::waitUntil([&] { return !threadExists(thread); }));
 }
 
-TEST(QueueTest, LiveThreadCountFollowsQueues) {
-  ASSERT_TRUE(testsupport::waitUntil([] { return liveQueueThreads() == 0; }))
-      << "threads of earlier tests remain";
-  auto first = Queue::create("com.oxmere.test.count.1");
-  auto second = Queue::create("com.oxmere.test.count.2");
-  EXPECT_EQ(liveQueueThreads(), 2u);
-  first.reset();
-  second.reset();
-  EXPECT_TRUE(testsupport::waitUntil([] { return liveQueueThreads() == 0; }));
+TEST(QueueTest, EveryQueueHasAThreadOfItsOwnUntilReleased) {
+  std::vector<std::string> labels{"com.oxmere.test.count.1", "com.oxmere.test.count.2"};
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (const auto& label : labels) queues.push_back(Queue::create(label));
+  for (const auto& label : labels) {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return queueThreads(label) == 1; })) << label;
+  }
+  queues.clear();
+  for (const auto& label : labels) {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return queueThreads(label) == 0; })) << label << " left its thread";
+  }
 }
 
 TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/dispatch/Group.h"
@@ -43,5 +44,18 @@ inline bool threadExists(pid_t thread) {
 inline std::size_t openDescriptors() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Threads of this process serving a queue labelled `label`: the system
+// scheduler names each after the end of its label (15 characters at most).
+inline std::size_t queueThreads(const std::string& label) {
+  std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) ++count;
+  }
   return count;
 }
