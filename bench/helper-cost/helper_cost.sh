@@ -11,6 +11,8 @@
 #   OXMERE_BENCH_SECONDS  length of each measuring window (default 20)
 #   OXMERE_BENCH_DEVICE   plain (default: plain files in a sysfs layout) or fuse
 #                         (the FUSE stand-in over a simulated machine)
+#   OXMERE_BENCH_TRACE    a directory: also keep a per-thread, timestamped
+#                         strace of each window there (trace-NAME.tt)
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)  # the build directory
@@ -121,6 +123,10 @@ measure() {
   for t in /proc/"$pid"/task/*; do args+=(-p "${t##*/}"); done
   local trace=$work/trace-${name//[^a-z]/}
   timeout -s INT "$seconds" strace -f -c -o "$trace" "${args[@]}" >/dev/null 2>&1
+  if [ -n "${OXMERE_BENCH_TRACE:-}" ]; then
+    mkdir -p "$OXMERE_BENCH_TRACE"
+    timeout -s INT "$seconds" strace -f -tt -o "$OXMERE_BENCH_TRACE/trace-${name//[^a-z]/}.tt" "${args[@]}" >/dev/null 2>&1
+  fi
   local calls opens
   # strace -c: "% time, seconds, usecs/call, calls, [errors], syscall".
   calls=$(awk '$NF == "total" {print $4}' "$trace")

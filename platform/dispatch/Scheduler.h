@@ -67,9 +67,4 @@ class Scheduler {
   static Scheduler& system();
 };
 
-// The number of threads currently serving queues of the system scheduler (the
-// main queue's thread not counted). For tests that check that released queues
-// do not leave threads behind.
-std::size_t liveQueueThreads();
-
 }  // namespace platform::dispatch

@@ -4,25 +4,27 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/dispatch/KernelTimer.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/Uptime.h"
 
 namespace platform::dispatch {
 namespace {
-
-std::atomic<std::size_t> liveThreads{0};
 
 struct Core;
 thread_local const Core* currentCore = nullptr;
@@ -31,12 +33,34 @@ thread_local const Core* currentCore = nullptr;
 // clock's representation otherwise, and never reached in practice.
 constexpr double kLongestDelay = 1e9;
 
+// A timerfd and what goes with it. Touched on the serving thread only, so that
+// reading an expiry and running its handler cannot interleave with a new
+// schedule.
+struct TimerFd {
+  int fd = -1;
+  std::uint64_t tag = 0;
+  bool registered = false;  // the watch's descriptor owns `fd`
+  bool closed = false;
+};
+
+struct KernelTimerWatch {
+  KernelTimerWatch(asio::io_context& io, std::shared_ptr<TimerFd> timer, std::function<void(std::uint64_t)> onExpiry)
+      : descriptor(io, timer->fd), timer(std::move(timer)), onExpiry(std::move(onExpiry)) {}
+  asio::posix::stream_descriptor descriptor;
+  std::shared_ptr<TimerFd> timer;
+  std::function<void(std::uint64_t)> onExpiry;
+  // Room for more than the one count a read returns: a short read tells the
+  // reactor the descriptor is drained, so the next wait costs no system call.
+  std::uint64_t counts[2] = {0, 0};
+};
+
 struct Core {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   // Touched only by the serving thread.
   std::map<std::uint64_t, std::unique_ptr<asio::steady_timer>> timers;
   std::uint64_t nextTimer = 0;
+  std::map<const TimerFd*, std::unique_ptr<KernelTimerWatch>> kernelTimers;
   bool released = false;
 
   void armAt(double uptime, std::function<void()> work) {
@@ -55,11 +79,90 @@ struct Core {
     });
   }
 
+  void watch(const TimerFd* key) {
+    auto it = kernelTimers.find(key);
+    if (it == kernelTimers.end()) return;
+    auto& entry = *it->second;
+    entry.descriptor.async_read_some(asio::buffer(entry.counts, sizeof entry.counts),
+                                     [this, key](const asio::error_code& error, std::size_t bytes) {
+                                       // Aborted: closed. Nothing else is expected of a timerfd.
+                                       if (!error) expired(key, bytes == sizeof(std::uint64_t));
+                                     });
+  }
+
+  void expired(const TimerFd* key, bool due) {
+    auto it = kernelTimers.find(key);
+    if (it == kernelTimers.end()) return;
+    auto onExpiry = it->second->onExpiry;
+    if (due) onExpiry(it->second->timer->tag);
+    // Waited for again only now: a schedule the handler replaced has reset the count.
+    watch(key);
+  }
+
+  void closeKernelTimer(const TimerFd* key) { kernelTimers.erase(key); }
+
   void release() {
     released = true;
     for (auto& entry : timers) entry.second->cancel();
+    for (auto& entry : kernelTimers) entry.second->timer->closed = true;
+    kernelTimers.clear();
     guard.reset();
   }
+};
+
+// A deadline in seconds as a timespec, rounded up so that it never comes early.
+timespec toTimespec(double seconds) {
+  double nanoseconds = std::ceil(std::clamp(seconds, 0.0, kLongestDelay * 2) * 1e9);
+  auto whole = static_cast<long long>(nanoseconds);
+  return timespec{static_cast<time_t>(whole / 1000000000), static_cast<long>(whole % 1000000000)};
+}
+
+class SystemKernelTimer final : public detail::KernelTimer {
+ public:
+  SystemKernelTimer(std::shared_ptr<Core> core, std::shared_ptr<TimerFd> timer)
+      : core_(std::move(core)), timer_(std::move(timer)) {}
+
+  ~SystemKernelTimer() override {
+    asio::post(core_->io, [core = core_.get(), timer = timer_] {
+      if (timer->closed) return;  // the queue's release closed it
+      timer->closed = true;
+      if (timer->registered) {
+        core->closeKernelTimer(timer.get());
+      } else {
+        ::close(timer->fd);
+      }
+    });
+  }
+
+  void arm(double firstDeadline, double interval, std::uint64_t tag) override {
+    itimerspec spec{};  // all zero: disarmed
+    if (std::isfinite(firstDeadline)) {
+      spec.it_value = toTimespec(firstDeadline);
+      // Zero would disarm it; a deadline at the clock's origin is long past anyway.
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+      if (interval > 0 && std::isfinite(interval)) {
+        spec.it_interval = toTimespec(std::min(interval, kLongestDelay));
+        if (spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0) spec.it_interval.tv_nsec = 1;
+      }
+    }
+    auto apply = [timer = timer_, spec, tag] {
+      if (timer->closed) return;
+      timer->tag = tag;
+      // The uptime clock is CLOCK_MONOTONIC: an absolute deadline on it is the
+      // caller's deadline exactly, and the kernel's periodic expiries stay on
+      // its grid. Setting it resets the count of expiries not yet read.
+      timerfd_settime(timer->fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    };
+    if (currentCore == core_.get()) {
+      apply();
+    } else {
+      asio::post(core_->io, std::move(apply));
+    }
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<TimerFd> timer_;
 };
 
 void serve(std::shared_ptr<Core> core, std::string name) {
@@ -71,7 +174,6 @@ void serve(std::shared_ptr<Core> core, std::string name) {
   core->io.run();
   currentCore = nullptr;
   core.reset();
-  liveThreads.fetch_sub(1);
 }
 
 // asio restores the default action when a signal's last registration goes
@@ -165,6 +267,9 @@ class SystemSignalWatch final : public Queue::SignalWatch {
   std::shared_ptr<SignalListener> listener_;
 };
 
+class SystemQueue;
+std::shared_ptr<Core> coreOf(SystemQueue& queue);
+
 class SystemQueue final : public Queue {
  public:
   SystemQueue(std::string label, Scheduler& scheduler, std::shared_ptr<Core> core, bool ownsThread)
@@ -191,21 +296,18 @@ class SystemQueue final : public Queue {
   }
 
  private:
+  friend std::shared_ptr<Core> coreOf(SystemQueue& queue);
   std::shared_ptr<Core> core_;
   const bool ownsThread_;
 };
+
+std::shared_ptr<Core> coreOf(SystemQueue& queue) { return queue.core_; }
 
 class SystemScheduler final : public Scheduler {
  public:
   std::shared_ptr<Queue> makeQueue(std::string label) override {
     auto core = std::make_shared<Core>();
-    liveThreads.fetch_add(1);
-    try {
-      std::thread(serve, core, label).detach();
-    } catch (...) {
-      liveThreads.fetch_sub(1);
-      throw;
-    }
+    std::thread(serve, core, label).detach();
     return std::make_shared<SystemQueue>(std::move(label), *this, std::move(core), true);
   }
 
@@ -247,12 +349,38 @@ class SystemScheduler final : public Scheduler {
 
 }  // namespace
 
+namespace detail {
+
+std::unique_ptr<KernelTimer> makeKernelTimer(Queue& queue, std::function<void(std::uint64_t tag)> onExpiry) {
+  auto* systemQueue = dynamic_cast<SystemQueue*>(&queue);
+  if (!systemQueue) return nullptr;
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return nullptr;  // out of descriptors: the queue's own timers still work
+  auto core = coreOf(*systemQueue);
+  auto timer = std::make_shared<TimerFd>();
+  timer->fd = fd;
+  // The watch belongs to the serving thread, like every reactor object there.
+  asio::post(core->io, [core = core.get(), timer, onExpiry = std::move(onExpiry)]() mutable {
+    if (timer->closed) return;
+    if (core->released) {
+      timer->closed = true;
+      ::close(timer->fd);
+      return;
+    }
+    const TimerFd* key = timer.get();
+    core->kernelTimers[key] = std::make_unique<KernelTimerWatch>(core->io, timer, std::move(onExpiry));
+    timer->registered = true;
+    core->watch(key);
+  });
+  return std::make_unique<SystemKernelTimer>(std::move(core), std::move(timer));
+}
+
+}  // namespace detail
+
 Scheduler& Scheduler::system() {
   // Never destroyed: queues and threads may still use it while the process exits.
   static auto* scheduler = new SystemScheduler;
   return *scheduler;
 }
-
-std::size_t liveQueueThreads() { return liveThreads.load(); }
 
 }  // namespace platform::dispatch

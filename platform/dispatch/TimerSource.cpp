@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/dispatch/KernelTimer.h"
 #include "platform/dispatch/Queue.h"
 
 namespace platform::dispatch {
@@ -26,11 +27,25 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   bool cancelled = false;
   // Changes with every schedule(); firings of an older schedule are ignored.
   std::uint64_t generation = 0;
+  // On a system queue the kernel keeps the schedule; elsewhere (virtual time)
+  // every firing is work submitted for its deadline.
+  std::unique_ptr<detail::KernelTimer> kernel;
+  bool kernelTried = false;
 
   bool repeats() const { return interval > 0 && std::isfinite(interval); }
 
   // Called with `mutex` held.
   void arm(double deadline) {
+    if (!kernelTried) {
+      kernelTried = true;
+      kernel = detail::makeKernelTimer(*queue, [weak = weak_from_this()](std::uint64_t firedGeneration) {
+        if (auto self = weak.lock()) self->fire(0, firedGeneration);
+      });
+    }
+    if (kernel) {
+      kernel->arm(deadline, repeats() ? interval : 0, generation);
+      return;
+    }
     queue->asyncAt(foundation::Duration(deadline),
                    [self = shared_from_this(), deadline, g = generation] { self->fire(deadline, g); });
   }
@@ -46,7 +61,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
     }
     if (run && *run) (*run)();
     std::lock_guard lock(mutex);
-    if (cancelled || firedGeneration != generation || !repeats()) return;
+    if (cancelled || firedGeneration != generation || !repeats() || kernel) return;
     // Next deadline on the schedule's grid, past the present: firings missed
     // while the queue was busy (or the handler was slow) fold into one.
     double now = queue->scheduler().clock().uptime().count();
@@ -97,6 +112,8 @@ void TimerSource::resume() {
 void TimerSource::cancel() {
   std::shared_ptr<Queue> queue;
   std::shared_ptr<std::function<void()>> handler;
+  // Declared after the queue: stopped before the queue may be released.
+  std::unique_ptr<detail::KernelTimer> kernel;
   {
     state_->cancelling.store(true);
     std::lock_guard call(state_->calling);
@@ -107,6 +124,7 @@ void TimerSource::cancel() {
     // arbitrary destructors.
     queue.swap(state_->queue);
     handler.swap(state_->handler);
+    kernel.swap(state_->kernel);
   }
 }
 

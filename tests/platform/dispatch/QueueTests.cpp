@@ -19,16 +19,6 @@ using namespace std::chrono_literals;
 using namespace platform::dispatch;
 using platform::foundation::Duration;
 
-namespace {
-
-pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-bool threadExists(pid_t thread) {
-  return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
-}
-
-}  // namespace
-
 TEST(QueueTest, RunsWorkSeriallyInSubmissionOrderPerSubmitter) {
   auto queue = Queue::create("com.oxmere.test.serial");
   constexpr int kThreads = 4, kPerThread = 300;
@@ -219,15 +209,17 @@ TEST(QueueTest, QueueReleasedByItsOwnWorkEndsItsThread) {
   for (pid_t thread : threads) EXPECT_TRUE(testsupport::waitUntil([&] { return !threadExists(thread); }));
 }
 
-TEST(QueueTest, LiveThreadCountFollowsQueues) {
-  ASSERT_TRUE(testsupport::waitUntil([] { return liveQueueThreads() == 0; }))
-      << "threads of earlier tests remain";
-  auto first = Queue::create("com.oxmere.test.count.1");
-  auto second = Queue::create("com.oxmere.test.count.2");
-  EXPECT_EQ(liveQueueThreads(), 2u);
-  first.reset();
-  second.reset();
-  EXPECT_TRUE(testsupport::waitUntil([] { return liveQueueThreads() == 0; }));
+TEST(QueueTest, EveryQueueHasAThreadOfItsOwnUntilReleased) {
+  std::vector<std::string> labels{"com.oxmere.test.count.1", "com.oxmere.test.count.2"};
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (const auto& label : labels) queues.push_back(Queue::create(label));
+  for (const auto& label : labels) {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return queueThreads(label) == 1; })) << label;
+  }
+  queues.clear();
+  for (const auto& label : labels) {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return queueThreads(label) == 0; })) << label << " left its thread";
+  }
 }
 
 TEST(QueueDeathTest, ExitingTheProcessFromAQueueWhileOthersRunEndsItCleanly) {

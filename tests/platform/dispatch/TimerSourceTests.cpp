@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -157,4 +158,78 @@ TEST(TimerSourceTest, CancelFromAnotherThreadWaitsForTheRunningHandler) {
   int atCancel = runs;
   drain(*queue, 0.01s);
   EXPECT_EQ(runs, atCancel);
+}
+
+TEST(TimerSourceTest, DeadlinesStayOnTheGridWhenTheHandlerIsSlow) {
+  // Each run takes 60 % of the interval. On the grid, ten firings come before
+  // a marker due at 10.5 intervals; counting the next deadline from the end of
+  // the previous run would give six. One firing folded away by a loaded
+  // machine is tolerated.
+  constexpr double interval = 0.05;
+  auto queue = Queue::create("com.oxmere.test.timer-grid");
+  auto timer = TimerSource::create(queue);
+  std::vector<double> firings;  // touched on the queue only
+  double start = systemUptime();
+  timer->schedule(interval, interval);
+  timer->setEventHandler([&] {
+    firings.push_back(systemUptime());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  });
+  timer->resume();
+  auto marker = Group::create();
+  marker->enter();
+  std::size_t beforeMarker = 0;
+  queue->asyncAt(start + 10.5 * interval, [&] {
+    beforeMarker = firings.size();
+    marker->leave();
+  });
+  ASSERT_TRUE(marker->wait(20));
+  timer->cancel();
+  EXPECT_GE(beforeMarker, 9u) << "the deadlines drifted";
+  EXPECT_LE(beforeMarker, 10u);
+  for (size_t i = 0; i < firings.size(); ++i) {
+    EXPECT_GE(firings[i], start + interval * static_cast<double>(i + 1)) << "firing " << i << " came early";
+  }
+}
+
+TEST(TimerSourceTest, AStoppedTimerLeavesNeitherThreadNorDescriptorBehind) {
+  struct Case {
+    const char* name;
+    bool gated;   // stopped before its queue got to it
+    bool cancel;  // cancel(), or only the last reference dropped
+  };
+  for (auto c : {Case{"cancelled after firing", false, true}, Case{"released after firing", false, false},
+                 Case{"cancelled before its queue ran", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto queue = Queue::create("com.oxmere.test.timer-stop");
+    pid_t servingThread = 0;
+    queue->sync([&] { servingThread = currentThreadId(); });
+    drain(*queue, 0.001);  // the queue's reactor and its descriptors exist from here on
+    std::size_t descriptors = openDescriptors();
+    std::atomic<int> count{0};
+    auto timer = TimerSource::create(queue);  // a cancelled one is kept until the end
+    {
+      std::optional<Gate> gate;
+      if (c.gated) gate.emplace(*queue);
+      timer->schedule(0, 0.002);
+      timer->setEventHandler([&] { ++count; });
+      timer->resume();
+      if (!c.gated) {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return count >= 2; }));
+      }
+      if (c.cancel) {
+        timer->cancel();
+      } else {
+        timer.reset();
+      }
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return openDescriptors() <= descriptors; }))
+        << "the timer's descriptor was left open";
+    queue.reset();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !threadExists(servingThread); }))
+        << "the queue's thread still waits for the timer";
+    if (c.gated) {
+      EXPECT_EQ(count, 0);
+    }
+  }
 }
