@@ -165,11 +165,11 @@ TEST(TimerSourceTest, DeadlinesStayOnTheGridWhenTheHandlerIsSlow) {
   // a marker due at 10.5 intervals; counting the next deadline from the end of
   // the previous run would give six. One firing folded away by a loaded
   // machine is tolerated.
-  constexpr double interval = 0.05;
+  constexpr platform::foundation::Duration interval = 0.05s;
   auto queue = Queue::create("com.oxmere.test.timer-grid");
   auto timer = TimerSource::create(queue);
-  std::vector<double> firings;  // touched on the queue only
-  double start = systemUptime();
+  std::vector<platform::foundation::Duration> firings;  // touched on the queue only
+  platform::foundation::Duration start = systemUptime();
   timer->schedule(interval, interval);
   timer->setEventHandler([&] {
     firings.push_back(systemUptime());
@@ -183,7 +183,7 @@ TEST(TimerSourceTest, DeadlinesStayOnTheGridWhenTheHandlerIsSlow) {
     beforeMarker = firings.size();
     marker->leave();
   });
-  ASSERT_TRUE(marker->wait(20));
+  ASSERT_TRUE(marker->wait(20s));
   timer->cancel();
   EXPECT_GE(beforeMarker, 9u) << "the deadlines drifted";
   EXPECT_LE(beforeMarker, 10u);
@@ -204,14 +204,14 @@ TEST(TimerSourceTest, AStoppedTimerLeavesNeitherThreadNorDescriptorBehind) {
     auto queue = Queue::create("com.oxmere.test.timer-stop");
     pid_t servingThread = 0;
     queue->sync([&] { servingThread = currentThreadId(); });
-    drain(*queue, 0.001);  // the queue's reactor and its descriptors exist from here on
+    drain(*queue, 0.001s);  // the queue's reactor and its descriptors exist from here on
     std::size_t descriptors = openDescriptors();
     std::atomic<int> count{0};
     auto timer = TimerSource::create(queue);  // a cancelled one is kept until the end
     {
       std::optional<Gate> gate;
       if (c.gated) gate.emplace(*queue);
-      timer->schedule(0, 0.002);
+      timer->schedule(0s, 0.002s);
       timer->setEventHandler([&] { ++count; });
       timer->resume();
       if (!c.gated) {
