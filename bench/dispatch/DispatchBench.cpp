@@ -9,6 +9,8 @@
 #include "platform/dispatch/TimerSource.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace platform::dispatch;

@@ -16,6 +16,8 @@
 #include "bench/support/ProcessMeasure.h"
 #include "nowplaying/protocol/Emit.h"
 
+using namespace oxmere::nowplaying;
+
 namespace {
 
 constexpr int runs = 5;

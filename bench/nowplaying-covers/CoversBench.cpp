@@ -22,6 +22,8 @@
 #include "platform/imageio/Thumbnail.h"
 #include "tests/platform/imageio/TestPictures.h"
 
+using namespace oxmere;
+
 namespace {
 
 constexpr int itemCount = 21;

@@ -10,6 +10,8 @@
 
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
 
+using namespace oxmere;
+
 namespace {
 
 void check(bool condition, const char* what) {

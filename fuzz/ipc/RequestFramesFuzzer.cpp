@@ -11,6 +11,8 @@
 #include "platform/ipc/Frame.h"
 #include "platform/ipc/RequestFrameReader.h"
 
+using namespace oxmere;
+
 namespace {
 
 using platform::ipc::MethodTable;

@@ -13,6 +13,8 @@
 #include "platform/media/mpris/Mapping.h"
 #include "platform/media/mpris/Value.h"
 
+using namespace oxmere;
+
 namespace {
 
 struct Input {

@@ -12,6 +12,8 @@
 #include "nowplaying/protocol/VirivPlaybackCommandFramer.h"
 #include "nowplaying/protocol/VirivPlaybackRequest.h"
 
+using namespace oxmere::nowplaying;
+
 namespace {
 
 void require(bool condition) {

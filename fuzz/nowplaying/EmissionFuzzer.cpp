@@ -11,6 +11,8 @@
 
 #include "nowplaying/protocol/Emit.h"
 
+using namespace oxmere::nowplaying;
+
 namespace {
 
 using nlohmann::json;

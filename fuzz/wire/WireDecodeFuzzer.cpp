@@ -9,6 +9,8 @@
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/wire/FanControlIPC.h"
 
+using namespace oxmere::helper;
+
 namespace {
 
 void check(bool condition, const char* what) {

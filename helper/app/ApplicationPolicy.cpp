@@ -5,6 +5,8 @@
 
 #include "helper/policy/FanControlPolicy.h"
 
+namespace oxmere::helper {
+
 namespace FanControlPolicy {
 namespace {
 
@@ -84,3 +86,5 @@ int64_t menuBarWidthUnits(int64_t fanCount) {
 }
 
 }  // namespace FanControlPolicy
+
+}  // namespace oxmere::helper

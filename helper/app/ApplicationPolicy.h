@@ -9,6 +9,8 @@
 
 // The decisions only the application makes with the policy's limits: editing a curve
 // and the menu-bar text. The helper never calls them. Pure, callable from any thread.
+namespace oxmere::helper {
+
 namespace FanControlPolicy {
 
 // A point to add while editing: the middle of the widest gap of at least 2 °C, else 10
@@ -26,3 +28,5 @@ std::optional<std::string> menuBarValue(const std::vector<double>& speeds);
 int64_t menuBarWidthUnits(int64_t fanCount);
 
 }  // namespace FanControlPolicy
+
+}  // namespace oxmere::helper

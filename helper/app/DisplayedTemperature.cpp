@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace oxmere::helper {
+
 namespace TemperatureSensorSelector {
 namespace {
 
@@ -42,3 +44,5 @@ std::optional<double> stabilizedTemperature(std::optional<double> reading,
 }
 
 }  // namespace TemperatureSensorSelector
+
+}  // namespace oxmere::helper

@@ -10,6 +10,8 @@
 
 // The temperatures the application shows: one CPU value and a reading steadied over a
 // few missed samples. The helper never calls them.
+namespace oxmere::helper {
+
 namespace TemperatureSensorSelector {
 
 // The last good value of one sensor, used to bridge a few missed samples.
@@ -36,3 +38,5 @@ std::optional<double> stabilizedTemperature(std::optional<double> reading,
                                             platform::foundation::Duration maxAge, double minimum = 1);
 
 }  // namespace TemperatureSensorSelector
+
+}  // namespace oxmere::helper

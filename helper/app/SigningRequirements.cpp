@@ -3,6 +3,8 @@
 #include "helper/wire/BrindleSigning.h"
 #include "helper/wire/FanControlIdentifiers.h"
 
+namespace oxmere::helper {
+
 namespace FanControlIdentifiers {
 
 std::string codeRequirement(const std::string& teamID, const std::string& identifier) {
@@ -31,3 +33,5 @@ const std::string& helperCodeRequirement() {
 }
 
 }  // namespace FanControlIdentifiers
+
+}  // namespace oxmere::helper

@@ -5,6 +5,8 @@
 // The application's signing requirements and the names it registers the helper under.
 // The helper admits its client by executable path, so it never needs them. Each is
 // built once on first use and constant afterwards.
+namespace oxmere::helper {
+
 namespace FanControlIdentifiers {
 
 const std::string& teamID();
@@ -19,3 +21,5 @@ const std::string& helperCodeRequirement();
 std::string codeRequirement(const std::string& teamID, const std::string& identifier);
 
 }  // namespace FanControlIdentifiers
+
+}  // namespace oxmere::helper

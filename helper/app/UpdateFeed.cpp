@@ -4,6 +4,8 @@
 #error "OXMERE_UPDATE_FEED_BASE must be defined by the build"
 #endif
 
+namespace oxmere::helper {
+
 namespace BrindleSigning {
 
 const std::string_view updateFeedBase = OXMERE_UPDATE_FEED_BASE;
@@ -23,3 +25,5 @@ std::string updateFeedURL(bool includeBetas, std::string_view base) {
 }
 
 }  // namespace BrindleSigning
+
+}  // namespace oxmere::helper

@@ -4,6 +4,8 @@
 #include <string_view>
 
 // The application's distribution settings. The helper never reads them.
+namespace oxmere::helper {
+
 namespace BrindleSigning {
 
 inline constexpr bool captureSharingEnabled = false;
@@ -18,3 +20,5 @@ extern const std::string_view updateFeedBase;
 std::string updateFeedURL(bool includeBetas, std::string_view base = updateFeedBase);
 
 }  // namespace BrindleSigning
+
+}  // namespace oxmere::helper

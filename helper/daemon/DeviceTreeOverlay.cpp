@@ -8,6 +8,8 @@
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/sysctl/DeviceTreeFacts.h"
 
+namespace oxmere::helper {
+
 namespace {}  // namespace
 
 DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot,
@@ -50,3 +52,5 @@ DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot,
   text += "};\n";
   return {true, text};
 }
+
+}  // namespace oxmere::helper

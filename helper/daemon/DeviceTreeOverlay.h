@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+namespace oxmere::helper {
+
 // A device tree overlay source that adds this machine's CPU core temperature
 // keys (from the helper's own sensor tables) to the node the macsmc_hwmon driver
 // reads, so that curve sessions have temperatures to follow on a stock tree.
@@ -14,3 +16,5 @@ struct DeviceTreeOverlay {
 // For the SMC hwmon device and the chip found under `sysfsRoot`/`procRoot`.
 DeviceTreeOverlay deviceTreeOverlay(const std::filesystem::path& sysfsRoot,
                                     const std::filesystem::path& procRoot);
+
+}  // namespace oxmere::helper

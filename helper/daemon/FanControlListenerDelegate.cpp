@@ -4,6 +4,8 @@
 #include "helper/service/FanControlController.h"
 #include "platform/foundation/UUID.h"
 
+namespace oxmere::helper {
+
 bool FanControlListenerDelegate::shouldAcceptNewConnection(platform::ipc::Connection& connection) {
   auto session = std::make_shared<FanControlSession>(platform::foundation::UUID::random(), controller_);
   connection.setExportedHandler(
@@ -17,3 +19,5 @@ bool FanControlListenerDelegate::shouldAcceptNewConnection(platform::ipc::Connec
   controller_->connectionOpened();
   return true;
 }
+
+}  // namespace oxmere::helper

@@ -4,6 +4,8 @@
 
 #include "platform/ipc/Listener.h"
 
+namespace oxmere::helper {
+
 class FanControlController;
 
 // The listener's delegate. The listener's peer check has already kept out every
@@ -21,3 +23,5 @@ class FanControlListenerDelegate : public platform::ipc::ListenerDelegate {
  private:
   std::shared_ptr<FanControlController> controller_;
 };
+
+}  // namespace oxmere::helper

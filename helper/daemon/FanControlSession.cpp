@@ -4,6 +4,8 @@
 
 #include "helper/service/FanControlController.h"
 
+namespace oxmere::helper {
+
 platform::ipc::MethodTable FanControlSession::methodTable() {
   return platform::ipc::MethodTable({false, false, true, false, false});
 }
@@ -40,3 +42,5 @@ void FanControlSession::handle(std::uint8_t method, std::string data,
   }
   // Unreachable behind the method table; dropping the reply closes the connection.
 }
+
+}  // namespace oxmere::helper

@@ -9,6 +9,8 @@
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/MethodTable.h"
 
+namespace oxmere::helper {
+
 class FanControlController;
 
 // The object exported on one client connection: it carries the connection's session
@@ -40,3 +42,5 @@ class FanControlSession {
   platform::foundation::UUID id_;
   std::shared_ptr<FanControlController> controller_;
 };
+
+}  // namespace oxmere::helper

@@ -36,6 +36,8 @@
 #define OXMERE_VERSION "unknown"
 #endif
 
+namespace oxmere::helper {
+
 namespace {
 
 // The published listener, for the exit path (which runs on the controller's queue).
@@ -149,6 +151,11 @@ int runProbe() {
 }
 
 }  // namespace
+
+}  // namespace oxmere::helper
+
+using namespace oxmere;
+using namespace oxmere::helper;
 
 int main(int argc, char** argv) {
   const platform::log::Logger log(FanControlIdentifiers::helperID(), "FanControl");

@@ -9,6 +9,8 @@
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/smc/SMCValueCodec.h"
 
+namespace oxmere::helper {
+
 namespace {
 
 using Case = FanControlHardwareError::Case;
@@ -572,3 +574,5 @@ SMCClient::WriteResult FanControlHardware::writeValue(double value, const SMCCli
   sharedReadings_.clear();
   return client->writeValue(value, key);
 }
+
+}  // namespace oxmere::helper

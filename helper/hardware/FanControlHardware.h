@@ -23,6 +23,8 @@
 #include "platform/process/Clock.h"
 #include "platform/smc/Transport.h"
 
+namespace oxmere::helper {
+
 // The machine's fans and temperature sensors behind one SMC connection: discovers
 // the fans, reads them, takes them into manual control at a cooling level with
 // every write read back, and hands them back to the system's automatic control.
@@ -191,3 +193,5 @@ class FanControlHardware {
   std::optional<TemperatureKeys> temperatureKeys;
   CPUTemperaturePlatform temperaturePlatform_;
 };
+
+}  // namespace oxmere::helper

@@ -1,5 +1,7 @@
 #include "helper/hardware/FanControlHardwareError.h"
 
+namespace oxmere::helper {
+
 std::string FanControlHardwareError::message() const {
   switch (kind_) {
     case Case::noFans: return "no fans";
@@ -9,3 +11,5 @@ std::string FanControlHardwareError::message() const {
   }
   return "fan operation failed";
 }
+
+}  // namespace oxmere::helper

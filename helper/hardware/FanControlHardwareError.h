@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace oxmere::helper {
+
 // Why a hardware operation could not be done. The controller maps each case to a
 // wire error code.
 class FanControlHardwareError {
@@ -23,3 +25,5 @@ class FanControlHardwareError {
  private:
   Case kind_;
 };
+
+}  // namespace oxmere::helper

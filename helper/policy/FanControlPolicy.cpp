@@ -5,6 +5,8 @@
 #include <cmath>
 #include <set>
 
+namespace oxmere::helper {
+
 namespace FanControlPolicy {
 namespace {
 
@@ -212,3 +214,5 @@ std::optional<FanControlStopReason> restoreReason(platform::foundation::Date now
 }
 
 }  // namespace FanControlPolicy
+
+}  // namespace oxmere::helper

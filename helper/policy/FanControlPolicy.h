@@ -20,6 +20,8 @@
 // from the application or the SMC may be used, curve evaluation with hysteresis,
 // temperature aggregation, and when a running session must end. No state, no I/O, no
 // operation traps on any input; callable from any thread.
+namespace oxmere::helper {
+
 namespace FanControlPolicy {
 
 inline constexpr platform::foundation::Duration coolingDuration{900};  // a timed maximum-cooling session
@@ -103,3 +105,5 @@ std::optional<FanControlStopReason> restoreReason(platform::foundation::Date now
                                                   platform::process::ThermalState thermalState);
 
 }  // namespace FanControlPolicy
+
+}  // namespace oxmere::helper

@@ -10,6 +10,8 @@
 #include "helper/records/FanControlCurve.h"
 #include "helper/records/FanControlMode.h"
 
+namespace oxmere::helper {
+
 // What the application asks the helper to do. All three fields always travel on the
 // wire, whatever the mode; range rules are the policy's validConfiguration, not decoding.
 struct FanControlConfiguration {
@@ -36,3 +38,5 @@ struct FanControlConfiguration {
 
   friend bool operator==(const FanControlConfiguration&, const FanControlConfiguration&) = default;
 };
+
+}  // namespace oxmere::helper

@@ -5,6 +5,8 @@
 #include "helper/records/FanControlCurvePoint.h"
 #include "helper/records/FanControlTemperatureSource.h"
 
+namespace oxmere::helper {
+
 // A curve tied to one temperature source; the points keep the order they were given in.
 struct FanControlCurve {
   FanControlTemperatureSource sensor = FanControlTemperatureSource::hottestSoC;
@@ -12,3 +14,5 @@ struct FanControlCurve {
 
   friend bool operator==(const FanControlCurve&, const FanControlCurve&) = default;
 };
+
+}  // namespace oxmere::helper

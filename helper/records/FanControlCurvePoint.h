@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace oxmere::helper {
+
 // One point of a temperature curve: at `temperature` degrees Celsius the fans run at
 // `coolingLevel` percent of their range.
 struct FanControlCurvePoint {
@@ -10,3 +12,5 @@ struct FanControlCurvePoint {
 
   friend bool operator==(const FanControlCurvePoint&, const FanControlCurvePoint&) = default;
 };
+
+}  // namespace oxmere::helper

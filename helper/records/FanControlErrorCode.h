@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+namespace oxmere::helper {
+
 // Why a command failed. authorizationRequired and helperUnavailable belong to the
 // application; the helper never sends them.
 enum class FanControlErrorCode {
@@ -35,3 +37,5 @@ constexpr std::optional<FanControlErrorCode> fanControlErrorCodeFromString(std::
   }
   return std::nullopt;
 }
+
+}  // namespace oxmere::helper

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace oxmere::helper {
+
 // The state of one fan as the SMC reports it. Speeds are in revolutions per minute.
 struct FanControlFanReading {
   int64_t index = 0;  // zero-based fan number, also the reading's identity
@@ -15,3 +17,5 @@ struct FanControlFanReading {
 
   friend bool operator==(const FanControlFanReading&, const FanControlFanReading&) = default;
 };
+
+}  // namespace oxmere::helper

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+namespace oxmere::helper {
+
 // What a configuration asks the helper to do with the fans.
 enum class FanControlMode { system, manual, curve };
 
@@ -22,3 +24,5 @@ constexpr std::optional<FanControlMode> fanControlModeFromString(std::string_vie
   if (text == "curve") return FanControlMode::curve;
   return std::nullopt;
 }
+
+}  // namespace oxmere::helper

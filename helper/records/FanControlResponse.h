@@ -6,6 +6,8 @@
 #include "helper/records/FanControlErrorCode.h"
 #include "helper/records/FanControlSnapshot.h"
 
+namespace oxmere::helper {
+
 // The answer to every command. Built only through success and failure, so a success
 // never carries an error and a failure always does.
 struct FanControlResponse {
@@ -23,3 +25,5 @@ struct FanControlResponse {
 
   friend bool operator==(const FanControlResponse&, const FanControlResponse&) = default;
 };
+
+}  // namespace oxmere::helper

@@ -10,6 +10,8 @@
 #include "helper/records/FanControlTemperatureReading.h"
 #include "platform/foundation/Date.h"
 
+namespace oxmere::helper {
+
 // The picture of fans, temperatures and session returned with every reply.
 struct FanControlSnapshot {
   std::vector<FanControlFanReading> fans;  // empty when no hardware could be read
@@ -27,3 +29,5 @@ struct FanControlSnapshot {
 };
 
 inline const FanControlSnapshot FanControlSnapshot::empty{};
+
+}  // namespace oxmere::helper

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+namespace oxmere::helper {
+
 // Why the last cooling session ended.
 enum class FanControlStopReason {
   timeLimit,
@@ -37,3 +39,5 @@ constexpr std::optional<FanControlStopReason> fanControlStopReasonFromString(std
   }
   return std::nullopt;
 }
+
+}  // namespace oxmere::helper

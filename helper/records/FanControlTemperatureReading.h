@@ -2,6 +2,8 @@
 
 #include "helper/records/FanControlTemperatureSource.h"
 
+namespace oxmere::helper {
+
 // One aggregated temperature, in degrees Celsius.
 struct FanControlTemperatureReading {
   FanControlTemperatureSource source = FanControlTemperatureSource::averageSoC;
@@ -9,3 +11,5 @@ struct FanControlTemperatureReading {
 
   friend bool operator==(const FanControlTemperatureReading&, const FanControlTemperatureReading&) = default;
 };
+
+}  // namespace oxmere::helper

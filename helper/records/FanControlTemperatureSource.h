@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+namespace oxmere::helper {
+
 // Which aggregated temperature a reading or a curve refers to.
 enum class FanControlTemperatureSource { averageSoC, hottestSoC, averageCPU, hottestCPU, hottestGPU };
 
@@ -35,3 +37,5 @@ constexpr std::optional<FanControlTemperatureSource> fanControlTemperatureSource
   }
   return std::nullopt;
 }
+
+}  // namespace oxmere::helper

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace oxmere::helper {
+
 // The chip family, which decides which SMC keys are CPU core sensors. The numbering
 // is stable (stored as 0 to 8).
 enum class CPUTemperaturePlatform : int {
@@ -30,3 +32,5 @@ constexpr std::string_view toString(CPUTemperaturePlatform platform) {
   }
   return "generic";
 }
+
+}  // namespace oxmere::helper

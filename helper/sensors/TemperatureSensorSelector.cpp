@@ -9,6 +9,8 @@
 #include "platform/foundation/WhiteSpace.h"
 #include "platform/sysctl/Sysctl.h"
 
+namespace oxmere::helper {
+
 namespace TemperatureSensorSelector {
 namespace {
 
@@ -58,10 +60,10 @@ std::string lossyUTF8(std::string_view bytes) {
 
 std::optional<std::string> sysctlString(const char* name) {
   std::size_t size = 0;
-  if (::platform::sysctl::byName(name, nullptr, &size) != 0 || size == 0) return std::nullopt;
+  if (::oxmere::platform::sysctl::byName(name, nullptr, &size) != 0 || size == 0) return std::nullopt;
   std::string buffer(size, '\0');
   std::size_t length = size;
-  if (::platform::sysctl::byName(name, buffer.data(), &length) != 0) return std::nullopt;
+  if (::oxmere::platform::sysctl::byName(name, buffer.data(), &length) != 0) return std::nullopt;
   const auto end = buffer.find('\0');
   if (end == std::string::npos) return std::nullopt;
   return lossyUTF8(std::string_view(buffer).substr(0, end));
@@ -70,7 +72,8 @@ std::optional<std::string> sysctlString(const char* name) {
 std::optional<int64_t> sysctlInteger(const char* name) {
   int32_t value = 0;
   std::size_t size = sizeof value;
-  if (::platform::sysctl::byName(name, &value, &size) != 0 || size != sizeof value) return std::nullopt;
+  if (::oxmere::platform::sysctl::byName(name, &value, &size) != 0 || size != sizeof value)
+    return std::nullopt;
   return value;
 }
 
@@ -207,3 +210,5 @@ bool isCPUCoreKey(std::string_view name, CPUTemperaturePlatform platform) {
 bool hasCPUCoreSet(CPUTemperaturePlatform platform) { return cpuCoreKeys(platform) != nullptr; }
 
 }  // namespace TemperatureSensorSelector
+
+}  // namespace oxmere::helper

@@ -13,6 +13,8 @@
 // Which chip family this machine is, which SMC keys are CPU temperatures and which of
 // them are the family's core sensors. Stateless apart from the key tables, which are
 // built once on first use (safe against concurrent first use) and never change.
+namespace oxmere::helper {
+
 namespace TemperatureSensorSelector {
 
 // Readings below this many degrees Celsius are ignored everywhere.
@@ -62,3 +64,5 @@ bool isCPUCoreKey(std::string_view name, CPUTemperaturePlatform platform);
 bool hasCPUCoreSet(CPUTemperaturePlatform platform);
 
 }  // namespace TemperatureSensorSelector
+
+}  // namespace oxmere::helper

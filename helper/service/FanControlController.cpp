@@ -10,6 +10,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 
+namespace oxmere::helper {
+
 using platform::foundation::Duration;
 using platform::foundation::UUID;
 
@@ -516,3 +518,5 @@ void FanControlController::scheduleExitIfIdle() {
     }
   });
 }
+
+}  // namespace oxmere::helper

@@ -20,10 +20,12 @@
 #include "platform/process/Clock.h"
 #include "platform/process/ThermalState.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class Queue;
 class TimerSource;
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch
+
+namespace oxmere::helper {
 
 // The helper's single state machine: who may drive the fans, the cooling sessions,
 // the ownership files, the once-a-second watchdog and the exit of an idle helper.
@@ -156,3 +158,5 @@ class FanControlController : public std::enable_shared_from_this<FanControlContr
   uint64_t idleGeneration_ = 0;
   std::shared_ptr<platform::dispatch::TimerSource> timer_;
 };
+
+}  // namespace oxmere::helper

@@ -10,6 +10,8 @@
 
 #include "platform/foundation/Descriptors.h"
 
+namespace oxmere::helper {
+
 namespace {
 
 using platform::foundation::UniqueFd;
@@ -74,3 +76,5 @@ bool FanControlOwnership::removeMarker() {
   if (!markerExists()) return true;
   return ::unlink(markerPath.c_str()) == 0;
 }
+
+}  // namespace oxmere::helper

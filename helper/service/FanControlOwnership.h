@@ -6,6 +6,8 @@
 
 #include "platform/foundation/UniqueFd.h"
 
+namespace oxmere::helper {
+
 // The two files that coordinate fan control across helper processes and restarts.
 //
 // The lock file carries an exclusive advisory lock while a process runs a session
@@ -52,3 +54,5 @@ class FanControlOwnership {
  private:
   platform::foundation::UniqueFd lockFile;
 };
+
+}  // namespace oxmere::helper

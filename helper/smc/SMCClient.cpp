@@ -4,6 +4,8 @@
 
 #include "helper/smc/SMCValueCodec.h"
 
+namespace oxmere::helper {
+
 namespace {
 
 constexpr const char* serviceClassName = "AppleSMC";
@@ -162,3 +164,5 @@ SMCClient::WriteResult SMCClient::writeValue(double value, const Key& to) const 
   if (!bytes) return platform::foundation::Failure{WriteError::unsupportedType()};
   return writeBytes(*bytes, to);
 }
+
+}  // namespace oxmere::helper

@@ -14,6 +14,8 @@
 #include "platform/smc/SMCRecord.h"
 #include "platform/smc/Transport.h"
 
+namespace oxmere::helper {
+
 using platform::smc::SMCParamStruct;
 
 // The helper's only door to the SMC: one open user-client connection to the
@@ -106,3 +108,5 @@ class SMCClient {
   std::shared_ptr<platform::smc::Transport> transport_;
   platform::smc::ConnectionHandle connection;
 };
+
+}  // namespace oxmere::helper

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace oxmere::helper {
+
 namespace SMCValueCodec {
 namespace {
 
@@ -116,3 +118,5 @@ std::optional<std::vector<std::uint8_t>> encode(double value, std::string_view t
 }
 
 }  // namespace SMCValueCodec
+
+}  // namespace oxmere::helper

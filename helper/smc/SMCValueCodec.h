@@ -10,6 +10,8 @@
 // seven data types the helper understands ("flt ", "fpe2", "sp78", "ui8 ",
 // "ui16", "ui32", "ioft"). Types are compared as whole four-character strings,
 // trailing blanks included. Pure: callable from any thread.
+namespace oxmere::helper {
+
 namespace SMCValueCodec {
 
 // The value held by `bytes` for `type`, or none when the type is unknown, the
@@ -23,3 +25,5 @@ std::optional<double> decode(std::span<const std::uint8_t> bytes, std::string_vi
 std::optional<std::vector<std::uint8_t>> encode(double value, std::string_view type, std::uint32_t size);
 
 }  // namespace SMCValueCodec
+
+}  // namespace oxmere::helper

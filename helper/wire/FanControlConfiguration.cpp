@@ -3,6 +3,8 @@
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/wire/FanControlJSON.h"
 
+namespace oxmere::helper {
+
 std::optional<std::string> FanControlConfiguration::encodeCurves(const std::vector<FanControlCurve>& curves) {
   try {
     // nlohmann::json keeps object keys in a sorted map, which is exactly the stored form.
@@ -22,3 +24,5 @@ std::optional<std::vector<FanControlCurve>> FanControlConfiguration::decodeCurve
 std::string FanControlConfiguration::defaultCurvesStorage() {
   return encodeCurves({defaultCurve}).value_or("[]");
 }
+
+}  // namespace oxmere::helper

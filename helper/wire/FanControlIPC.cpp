@@ -3,6 +3,8 @@
 #include "helper/policy/FanControlPolicy.h"
 #include "helper/wire/FanControlJSON.h"
 
+namespace oxmere::helper {
+
 namespace FanControlIPC {
 
 std::string encode(const FanControlResponse& response) {
@@ -24,3 +26,5 @@ std::optional<FanControlConfiguration> decodeConfiguration(std::string_view byte
 }
 
 }  // namespace FanControlIPC
+
+}  // namespace oxmere::helper

@@ -9,6 +9,8 @@
 
 // The bytes that cross the connection between the application and the helper: UTF-8
 // compact JSON documents of the wire records. Stateless; callable from any thread.
+namespace oxmere::helper {
+
 namespace FanControlIPC {
 
 // Sent whenever a response cannot be encoded: a failed "controlFailed" command with
@@ -30,3 +32,5 @@ std::optional<std::string> encode(const FanControlConfiguration& configuration);
 std::optional<FanControlConfiguration> decodeConfiguration(std::string_view bytes);
 
 }  // namespace FanControlIPC
+
+}  // namespace oxmere::helper

@@ -2,6 +2,8 @@
 
 #include "helper/wire/BrindleSigning.h"
 
+namespace oxmere::helper {
+
 namespace FanControlIdentifiers {
 
 const std::string& appBundleID() {
@@ -15,3 +17,5 @@ const std::string& helperID() {
 }
 
 }  // namespace FanControlIdentifiers
+
+}  // namespace oxmere::helper

@@ -4,6 +4,8 @@
 
 // The identities the helper is known by; each is built once on first use and constant
 // afterwards. The application's signing requirements are in helper/app.
+namespace oxmere::helper {
+
 namespace FanControlIdentifiers {
 
 const std::string& appBundleID();
@@ -12,3 +14,5 @@ const std::string& appBundleID();
 const std::string& helperID();
 
 }  // namespace FanControlIdentifiers
+
+}  // namespace oxmere::helper

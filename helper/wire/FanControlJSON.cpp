@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace oxmere::helper {
+
 namespace FanControlJSON {
 namespace {
 
@@ -258,3 +260,5 @@ std::optional<Json> parse(std::string_view text) {
 }
 
 }  // namespace FanControlJSON
+
+}  // namespace oxmere::helper

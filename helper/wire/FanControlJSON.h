@@ -26,6 +26,8 @@
 // match exactly. An integer takes only a JSON number that is an exact integer within
 // 64 bits (40 or 40.0, not 40.5, "40" or true); a real takes any finite JSON number; a
 // boolean only true or false. Any violation throws DecodingError.
+namespace oxmere::helper {
+
 namespace FanControlJSON {
 
 using Json = nlohmann::ordered_json;
@@ -97,3 +99,5 @@ std::optional<T> decode(std::string_view text) {
 }
 
 }  // namespace FanControlJSON
+
+}  // namespace oxmere::helper

@@ -6,6 +6,8 @@
 // method number of a request frame. The client and the helper's session both use these
 // names; the session's method for each is the name followed by "WithReply" (the
 // configuration one takes its data first).
+namespace oxmere::helper {
+
 namespace FanControlXPCProtocol {
 
 enum class Method : std::uint8_t {
@@ -18,3 +20,5 @@ enum class Method : std::uint8_t {
 };
 
 }  // namespace FanControlXPCProtocol
+
+}  // namespace oxmere::helper

@@ -6,6 +6,8 @@
 // (each with the type it is bound as), its string constants and dictionary keys, its
 // notifications, and the classes and methods it sends messages to. The info keys are
 // also the keys of the published lines, so readers of those lines use them too.
+namespace oxmere::nowplaying {
+
 namespace mr {
 
 // A framework function: its exported name, bound as a pointer of type F.
@@ -140,3 +142,5 @@ inline constexpr const char* imageData = "imageData";
 }  // namespace property
 
 }  // namespace mr
+
+}  // namespace oxmere::nowplaying

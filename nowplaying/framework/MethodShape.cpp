@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+namespace oxmere::nowplaying {
+
 namespace mr {
 
 namespace objc = platform::objc;
@@ -51,3 +53,5 @@ bool respondsWith(const objc::NSObject* object, const Signature& expected) {
 }
 
 }  // namespace mr
+
+}  // namespace oxmere::nowplaying

@@ -8,6 +8,8 @@
 // The one way the library checks a framework method before calling it: a method of
 // another shape is treated as missing, so a changed framework switches off the feature
 // instead of being called with arguments it does not take.
+namespace oxmere::nowplaying {
+
 namespace mr {
 
 // Whether a type encoding as the run time reports it has the shape `expected` asks for.
@@ -23,3 +25,5 @@ platform::objc::Method instanceMethod(platform::objc::Class* cls, const Signatur
 bool respondsWith(const platform::objc::NSObject* object, const Signature& expected);
 
 }  // namespace mr
+
+}  // namespace oxmere::nowplaying

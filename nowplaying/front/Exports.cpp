@@ -13,6 +13,8 @@
 
 #define OXMERE_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 NowPlayingRuntime& processRuntime() {
@@ -36,3 +38,5 @@ NowPlayingRuntime& processRuntime() {
 OXMERE_EXPORT void oxmere_now_playing_get() { oxmereNowPlayingGet(processRuntime()); }
 OXMERE_EXPORT void oxmere_now_playing_watch() { oxmereNowPlayingWatch(processRuntime()); }
 OXMERE_EXPORT void oxmere_now_playing_watch_all() { oxmereNowPlayingWatchAll(processRuntime()); }
+
+}  // namespace oxmere::nowplaying

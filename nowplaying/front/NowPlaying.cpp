@@ -4,6 +4,8 @@
 #include "nowplaying/front/WatchLoop.h"
 #include "nowplaying/front/WatchRead.h"
 
+namespace oxmere::nowplaying {
+
 void oxmereNowPlayingGet(NowPlayingRuntime& runtime) {
   if (runtime.watching()) {
     readWatchedPlayer(runtime);
@@ -21,3 +23,5 @@ void oxmereNowPlayingWatchAll(NowPlayingRuntime& runtime) {
   runtime.playback().includeOtherPlayers() = true;
   oxmereNowPlayingWatch(runtime);
 }
+
+}  // namespace oxmere::nowplaying

@@ -4,6 +4,8 @@
 #include "nowplaying/front/OneShotRead.h"
 #include "nowplaying/front/WatchLoop.h"
 
+namespace oxmere::nowplaying {
+
 // The three operations behind the library's exported C functions, which run them
 // on the process's runtime (built in Exports.cpp). The reads they make are in OneShotRead and
 // WatchRead, watch mode itself in WatchLoop, and the commands it takes in
@@ -27,3 +29,5 @@ void oxmereNowPlayingWatch(NowPlayingRuntime& runtime);
 // Lets automatic player choice fall on players that are not music applications, then
 // does what oxmereNowPlayingWatch does.
 void oxmereNowPlayingWatchAll(NowPlayingRuntime& runtime);
+
+}  // namespace oxmere::nowplaying

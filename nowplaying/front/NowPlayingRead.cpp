@@ -8,6 +8,8 @@
 #include "nowplaying/protocol/Emit.h"
 #include "platform/media/MediaRemote.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 namespace objc = platform::objc;
@@ -123,3 +125,5 @@ void emitRead(NowPlayingRuntime& runtime, const nlohmann::json& output,
   if (artwork) pictures.push_back({"artworkBase64", artwork->bytes()});
   runtime.emit(output, pictures);
 }
+
+}  // namespace oxmere::nowplaying

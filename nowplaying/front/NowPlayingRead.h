@@ -9,6 +9,8 @@
 #include "platform/foundation/UUID.h"
 #include "platform/objc/PropertyList.h"
 
+namespace oxmere::nowplaying {
+
 // The parts the one-shot read and the watch read share: gathering the framework's
 // replies into one output object, and writing that object as a line.
 
@@ -69,3 +71,5 @@ void settleReadPosition(NowPlayingRuntime& runtime, nlohmann::json& output,
 // Writes the output object as one line, with the artwork as "artworkBase64" if any.
 void emitRead(NowPlayingRuntime& runtime, const nlohmann::json& output,
               const platform::objc::Ref<platform::objc::NSData>& artwork);
+
+}  // namespace oxmere::nowplaying

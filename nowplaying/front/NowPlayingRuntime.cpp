@@ -3,6 +3,8 @@
 #include "nowplaying/queue/PlaybackQueuePlayer.h"
 #include "platform/dispatch/WorkItem.h"
 
+namespace oxmere::nowplaying {
+
 NowPlayingRuntime::NowPlayingRuntime(Environment environment)
     : environment_(std::move(environment)),
       playback_(environment_.scheduler, environment_.framework, environment_.workspace) {}
@@ -20,3 +22,5 @@ VirivNativeQueue& NowPlayingRuntime::queue() {
   });
   return *queue_;
 }
+
+}  // namespace oxmere::nowplaying

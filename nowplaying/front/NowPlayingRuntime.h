@@ -17,13 +17,15 @@
 #include "platform/objc/PropertyList.h"
 #include "platform/workspace/NotificationCenter.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class WorkItem;
 }
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 class Workspace;
 }
+
+namespace oxmere::nowplaying {
 
 // Everything the library's reads, watch mode and commands share: the environment they
 // run in, and the services that live as long as the library does. Nothing below the
@@ -108,3 +110,5 @@ class NowPlayingRuntime {
   std::atomic<bool> watching_{false};
   Watch watch_;
 };
+
+}  // namespace oxmere::nowplaying

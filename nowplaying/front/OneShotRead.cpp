@@ -10,6 +10,8 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 namespace objc = platform::objc;
@@ -65,3 +67,5 @@ void readNowPlayingOnce(NowPlayingRuntime& runtime) {
   settleReadPosition(runtime, taken.output, taken.sample, std::nullopt);
   emitRead(runtime, taken.output, taken.artwork);
 }
+
+}  // namespace oxmere::nowplaying

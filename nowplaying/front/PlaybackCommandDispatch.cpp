@@ -10,6 +10,8 @@
 #include "nowplaying/protocol/Emit.h"
 #include "nowplaying/queue/VirivNativeQueue.h"
 
+namespace oxmere::nowplaying {
+
 void sendPlaybackCommand(NowPlayingRuntime& runtime, const VirivPlaybackRequest& request,
                          const std::function<void()>& readNow) {
   auto& playback = runtime.playback();
@@ -36,3 +38,5 @@ void sendPlaybackCommand(NowPlayingRuntime& runtime, const VirivPlaybackRequest&
       },
       request.command().value());
 }
+
+}  // namespace oxmere::nowplaying

@@ -4,6 +4,8 @@
 
 #include "nowplaying/protocol/VirivPlaybackRequest.h"
 
+namespace oxmere::nowplaying {
+
 class NowPlayingRuntime;
 
 // Carries out one parsed command line in watch mode, on the watch queue. Queue
@@ -12,3 +14,5 @@ class NowPlayingRuntime;
 // sendPlaybackCommandNow. Writes at most one reply line itself.
 void sendPlaybackCommand(NowPlayingRuntime& runtime, const VirivPlaybackRequest& request,
                          const std::function<void()>& readNow);
+
+}  // namespace oxmere::nowplaying

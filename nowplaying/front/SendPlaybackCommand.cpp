@@ -8,6 +8,8 @@
 #include "nowplaying/protocol/Emit.h"
 #include "platform/media/MediaRemote.h"
 
+namespace oxmere::nowplaying {
+
 namespace objc = platform::objc;
 
 void sendPlaybackCommandNow(NowPlayingRuntime& runtime, const VirivPlaybackRequest& request) {
@@ -34,3 +36,5 @@ void sendPlaybackCommandNow(NowPlayingRuntime& runtime, const VirivPlaybackReque
   }
   sent(VirivNativePlaybackCommands::send(playback, number, options, *target));
 }
+
+}  // namespace oxmere::nowplaying

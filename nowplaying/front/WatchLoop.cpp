@@ -23,6 +23,8 @@
 #include "platform/workspace/NotificationCenter.h"
 #include "platform/workspace/Workspace.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 using platform::dispatch::Queue;
@@ -133,3 +135,5 @@ void runWatchLoop(NowPlayingRuntime& runtime) {
   }).detach();
   runtime.scheduler().runMain();
 }
+
+}  // namespace oxmere::nowplaying

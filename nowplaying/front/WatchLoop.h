@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace oxmere::nowplaying {
+
 class NowPlayingRuntime;
 
 // Watch mode's set-up without its input thread and main loop: registers for the
@@ -20,3 +22,5 @@ void takeInput(NowPlayingRuntime& runtime, std::string bytes);
 // and with status 1 when it cannot be read, and reads no more; a non-blocking standard
 // input is waited on.
 void runWatchLoop(NowPlayingRuntime& runtime);
+
+}  // namespace oxmere::nowplaying

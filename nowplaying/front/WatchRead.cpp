@@ -11,6 +11,8 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 namespace objc = platform::objc;
@@ -133,3 +135,5 @@ void readWatchedPlayer(NowPlayingRuntime& runtime) {
   waits.state->wait(stateWait);
   publishRead(runtime, *target, read->take());
 }
+
+}  // namespace oxmere::nowplaying

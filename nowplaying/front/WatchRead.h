@@ -2,6 +2,8 @@
 
 #include "platform/foundation/Duration.h"
 
+namespace oxmere::nowplaying {
+
 class NowPlayingRuntime;
 
 inline constexpr platform::foundation::Duration watchInfoWait{2.0};
@@ -14,3 +16,5 @@ inline constexpr platform::foundation::Duration watchInfoWait{2.0};
 // pending release of the user's player choice is handed to the runtime's
 // Watch::readAt, when watch mode has installed it.
 void readWatchedPlayer(NowPlayingRuntime& runtime);
+
+}  // namespace oxmere::nowplaying

@@ -7,6 +7,8 @@
 
 #include "platform/foundation/BinaryLocation.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 constexpr const char* kPathVariable = "OXMERE_MEDIAREMOTE_PATH";
@@ -42,3 +44,5 @@ std::optional<std::string> MediaRemoteBinding::stringConstant(const char* name) 
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+}  // namespace oxmere::nowplaying

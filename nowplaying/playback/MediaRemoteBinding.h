@@ -8,6 +8,8 @@
 
 #include "nowplaying/framework/MediaRemoteNames.h"
 
+namespace oxmere::nowplaying {
+
 // The run-time binding to the media framework. The framework is never linked: it is
 // opened with dlopen (lazy binding) and every function and constant is looked up by
 // name, so a missing library, function or constant switches off only the feature that
@@ -63,3 +65,5 @@ class MediaRemoteBinding {
 
   void* handle_;
 };
+
+}  // namespace oxmere::nowplaying

@@ -4,6 +4,8 @@
 
 #include "nowplaying/framework/MediaRemoteNames.h"
 
+namespace oxmere::nowplaying {
+
 std::pair<double, double> playbackPosition(double elapsed, double age, double rate,
                                            std::optional<bool> isPlaying, std::optional<double> continuing) {
   const double r = rate >= 0 ? rate : 0;
@@ -42,3 +44,5 @@ void PlaybackPositionMemory::forget() {
   std::lock_guard guard(lock_);
   last_.reset();
 }
+
+}  // namespace oxmere::nowplaying

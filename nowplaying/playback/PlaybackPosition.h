@@ -8,6 +8,8 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 
+namespace oxmere::nowplaying {
+
 // Settling of the published playback position: the framework reports an elapsed time
 // sampled at a timestamp plus a rate; the published object carries the position now,
 // frozen when the player reports that it is not playing, and continued from what was
@@ -49,3 +51,5 @@ class PlaybackPositionMemory {
   std::mutex lock_;
   std::optional<Last> last_;
 };
+
+}  // namespace oxmere::nowplaying

@@ -7,6 +7,8 @@
 
 #include "platform/dispatch/Group.h"
 
+namespace oxmere::nowplaying {
+
 // Hands one framework reply from the queue it arrives on to the thread waiting for it.
 // The waiter gives up after its limit; a reply that comes later is stored and ignored.
 // Share it (std::make_shared) between the waiter and the reply block. The wait runs
@@ -44,3 +46,5 @@ class ReplyBox {
   std::shared_ptr<platform::dispatch::Group> group_;
   std::once_flag left_;
 };
+
+}  // namespace oxmere::nowplaying

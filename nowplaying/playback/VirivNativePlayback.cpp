@@ -17,6 +17,8 @@
 #include "platform/workspace/Bundle.h"
 #include "platform/workspace/Workspace.h"
 
+namespace oxmere::nowplaying {
+
 namespace objc = platform::objc;
 using platform::workspace::RunningApplication;
 using platform::workspace::Workspace;
@@ -339,3 +341,5 @@ VirivNativePlayback::Published VirivNativePlayback::published() {
   std::lock_guard guard(state.lock);
   return {state.selected, state.identity, state.context};
 }
+
+}  // namespace oxmere::nowplaying

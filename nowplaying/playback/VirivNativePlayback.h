@@ -17,14 +17,16 @@
 #include "platform/objc/PropertyList.h"
 #include "platform/workspace/RunningApplication.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class Queue;
 class Scheduler;
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 class Workspace;
 }
+
+namespace oxmere::nowplaying {
 
 // The binding to the players on this machine: which applications report now-playing
 // information, which one is shown and commanded, the user's explicit choice with its
@@ -176,3 +178,5 @@ class VirivNativePlayback {
   mutable std::shared_ptr<platform::dispatch::Queue> callbacks_;
   std::atomic<bool> includeOtherPlayers_{false};
 };
+
+}  // namespace oxmere::nowplaying

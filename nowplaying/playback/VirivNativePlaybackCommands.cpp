@@ -8,6 +8,8 @@
 #include "platform/media/MediaRemote.h"
 #include "platform/workspace/Workspace.h"
 
+namespace oxmere::nowplaying {
+
 namespace objc = platform::objc;
 
 namespace {
@@ -92,3 +94,5 @@ bool VirivNativePlaybackCommands::send(VirivNativePlayback& playback, int32_t co
   if (!called) return false;
   return box->wait(replyWait).value_or(false);
 }
+
+}  // namespace oxmere::nowplaying

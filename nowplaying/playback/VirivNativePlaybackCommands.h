@@ -8,6 +8,8 @@
 #include "platform/foundation/Duration.h"
 #include "platform/objc/PropertyList.h"
 
+namespace oxmere::nowplaying {
+
 // Commands typed by the user refer to what the application showed. These turn a quoted
 // playback context into the player to command, only while it is still current and still
 // plays the same track, and deliver one command to exactly that player. They block the
@@ -29,3 +31,5 @@ class VirivNativePlaybackCommands {
                    platform::objc::Ref<platform::objc::NSDictionary> options,
                    const VirivNativePlayback::Target& target);
 };
+
+}  // namespace oxmere::nowplaying

@@ -13,6 +13,8 @@
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "platform/foundation/Duration.h"
 
+namespace oxmere::nowplaying {
+
 struct VirivNativePlayback::State {
   std::mutex lock;
   std::vector<VirivPlaybackSource> sources;
@@ -37,3 +39,5 @@ bool isMusicByOwnBundle(const VirivNativePlayback& playback,
                         const platform::workspace::RunningApplication& app);
 
 }  // namespace playback_internal
+
+}  // namespace oxmere::nowplaying

@@ -14,6 +14,8 @@
 #include "platform/objc/Runtime.h"
 #include "platform/workspace/Workspace.h"
 
+namespace oxmere::nowplaying {
+
 namespace objc = platform::objc;
 using platform::workspace::RunningApplication;
 using namespace playback_internal;
@@ -366,3 +368,5 @@ std::optional<VirivNativePlayback::Target> VirivNativePlayback::select() {
   if (target) addCommandRules(framework_, *target, systemPID);
   return target;
 }
+
+}  // namespace oxmere::nowplaying

@@ -2,6 +2,8 @@
 
 #include "platform/foundation/Base64.h"
 
+namespace oxmere::nowplaying {
+
 namespace CommandText {
 
 bool isValidUtf8(std::string_view bytes) {
@@ -60,3 +62,5 @@ std::optional<std::string> decodeText(std::string_view base64) {
 std::string encodeText(std::string_view text) { return platform::foundation::Base64::encode(text); }
 
 }  // namespace CommandText
+
+}  // namespace oxmere::nowplaying

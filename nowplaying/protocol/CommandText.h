@@ -9,6 +9,8 @@
 #include <vector>
 
 // Token rules of the command lines: decimal integers, Base64 identifiers, UTF-8.
+namespace oxmere::nowplaying {
+
 namespace CommandText {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -49,3 +51,5 @@ std::optional<std::string> decodeText(std::string_view base64);
 std::string encodeText(std::string_view text);
 
 }  // namespace CommandText
+
+}  // namespace oxmere::nowplaying

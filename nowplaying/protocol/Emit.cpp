@@ -17,6 +17,8 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Descriptors.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 constexpr const char* kEncodingError = R"({"error":"json"})";
@@ -262,3 +264,5 @@ void DescriptorOutput::write(const nlohmann::json& object, std::span<const Base6
   }
   out.put("}\n");
 }
+
+}  // namespace oxmere::nowplaying

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace oxmere::nowplaying {
+
 // The library's output. Every message is one JSON object, handed to the runtime's
 // LineOutput; the exports' output writes each as one line (compact text plus 0x0A)
 // to standard output through a DescriptorOutput.
@@ -61,3 +63,5 @@ class DescriptorOutput {
   std::mutex lock_;
   std::unique_ptr<char[]> buffer_;
 };
+
+}  // namespace oxmere::nowplaying

@@ -5,6 +5,8 @@
 
 #include "nowplaying/protocol/CommandText.h"
 
+namespace oxmere::nowplaying {
+
 using platform::foundation::UUID;
 
 namespace {
@@ -143,3 +145,5 @@ std::optional<UUID> VirivPlaybackCommand::queueRequest() const {
   if (const auto* play = as<QueuePlay>()) return play->selection.requestID;
   return std::nullopt;
 }
+
+}  // namespace oxmere::nowplaying

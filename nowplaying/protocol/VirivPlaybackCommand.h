@@ -14,6 +14,8 @@
 #include "nowplaying/protocol/VirivQueueSelection.h"
 #include "platform/foundation/UUID.h"
 
+namespace oxmere::nowplaying {
+
 // One command of the standard-input channel, without the playback context that
 // transport commands are quoted with (see VirivPlaybackRequest).
 class VirivPlaybackCommand {
@@ -89,3 +91,5 @@ class VirivPlaybackCommand {
  private:
   Case value_;
 };
+
+}  // namespace oxmere::nowplaying

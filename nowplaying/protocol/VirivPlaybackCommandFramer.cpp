@@ -2,6 +2,8 @@
 
 #include "nowplaying/protocol/CommandText.h"
 
+namespace oxmere::nowplaying {
+
 std::vector<std::optional<VirivPlaybackRequest>> VirivPlaybackCommandFramer::append(
     std::span<const uint8_t> bytes) {
   std::vector<std::optional<VirivPlaybackRequest>> requests;
@@ -25,3 +27,5 @@ std::vector<std::optional<VirivPlaybackRequest>> VirivPlaybackCommandFramer::app
   }
   return requests;
 }
+
+}  // namespace oxmere::nowplaying

@@ -9,6 +9,8 @@
 
 #include "nowplaying/protocol/VirivPlaybackRequest.h"
 
+namespace oxmere::nowplaying {
+
 // Cuts the standard-input byte stream into lines and parses each. Holds at most
 // VirivPlaybackCommand::maximumMessageBytes of an unterminated line; a longer line
 // is skipped up to its line feed and counts as one line that did not parse.
@@ -26,3 +28,5 @@ class VirivPlaybackCommandFramer {
   std::string line_;
   bool discarding_ = false;
 };
+
+}  // namespace oxmere::nowplaying

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 std::optional<int32_t> replyPID(const nlohmann::json& value) {
@@ -34,3 +36,5 @@ std::optional<VirivPlaybackContext> VirivPlaybackContext::fromReply(const nlohma
   if (!pid || !revision) return std::nullopt;
   return VirivPlaybackContext{*pid, *revision};
 }
+
+}  // namespace oxmere::nowplaying

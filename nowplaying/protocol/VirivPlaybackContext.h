@@ -6,6 +6,8 @@
 
 #include "platform/foundation/UUID.h"
 
+namespace oxmere::nowplaying {
+
 // What the application quotes back with a transport command: the player it was
 // showing and the playback revision of the track it was showing.
 struct VirivPlaybackContext {
@@ -19,3 +21,5 @@ struct VirivPlaybackContext {
 
   friend bool operator==(const VirivPlaybackContext&, const VirivPlaybackContext&) = default;
 };
+
+}  // namespace oxmere::nowplaying

@@ -2,6 +2,8 @@
 
 #include "nowplaying/protocol/CommandText.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 constexpr std::string_view kPlay = "play ";
 }  // namespace
@@ -36,3 +38,5 @@ std::optional<std::string> VirivPlaybackRequest::message() const {
   return std::string(kPlay) + std::to_string(context_->pid) + " " + context_->revision.uuidString() + " " +
          *line;
 }
+
+}  // namespace oxmere::nowplaying

@@ -7,6 +7,8 @@
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
 #include "nowplaying/protocol/VirivPlaybackContext.h"
 
+namespace oxmere::nowplaying {
+
 // One parsed command line: a command, with the playback context it was quoted with
 // when (and only when) the command requires one.
 class VirivPlaybackRequest {
@@ -31,3 +33,5 @@ class VirivPlaybackRequest {
   VirivPlaybackCommand command_;
   std::optional<VirivPlaybackContext> context_;
 };
+
+}  // namespace oxmere::nowplaying

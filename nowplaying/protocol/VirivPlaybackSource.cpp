@@ -5,6 +5,8 @@
 
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kMusicBundleIdentifiers = {"com.apple.Music", "com.apple.iTunes",
@@ -90,3 +92,5 @@ std::optional<VirivPlaybackSource> VirivPlaybackSource::preferred(
   }
   return std::nullopt;
 }
+
+}  // namespace oxmere::nowplaying

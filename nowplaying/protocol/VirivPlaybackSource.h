@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace oxmere::nowplaying {
+
 // One player that reports now-playing information, as seen in one read, and the
 // rule that picks the player to show among several.
 struct VirivPlaybackSource {
@@ -55,3 +57,5 @@ struct VirivPlaybackSource {
 
   friend bool operator==(const VirivPlaybackSource&, const VirivPlaybackSource&) = default;
 };
+
+}  // namespace oxmere::nowplaying

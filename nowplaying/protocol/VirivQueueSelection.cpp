@@ -2,6 +2,8 @@
 
 #include "nowplaying/protocol/VirivPlaybackCommand.h"
 
+namespace oxmere::nowplaying {
+
 bool VirivQueueSelection::isValid() const {
   return pid >= 1 && offset >= 1 && offset <= maximumItems &&
          VirivPlaybackCommand::validIdentifier(currentIdentifier) &&
@@ -13,3 +15,5 @@ bool VirivQueueSelection::matches(int32_t pid, std::string_view currentIdentifie
   return isValid() && pid == this->pid && currentIdentifier == this->currentIdentifier &&
          itemIdentifier == this->itemIdentifier && offset == this->offset;
 }
+
+}  // namespace oxmere::nowplaying

@@ -6,6 +6,8 @@
 
 #include "platform/foundation/UUID.h"
 
+namespace oxmere::nowplaying {
+
 // An up-next item the user chose to play, with what was on screen when it was chosen.
 struct VirivQueueSelection {
   static constexpr int64_t maximumItems = 20;
@@ -25,3 +27,5 @@ struct VirivQueueSelection {
 
   friend bool operator==(const VirivQueueSelection&, const VirivQueueSelection&) = default;
 };
+
+}  // namespace oxmere::nowplaying

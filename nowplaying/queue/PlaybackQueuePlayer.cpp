@@ -4,6 +4,8 @@
 #include "nowplaying/playback/VirivNativePlayback.h"
 #include "nowplaying/playback/VirivNativePlaybackCommands.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 using ShownPlayer = VirivNativeQueue::ShownPlayer;
@@ -47,3 +49,5 @@ class PlaybackPlayer final : public VirivNativeQueue::Player {
 std::shared_ptr<VirivNativeQueue::Player> playbackQueuePlayer(VirivNativePlayback& playback) {
   return std::make_shared<PlaybackPlayer>(playback);
 }
+
+}  // namespace oxmere::nowplaying

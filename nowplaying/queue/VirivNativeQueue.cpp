@@ -16,6 +16,8 @@
 #include "platform/objc/Runtime.h"
 #include "platform/workspace/NotificationCenter.h"
 
+namespace oxmere::nowplaying {
+
 namespace {
 
 using platform::objc::NSArray;
@@ -434,7 +436,7 @@ void VirivNativeQueue::setPlayer(std::shared_ptr<Player> p) {
   state_->player = std::move(p);
 }
 
-bool VirivNativeQueue::isCurrent(const UUID& request) { return ::isCurrent(*state_, request); }
+bool VirivNativeQueue::isCurrent(const UUID& request) { return nowplaying::isCurrent(*state_, request); }
 
 void VirivNativeQueue::configure(const std::optional<UUID>& request) {
   {
@@ -458,13 +460,13 @@ void VirivNativeQueue::configure(const std::optional<UUID>& request) {
     s.observer = s.notifications.addObserver(
         queueChangeNotification, nullptr, nullptr,
         [weak = std::weak_ptr<State>(self)](const platform::workspace::Notification&) {
-          if (auto alive = weak.lock()) ::refresh(*alive);
+          if (auto alive = weak.lock()) nowplaying::refresh(*alive);
         });
     refreshNow(s);
   });
 }
 
-void VirivNativeQueue::refresh() { ::refresh(*state_); }
+void VirivNativeQueue::refresh() { nowplaying::refresh(*state_); }
 
 void VirivNativeQueue::observe(const std::optional<Identity>& identity) {
   // The identity is kept also while nothing is observed: a request started later must
@@ -503,3 +505,5 @@ std::optional<std::vector<uint8_t>> VirivNativeQueue::cover(NSObject* item,
   if (!bytes || bytes->bytes().empty() || bytes->bytes().size() > maximumArtworkBytes) return std::nullopt;
   return platform::imageio::jpegThumbnail(bytes->bytes(), cancelled);
 }
+
+}  // namespace oxmere::nowplaying

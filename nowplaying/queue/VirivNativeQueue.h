@@ -15,14 +15,16 @@
 #include "platform/foundation/UUID.h"
 #include "platform/objc/PropertyList.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class Queue;
 class Scheduler;
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 class NotificationCenter;
 }
+
+namespace oxmere::nowplaying {
 
 // The up-next queue of the shown player. While a request is observed it publishes a
 // queue object at once, after every coalesced queue-change burst and after every change
@@ -134,3 +136,5 @@ class VirivNativeQueue {
  private:
   std::shared_ptr<State> state_;
 };
+
+}  // namespace oxmere::nowplaying

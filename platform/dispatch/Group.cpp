@@ -5,7 +5,7 @@
 
 #include "platform/dispatch/Queue.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 namespace {
 // Longer than any real wait (about 31 years) and short enough for the clock's range.
@@ -70,4 +70,4 @@ void Group::notify(std::shared_ptr<Queue> queue, std::function<void()> work) {
   queue->async(std::move(work));
 }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -9,7 +9,7 @@
 
 #include "platform/dispatch/Scheduler.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 // Tracks a number of outstanding tasks: enter() before each, leave() when it is
 // done. wait() blocks until every entered task has left or the timeout passes;
@@ -50,4 +50,4 @@ class Group {
   std::vector<std::pair<std::shared_ptr<Queue>, std::function<void()>>> notifications_;
 };
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

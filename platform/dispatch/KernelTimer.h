@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 class Queue;
 
@@ -33,4 +33,4 @@ class KernelTimer {
 std::unique_ptr<KernelTimer> makeKernelTimer(Queue& queue, std::function<void(std::uint64_t tag)> onExpiry);
 
 }  // namespace detail
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -5,7 +5,7 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/WorkItem.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 std::shared_ptr<Queue> Queue::create(std::string label, Scheduler& scheduler) {
   return scheduler.makeQueue(std::move(label));
@@ -52,4 +52,4 @@ void Queue::asyncAfter(foundation::Duration delay, std::shared_ptr<WorkItem> ite
   asyncAfter(delay, [item = std::move(item)] { item->perform(); });
 }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -6,7 +6,7 @@
 
 #include "platform/dispatch/Scheduler.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 class WorkItem;
 
@@ -73,4 +73,4 @@ class Queue {
   Scheduler& scheduler_;
 };
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -1,6 +1,6 @@
 #include "platform/dispatch/Scheduler.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 namespace {
 // Here, in the one shared library, so that a driven scheduler linked into any
@@ -18,4 +18,4 @@ Scheduler::DrivingScope::DrivingScope(Scheduler* scheduler) : previous_(drivenSc
 
 Scheduler::DrivingScope::~DrivingScope() { drivenScheduler = previous_; }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

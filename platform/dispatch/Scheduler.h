@@ -8,7 +8,7 @@
 
 #include "platform/process/Clock.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 class Queue;
 
@@ -67,4 +67,4 @@ class Scheduler {
   static Scheduler& system();
 };
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -4,7 +4,7 @@
 
 #include "platform/dispatch/Queue.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 struct SignalSource::State {
   // Held while the handler is called, and by cancel(): once cancel() returns no
@@ -78,4 +78,4 @@ bool SignalSource::isCancelled() const {
   return state_->cancelled;
 }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

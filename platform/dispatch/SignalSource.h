@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 class Queue;
 
@@ -41,4 +41,4 @@ class SignalSource {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -23,7 +23,7 @@
 #include "platform/dispatch/Scheduler.h"
 #include "platform/foundation/Uptime.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 namespace {
 
 struct Core;
@@ -383,4 +383,4 @@ Scheduler& Scheduler::system() {
   return *scheduler;
 }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

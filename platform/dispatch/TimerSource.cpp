@@ -8,7 +8,7 @@
 #include "platform/dispatch/KernelTimer.h"
 #include "platform/dispatch/Queue.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   // Held while a handler is called, and by cancel(): once cancel() returns no
@@ -133,4 +133,4 @@ bool TimerSource::isCancelled() const {
   return state_->cancelled;
 }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -5,7 +5,7 @@
 
 #include "platform/foundation/Duration.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 class Queue;
 
@@ -48,4 +48,4 @@ class TimerSource {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -1,6 +1,6 @@
 #include "platform/dispatch/WorkItem.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 std::shared_ptr<WorkItem> WorkItem::create(std::function<void()> work) {
   return std::make_shared<WorkItem>(std::move(work));
@@ -29,4 +29,4 @@ bool WorkItem::isCancelled() const {
   return cancelled_;
 }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

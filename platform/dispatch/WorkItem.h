@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 // A unit of work that can be cancelled until it starts. Submit it to a queue with
 // Queue::async or Queue::asyncAfter; cancel() before it starts makes it a no-op
@@ -31,4 +31,4 @@ class WorkItem {
   const std::function<void()> work_;
 };
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

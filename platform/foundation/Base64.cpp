@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-namespace platform::foundation::Base64 {
+namespace oxmere::platform::foundation::Base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -82,4 +82,4 @@ std::optional<std::vector<uint8_t>> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace platform::foundation::Base64
+}  // namespace oxmere::platform::foundation::Base64

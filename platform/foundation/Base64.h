@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::foundation::Base64 {
+namespace oxmere::platform::foundation::Base64 {
 
 // Standard alphabet (RFC 4648) with "=" padding and no line breaks.
 std::string encode(std::span<const uint8_t> bytes);
@@ -26,4 +26,4 @@ inline std::string encode(std::string_view text) {
 // Anything else (white space, URL-safe letters, missing padding) gives none.
 std::optional<std::vector<uint8_t>> decode(std::string_view text);
 
-}  // namespace platform::foundation::Base64
+}  // namespace oxmere::platform::foundation::Base64

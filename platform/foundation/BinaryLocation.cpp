@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 std::filesystem::path directoryOfBinaryHolding(const void* address) {
   Dl_info info{};
@@ -20,4 +20,4 @@ std::filesystem::path directoryOfBinaryHolding(const void* address) {
   return error ? std::filesystem::path() : binary.lexically_normal().parent_path();
 }
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

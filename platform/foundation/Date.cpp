@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 Date Date::now() {
   timespec ts{};
@@ -10,4 +10,4 @@ Date Date::now() {
   return fromUnix(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
 }
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

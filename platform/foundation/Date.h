@@ -2,7 +2,7 @@
 
 #include <compare>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 // An instant, as seconds (with fraction) since 2001-01-01 00:00:00 UTC.
 struct Date {
@@ -24,4 +24,4 @@ struct Date {
   friend auto operator<=>(const Date&, const Date&) = default;
 };
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::size_t sendAll(int socket, const void* data, std::size_t size, int flags) {
   return writeFully(size, [&](std::size_t done) { return ::send(socket, bytes + done, size - done, flags); });
 }
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

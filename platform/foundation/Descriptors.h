@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 // System calls, mostly on descriptors, that an interrupting signal does not cut
 // short: each retries on EINTR and leaves errno as the failing call set it.
@@ -62,4 +62,4 @@ int pollDescriptors(pollfd* descriptors, nfds_t count, int timeoutMilliseconds);
 // waitpid(2) for one child: its pid, or -1 with errno set.
 pid_t waitForChild(pid_t child, int* status, int options = 0);
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 // The one type for a length of time: seconds with a fraction, so arithmetic on
 // it is the same floating-point arithmetic as on the plain seconds the wire,
@@ -11,4 +11,4 @@ namespace platform::foundation {
 // An uptime reading is also a Duration: the time since boot (see Clock::uptime).
 using Duration = std::chrono::duration<double>;
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

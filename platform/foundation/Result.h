@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 // The error side of a Result, so that `return Failure{e}` and `return value` read
 // apart even when the two types could convert into each other.
@@ -76,4 +76,4 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> error_;
 };
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

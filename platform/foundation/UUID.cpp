@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 UUID UUID::random() {
   Bytes bytes;
@@ -35,4 +35,4 @@ std::string UUID::uuidString() const {
   return std::string(buffer, 36);
 }
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 // A 128-bit universally unique identifier. Parses the 36-character 8-4-4-4-12
 // form in either letter case and always writes upper case.
@@ -32,11 +32,11 @@ class UUID {
   Bytes bytes_{};
 };
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation
 
 template <>
-struct std::hash<platform::foundation::UUID> {
-  size_t operator()(const platform::foundation::UUID& id) const noexcept {
+struct std::hash<oxmere::platform::foundation::UUID> {
+  size_t operator()(const oxmere::platform::foundation::UUID& id) const noexcept {
     size_t h = 0;
     for (uint8_t b : id.bytes()) h = h * 131 + b;
     return h;

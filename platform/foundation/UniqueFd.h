@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 // Owns one file descriptor and closes it when dropped. -1 means none.
 class UniqueFd {
@@ -34,4 +34,4 @@ class UniqueFd {
   int descriptor_ = -1;
 };
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

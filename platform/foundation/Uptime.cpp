@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 Duration systemUptime() {
   // CLOCK_MONOTONIC excludes suspend on Linux, matching an awake-time uptime.
@@ -11,4 +11,4 @@ Duration systemUptime() {
   return Duration(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
 }
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

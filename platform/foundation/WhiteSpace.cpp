@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 namespace {
 
 // Every one begins with an ASCII or a lead byte, so a match at either end of the
@@ -46,4 +46,4 @@ std::string_view trimmingWhiteSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

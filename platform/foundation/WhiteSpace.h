@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace platform::foundation {
+namespace oxmere::platform::foundation {
 
 // `text` without the white space and line breaks at either end: the code points of
 // Unicode's White_Space property (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
@@ -12,4 +12,4 @@ namespace platform::foundation {
 // end the trimming on their side). The result is a view into `text`.
 std::string_view trimmingWhiteSpace(std::string_view text);
 
-}  // namespace platform::foundation
+}  // namespace oxmere::platform::foundation

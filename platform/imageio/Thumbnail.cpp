@@ -8,7 +8,7 @@
 #include "platform/foundation/BinaryLocation.h"
 #include "platform/imageio/ThumbnailModule.h"
 
-namespace platform::imageio {
+namespace oxmere::platform::imageio {
 namespace {
 
 // The directory of the binary this code was linked into.
@@ -47,4 +47,4 @@ std::optional<std::vector<std::uint8_t>> jpegThumbnail(std::span<const std::uint
   return out;
 }
 
-}  // namespace platform::imageio
+}  // namespace oxmere::platform::imageio

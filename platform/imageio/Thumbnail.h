@@ -8,7 +8,7 @@
 #include <vector>
 
 // Small JPEG thumbnails of encoded pictures (the image source/destination service).
-namespace platform::imageio {
+namespace oxmere::platform::imageio {
 
 // Largest encoded picture that is ever decoded.
 inline constexpr std::size_t maximumSourceBytes = 12582912;
@@ -34,4 +34,4 @@ inline constexpr int thumbnailPixelSize = 96;
 std::optional<std::vector<std::uint8_t>> jpegThumbnail(std::span<const std::uint8_t> bytes,
                                                        const std::function<bool()>& cancelled = {});
 
-}  // namespace platform::imageio
+}  // namespace oxmere::platform::imageio

@@ -8,7 +8,7 @@
 // The thumbnail module: a shared object of its own, opened with dlopen the first time
 // a thumbnail is asked for, so that the image library's chain of libraries is loaded
 // only by a process that makes covers. jpegThumbnail (Thumbnail.h) is its only caller.
-namespace platform::imageio {
+namespace oxmere::platform::imageio {
 
 // The module's file name; it lives next to the binary that loads it, or in ../lib
 // relative to that binary's directory.
@@ -21,4 +21,4 @@ inline constexpr const char* thumbnailModuleEntry = "oxmere_jpeg_thumbnail";
 using ThumbnailModuleEntry = bool (*)(std::span<const std::uint8_t> bytes,
                                       const std::function<bool()>& cancelled, std::vector<std::uint8_t>& out);
 
-}  // namespace platform::imageio
+}  // namespace oxmere::platform::imageio

@@ -11,7 +11,7 @@
 #include "platform/imageio/Thumbnail.h"
 #include "platform/imageio/ThumbnailModule.h"
 
-namespace platform::imageio {
+namespace oxmere::platform::imageio {
 namespace {
 
 void ignoreMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
@@ -157,12 +157,12 @@ std::optional<std::vector<std::uint8_t>> vipsThumbnail(std::span<const std::uint
   return result;
 }
 
-}  // namespace platform::imageio
+}  // namespace oxmere::platform::imageio
 
 extern "C" __attribute__((visibility("default"))) bool oxmere_jpeg_thumbnail(
     std::span<const std::uint8_t> bytes, const std::function<bool()>& cancelled,
     std::vector<std::uint8_t>& out) {
-  auto thumbnail = platform::imageio::vipsThumbnail(bytes, cancelled);
+  auto thumbnail = oxmere::platform::imageio::vipsThumbnail(bytes, cancelled);
   if (!thumbnail) return false;
   out = std::move(*thumbnail);
   return true;

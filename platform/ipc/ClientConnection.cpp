@@ -14,7 +14,7 @@
 #include "platform/foundation/UniqueFd.h"
 #include "platform/ipc/Frame.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 using foundation::UniqueFd;
 
@@ -139,4 +139,4 @@ void ClientConnection::fail(Error::Kind kind, const std::string& message) {
   throw Error(kind, message);
 }
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

@@ -8,7 +8,7 @@
 
 #include "platform/foundation/UniqueFd.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 // The client's end of a service connection: blocking calls, one request at a time,
 // each sent as a request frame and answered by one reply frame (see Frame.h). Every
@@ -59,4 +59,4 @@ class ClientConnection {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

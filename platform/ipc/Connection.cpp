@@ -16,7 +16,7 @@
 #include "platform/foundation/UniqueFd.h"
 #include "platform/ipc/Frame.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 using foundation::UniqueFd;
 
@@ -304,4 +304,4 @@ void Connection::serve() {
   if (onFinished_) onFinished_();
 }
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

@@ -13,7 +13,7 @@
 #include "platform/ipc/PeerCheck.h"
 #include "platform/ipc/RequestFrameReader.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 class ReplyChannel;
 
@@ -90,4 +90,4 @@ class Connection {
   std::thread thread_;
 };
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace platform::ipc::Frame {
+namespace oxmere::platform::ipc::Frame {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::uint32_t decodeLength(const unsigned char* header) {
          (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
 }
 
-}  // namespace platform::ipc::Frame
+}  // namespace oxmere::platform::ipc::Frame

@@ -8,7 +8,7 @@
 // Length-prefixed frames on a stream socket. Every frame is a 4-byte big-endian
 // length N followed by N bytes. A request's N bytes are one method number followed by
 // the data argument; a reply's N bytes are the reply as given by the service.
-namespace platform::ipc::Frame {
+namespace oxmere::platform::ipc::Frame {
 
 inline constexpr std::size_t headerSize = 4;
 // The largest N accepted in either direction.
@@ -24,4 +24,4 @@ std::string encodeReply(std::string_view reply);
 // Reads the length of a frame from its first headerSize bytes.
 std::uint32_t decodeLength(const unsigned char* header);
 
-}  // namespace platform::ipc::Frame
+}  // namespace oxmere::platform::ipc::Frame

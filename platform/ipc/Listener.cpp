@@ -14,7 +14,7 @@
 #include "platform/foundation/Descriptors.h"
 #include "platform/foundation/UniqueFd.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 using foundation::UniqueFd;
 
@@ -155,4 +155,4 @@ void Listener::reapFinished() {
                 [](const std::unique_ptr<Connection>& connection) { return connection->hasFinished(); });
 }
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

@@ -13,7 +13,7 @@
 #include "platform/ipc/MethodTable.h"
 #include "platform/ipc/PeerCheck.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 // Decides about each admitted connection and equips it with its handlers.
 class ListenerDelegate {
@@ -100,4 +100,4 @@ class Listener {
   std::thread thread_;
 };
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

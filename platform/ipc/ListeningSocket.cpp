@@ -15,7 +15,7 @@
 #include "platform/foundation/Descriptors.h"
 #include "platform/foundation/UniqueFd.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 using foundation::UniqueFd;
 
@@ -153,4 +153,4 @@ void ListeningSocket::close() {
   socket_.reset();
 }
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

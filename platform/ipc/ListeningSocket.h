@@ -7,7 +7,7 @@
 
 #include "platform/foundation/UniqueFd.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 // The listening Unix stream socket of a service: either handed over by the service
 // manager (socket activation) or bound here at a path.
@@ -56,4 +56,4 @@ class ListeningSocket {
   ino_t boundInode_ = 0;
 };
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

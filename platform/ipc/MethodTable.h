@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 // The methods a service offers, numbered from 0 in protocol order, and which of them
 // carry a data argument. The platform layer knows nothing else about them; the
@@ -28,4 +28,4 @@ class MethodTable {
   std::vector<bool> takesData_;
 };
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

@@ -20,7 +20,7 @@
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack the name
 #endif
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 namespace {
 
@@ -170,4 +170,4 @@ const char* describe(PeerCheck::Outcome outcome) {
   return "refused";
 }
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 // The credentials the kernel recorded for the peer of a connected socket when it connected.
 struct PeerCredentials {
@@ -97,4 +97,4 @@ class PeerCheck {
 
 const char* describe(PeerCheck::Outcome outcome);
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

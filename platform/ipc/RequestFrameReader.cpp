@@ -2,7 +2,7 @@
 
 #include "platform/ipc/Frame.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 void RequestFrameReader::append(std::string_view bytes) {
   if (error_) return;
@@ -54,4 +54,4 @@ const char* describe(RequestFrameReader::Error error) {
   return "malformed frame";
 }
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

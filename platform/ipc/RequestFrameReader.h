@@ -8,7 +8,7 @@
 
 #include "platform/ipc/MethodTable.h"
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 // One decoded request: a method number of the table and its data argument (empty for
 // methods that take none).
@@ -49,4 +49,4 @@ class RequestFrameReader {
 
 const char* describe(RequestFrameReader::Error error);
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

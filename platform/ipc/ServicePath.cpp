@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace platform::ipc {
+namespace oxmere::platform::ipc {
 
 std::string servicePath(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
@@ -18,4 +18,4 @@ std::string servicePath(std::string_view name) {
   return path;
 }
 
-}  // namespace platform::ipc
+}  // namespace oxmere::platform::ipc

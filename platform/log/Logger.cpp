@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace platform::log {
+namespace oxmere::platform::log {
 namespace {
 
 using SinkList = std::vector<std::shared_ptr<Sink>>;
@@ -100,4 +100,4 @@ void Logger::removeSink(const std::shared_ptr<Sink>& sink) {
 
 void Logger::setSystemLogEnabled(bool enabled) { Registry::shared().systemLog.store(enabled); }
 
-}  // namespace platform::log
+}  // namespace oxmere::platform::log

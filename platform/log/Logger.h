@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::log {
+namespace oxmere::platform::log {
 
 // Levels of the unified log, in rising severity. `defaultLevel` is the log's
 // "default" level (what a plain log call uses).
@@ -60,4 +60,4 @@ class Logger {
   std::string category_;
 };
 
-}  // namespace platform::log
+}  // namespace oxmere::platform::log

@@ -6,7 +6,7 @@
 
 #include "platform/media/MediaRemote.h"
 
-namespace platform::media::framework {
+namespace oxmere::platform::media::framework {
 
 // Loads the framework's classes into the class run time; the stand-in calls it
 // when it is loaded.
@@ -35,4 +35,4 @@ void registerForNowPlayingNotifications(MRDispatchQueue queue);
 void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject playerPath, MRDispatchQueue queue,
                                                  MRPlaybackQueueBlock block);
 
-}  // namespace platform::media::framework
+}  // namespace oxmere::platform::media::framework

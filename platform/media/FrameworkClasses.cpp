@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 using objc::Argument;
 using objc::Class;
@@ -168,4 +168,4 @@ Ref<PropertyObject> makePropertyObject(const char* className) {
   return objc::make<PropertyObject>(defineClass(className));
 }
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

@@ -5,7 +5,7 @@
 
 #include "platform/media/FrameworkObjects.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 // The classes the framework registers with the class run time.
 inline constexpr const char* kFrameworkClassNames[] = {
@@ -25,4 +25,4 @@ void defineFrameworkClasses(SystemApplicationTest isSystemApplication);
 // An object of one of the framework's property classes.
 objc::Ref<PropertyObject> makePropertyObject(const char* className);
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

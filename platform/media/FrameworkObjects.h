@@ -11,7 +11,7 @@
 #include "platform/objc/PropertyList.h"
 #include "platform/objc/Runtime.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 namespace names {
 inline constexpr char kInfoTitle[] = "kMRMediaRemoteNowPlayingInfoTitle";
@@ -84,4 +84,4 @@ struct PropertyObject : objc::NSObject {
   }
 };
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

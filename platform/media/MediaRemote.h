@@ -23,12 +23,12 @@
 
 #include "platform/objc/NSObject.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class Queue;
 }
 
-using MRObject = platform::objc::NSObject*;
-using MRDispatchQueue = std::shared_ptr<platform::dispatch::Queue>;
+using MRObject = oxmere::platform::objc::NSObject*;
+using MRDispatchQueue = std::shared_ptr<oxmere::platform::dispatch::Queue>;
 
 // Reply blocks.
 using MRNowPlayingInfoBlock = std::function<void(MRObject info)>;             // dictionary or null

@@ -8,7 +8,7 @@
 #include "platform/media/Framework.h"
 #include "platform/media/MediaRemote.h"
 
-namespace fw = platform::media::framework;
+namespace fw = oxmere::platform::media::framework;
 
 #define OXMERE_MR_CHECK(name) \
   static_assert(std::is_same_v<decltype(&name), name##Function>, #name " does not have its published shape")

@@ -11,7 +11,7 @@
 
 #include "platform/objc/NSObject.h"
 
-namespace platform::objc {
+namespace oxmere::platform::objc {
 
 struct NSRange {
   uint64_t location = 0;
@@ -116,4 +116,4 @@ class Class final : public NSObject {
   std::map<std::pair<Scope, SEL>, Method> known_;
 };
 
-}  // namespace platform::objc
+}  // namespace oxmere::platform::objc

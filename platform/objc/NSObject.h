@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace platform::objc {
+namespace oxmere::platform::objc {
 
 class Class;
 
@@ -118,4 +118,4 @@ T* as(Ref<U>&& object) = delete;
 // Value equality; two nulls are equal, a null and an object are not.
 bool isEqual(const NSObject* a, const NSObject* b);
 
-}  // namespace platform::objc
+}  // namespace oxmere::platform::objc

@@ -6,7 +6,7 @@
 
 #include "platform/objc/Runtime.h"
 
-namespace platform::objc {
+namespace oxmere::platform::objc {
 
 namespace {
 // Values are made by their constructors only: +alloc of a value class gives null.
@@ -298,4 +298,4 @@ std::optional<bool> booleanValue(const NSObject* object) {
   return n && n->isBoolean() ? std::optional(n->boolValue()) : std::nullopt;
 }
 
-}  // namespace platform::objc
+}  // namespace oxmere::platform::objc

@@ -13,7 +13,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/objc/Class.h"
 
-namespace platform::objc {
+namespace oxmere::platform::objc {
 
 // The Foundation value classes that make up property lists. Each belongs to the
 // run-time class of the same name ("NSString", "NSNumber", ...), compares by
@@ -168,4 +168,4 @@ std::optional<double> numericValue(const NSObject* object);
 // A Boolean number.
 std::optional<bool> booleanValue(const NSObject* object);
 
-}  // namespace platform::objc
+}  // namespace oxmere::platform::objc

@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace platform::objc {
+namespace oxmere::platform::objc {
 
 struct MethodRecord {
   SEL selector;
@@ -385,4 +385,4 @@ bool isEqual(const NSObject* a, const NSObject* b) {
   return a->isEqual(*b);
 }
 
-}  // namespace platform::objc
+}  // namespace oxmere::platform::objc

@@ -8,7 +8,7 @@
 
 #include "platform/objc/Class.h"
 
-namespace platform::objc {
+namespace oxmere::platform::objc {
 
 // The class run time: process-wide, shared by every shared object of the
 // process, safe to use from any thread.
@@ -113,4 +113,4 @@ R msgSend(NSObject* receiver, std::string_view selector, const A&... args) {
   return detail::fromReturn<R>(send(receiver, NSSelectorFromString(selector), std::span(list, sizeof...(A))));
 }
 
-}  // namespace platform::objc
+}  // namespace oxmere::platform::objc

@@ -5,7 +5,7 @@
 
 #include "platform/foundation/Uptime.h"
 
-namespace platform::process {
+namespace oxmere::platform::process {
 namespace {
 
 class SystemClock final : public Clock {
@@ -26,4 +26,4 @@ Clock& Clock::system() {
   return *clock;
 }
 
-}  // namespace platform::process
+}  // namespace oxmere::platform::process

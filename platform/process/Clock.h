@@ -3,7 +3,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Duration.h"
 
-namespace platform::process {
+namespace oxmere::platform::process {
 
 // Where time comes from: the system uptime clock, the wall clock, and sleeping
 // the calling thread. Logic that waits or measures takes a Clock so that tests
@@ -23,4 +23,4 @@ class Clock {
   static Clock& system();
 };
 
-}  // namespace platform::process
+}  // namespace oxmere::platform::process

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform::process {
+namespace oxmere::platform::process {
 namespace {
 
 struct Provider {
@@ -36,4 +36,4 @@ void setThermalStateProvider(ThermalStateProvider provider) {
   shared.current.swap(replacement);
 }
 
-}  // namespace platform::process
+}  // namespace oxmere::platform::process

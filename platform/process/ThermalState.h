@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace platform::process {
+namespace oxmere::platform::process {
 
 // The system's thermal pressure, in rising order.
 enum class ThermalState { nominal, fair, serious, critical };
@@ -39,4 +39,4 @@ ThermalState currentThermalState();
 // (nominal). Thread-safe; a provider may be replaced while another thread asks.
 void setThermalStateProvider(ThermalStateProvider provider);
 
-}  // namespace platform::process
+}  // namespace oxmere::platform::process

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 ServiceHandle RecordTransport::matchingService(const char* className) {
   if (!className || std::string_view(className) != "AppleSMC" || !present()) return 0;
@@ -45,4 +45,4 @@ KernReturn RecordTransport::close(ConnectionHandle connection) {
   return open_.erase(connection) > 0 ? kern::success : kern::notOpen;
 }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

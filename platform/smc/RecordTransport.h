@@ -9,7 +9,7 @@
 #include "platform/smc/SMCRecord.h"
 #include "platform/smc/Transport.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 // SMC result bytes (the record's result field; 0 = success).
 namespace smcResult {
@@ -51,4 +51,4 @@ class RecordTransport : public Transport {
   ConnectionHandle nextConnection_ = 0x2001;
 };
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -14,7 +14,7 @@
 // declaration; the alignment gaps are named fields so that every one of the 80
 // bytes is part of a field and a copy to or from bytes is exact.
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 struct SMCVersion {
   std::uint8_t major = 0;
@@ -115,4 +115,4 @@ using Record = std::array<std::uint8_t, recordSize>;
 constexpr Record toBytes(const SMCParamStruct& record) { return std::bit_cast<Record>(record); }
 constexpr SMCParamStruct fromBytes(const Record& bytes) { return std::bit_cast<SMCParamStruct>(bytes); }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

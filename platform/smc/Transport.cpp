@@ -4,7 +4,7 @@
 
 #include "platform/smc/hwmon/HwmonTransport.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 namespace {
 
 std::mutex& transportMutex() {
@@ -51,4 +51,4 @@ void setTransport(std::shared_ptr<Transport> transport) {
   chosen() = true;
 }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

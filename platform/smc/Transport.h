@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 using ServiceHandle = std::uint32_t;     // 0 = no service
 using ConnectionHandle = std::uint32_t;  // 0 = no connection
@@ -50,4 +50,4 @@ std::shared_ptr<Transport> currentTransport();
 // Replaces the process-wide transport; null means no SMC (not the default).
 void setTransport(std::shared_ptr<Transport> transport);
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

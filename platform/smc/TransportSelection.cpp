@@ -12,7 +12,7 @@
 #include "platform/smc/simulated/SimulatedTransport.h"
 #include "platform/sysctl/DeviceTreeFacts.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 namespace {
 
 std::optional<std::string> variable(const char* name) {
@@ -157,4 +157,4 @@ void install(const TransportSelection& selection) {
   setTransport(selection.transport);
 }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -10,7 +10,7 @@
 #include "platform/process/ThermalState.h"
 #include "platform/smc/Transport.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 // Where the SMC is on this machine, and what it cannot do there.
 struct TransportSelection {
@@ -52,4 +52,4 @@ TransportSelection selectTransport(const TransportRequest& request);
 // Makes `selection` the process-wide SMC transport and sysctl source.
 void install(const TransportSelection& selection);
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace platform::sysctl {
+namespace oxmere::platform::sysctl {
 namespace fs = std::filesystem;
 namespace {
 
@@ -153,4 +153,4 @@ Reader factsReader(MachineFacts facts) {
   };
 }
 
-}  // namespace platform::sysctl
+}  // namespace oxmere::platform::sysctl

@@ -7,7 +7,7 @@
 
 #include "platform/sysctl/Sysctl.h"
 
-namespace platform::sysctl {
+namespace oxmere::platform::sysctl {
 
 // The machine's names as sysctl reports them on a Mac, read from Linux.
 struct MachineFacts {
@@ -31,4 +31,4 @@ MachineFacts readMachineFacts(const std::filesystem::path& sysfsRoot = "/sys",
 // A Reader answering the four names from `facts` (unknown names: ENOENT).
 Reader factsReader(MachineFacts facts);
 
-}  // namespace platform::sysctl
+}  // namespace oxmere::platform::sysctl

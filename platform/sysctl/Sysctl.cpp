@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace platform::sysctl {
+namespace oxmere::platform::sysctl {
 namespace {
 
 std::mutex& readerMutex() {
@@ -36,4 +36,4 @@ void setReader(Reader reader) {
   currentReader() = std::move(reader);
 }
 
-}  // namespace platform::sysctl
+}  // namespace oxmere::platform::sysctl

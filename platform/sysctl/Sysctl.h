@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace platform::sysctl {
+namespace oxmere::platform::sysctl {
 
 // The shape of sysctlbyname(3) for reading: with `oldp` null only the size is
 // reported through `oldlenp`; otherwise up to *oldlenp bytes are copied and
@@ -17,4 +17,4 @@ int byName(const char* name, void* oldp, size_t* oldlenp);
 // no names and fails every query, as a machine without these names would.
 void setReader(Reader reader);
 
-}  // namespace platform::sysctl
+}  // namespace oxmere::platform::sysctl

@@ -6,7 +6,7 @@
 
 #include "platform/objc/PropertyList.h"
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 
 // An application bundle on disk: its Info.plist as a dictionary.
 class Bundle final : public objc::NSObject {
@@ -28,4 +28,4 @@ class Bundle final : public objc::NSObject {
   const objc::Ref<objc::NSDictionary> info_;
 };
 
-}  // namespace platform::workspace
+}  // namespace oxmere::platform::workspace

@@ -4,7 +4,7 @@
 
 #include "platform/dispatch/Queue.h"
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
   static NotificationCenter* center = new NotificationCenter;  // lives as long as the process
@@ -59,4 +59,4 @@ size_t NotificationCenter::observerCount(std::string_view name) const {
   return std::count_if(observers_.begin(), observers_.end(), [&](const auto& o) { return o->name_ == name; });
 }
 
-}  // namespace platform::workspace
+}  // namespace oxmere::platform::workspace

@@ -10,11 +10,11 @@
 
 #include "platform/objc/PropertyList.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class Queue;
 }
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 
 struct Notification {
   std::string name;
@@ -77,4 +77,4 @@ class NotificationCenter {
   std::vector<std::shared_ptr<Observer>> observers_;
 };
 
-}  // namespace platform::workspace
+}  // namespace oxmere::platform::workspace

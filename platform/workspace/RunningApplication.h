@@ -7,7 +7,7 @@
 
 #include "platform/objc/NSObject.h"
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 
 // One application process as the workspace reports it. Its fields are fixed for
 // its lifetime except the terminated flag, which turns true (and stays true) when
@@ -33,4 +33,4 @@ class RunningApplication final : public objc::NSObject {
   std::atomic<bool> terminated_;
 };
 
-}  // namespace platform::workspace
+}  // namespace oxmere::platform::workspace

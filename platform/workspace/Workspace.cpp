@@ -2,7 +2,7 @@
 
 #include "platform/objc/Runtime.h"
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 
 namespace {
 objc::Class* workspaceClass(const char* name) {
@@ -68,4 +68,4 @@ void Workspace::setApplicationSource(std::shared_ptr<ApplicationSource> source) 
   source_ = std::move(source);
 }
 
-}  // namespace platform::workspace
+}  // namespace oxmere::platform::workspace

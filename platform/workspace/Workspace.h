@@ -10,7 +10,7 @@
 #include "platform/workspace/NotificationCenter.h"
 #include "platform/workspace/RunningApplication.h"
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 
 // Posted on the workspace's notification centre when an application quits; the
 // user info holds the application under NSWorkspaceApplicationKey.
@@ -58,4 +58,4 @@ class Workspace {
   NotificationCenter center_;
 };
 
-}  // namespace platform::workspace
+}  // namespace oxmere::platform::workspace

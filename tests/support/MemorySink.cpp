@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace platform::log {
+namespace oxmere::platform::log {
 
 std::shared_ptr<MemorySink> MemorySink::install() {
   auto sink = std::make_shared<MemorySink>();
@@ -69,4 +69,4 @@ bool MemorySink::waitFor(const std::function<bool(const Entry&)>& matches, found
   return changed_.wait_until(lock, std::chrono::steady_clock::now() + bound, found);
 }
 
-}  // namespace platform::log
+}  // namespace oxmere::platform::log

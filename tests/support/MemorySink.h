@@ -10,7 +10,7 @@
 #include "platform/foundation/Duration.h"
 #include "platform/log/Logger.h"
 
-namespace platform::log {
+namespace oxmere::platform::log {
 
 // Keeps every message it receives, for tests to read. Thread-safe.
 //
@@ -40,4 +40,4 @@ class MemorySink final : public Sink {
   std::vector<Entry> entries_;
 };
 
-}  // namespace platform::log
+}  // namespace oxmere::platform::log

@@ -23,6 +23,9 @@
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace testsupport {
 
 // Moves this process into its private /run. Skips the test without root (saying

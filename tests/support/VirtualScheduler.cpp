@@ -12,7 +12,7 @@
 
 #include "platform/dispatch/Queue.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 namespace {
 
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
@@ -279,4 +279,4 @@ std::size_t VirtualScheduler::pendingCount() {
   return state_->items.size();
 }
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -10,7 +10,7 @@
 #include "platform/foundation/Duration.h"
 #include "platform/process/Clock.h"
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 
 // A scheduler on virtual time, for tests and benchmarks only (never linked into
 // what ships). Its queues run their work on whichever
@@ -81,4 +81,4 @@ class VirtualScheduler final : public Scheduler, public process::Clock {
   std::shared_ptr<Queue> main_;
 };
 
-}  // namespace platform::dispatch
+}  // namespace oxmere::platform::dispatch

@@ -8,7 +8,7 @@
 
 #include "platform/ipc/PeerCheck.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
 namespace {
 
 std::string octal(mode_t mode) {
@@ -54,4 +54,4 @@ std::string runningExecutable() {
   return std::string(target, static_cast<size_t>(length));
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

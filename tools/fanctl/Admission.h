@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace fanctl {
+namespace oxmere::fanctl {
 
 // Why a helper admitting only `admitted` would turn away a client running `self`,
 // checked the way the helper checks a peer: the same file (canonical path and inode),
@@ -13,4 +13,4 @@ std::string admissionDiagnosis(const std::string& self, const std::string& admit
 // This program's own executable file.
 std::string runningExecutable();
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

@@ -10,7 +10,7 @@
 
 #include "platform/foundation/Duration.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
 
 // Exit statuses shared by every subcommand; each kind of failure has its own.
 inline constexpr int exitSuccess = 0;
@@ -43,4 +43,4 @@ inline std::optional<platform::foundation::Duration> seconds(std::string_view te
   return platform::foundation::Duration(value);
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

@@ -9,7 +9,11 @@
 #include "helper/records/FanControlTemperatureSource.h"
 #include "helper/wire/FanControlJSON.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 namespace {
 
 std::optional<int64_t> wholeNumber(std::string_view text) {
@@ -154,4 +158,4 @@ std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vecto
   return curves;
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

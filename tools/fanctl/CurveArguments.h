@@ -6,7 +6,11 @@
 
 #include "helper/records/FanControlCurve.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 
 // The curves of `fanctl curve`: either one curve-list text (JSON, as the application
 // stores it) or one argument per curve, "SENSOR:T=L,T=L,..." with a temperature source
@@ -20,4 +24,4 @@ std::optional<std::vector<FanControlCurve>> parseCurveArguments(const std::vecto
 // order the helper checks them; none when the helper would accept the list.
 std::optional<std::string> curveListProblem(const std::vector<FanControlCurve>& curves);
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

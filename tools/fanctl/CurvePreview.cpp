@@ -7,7 +7,11 @@
 #include "helper/records/FanControlConfiguration.h"
 #include "tools/fanctl/CurveArguments.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 namespace {
 
 constexpr int64_t kStep = 5;  // degrees Celsius between rows
@@ -67,4 +71,4 @@ int curvePreview(const std::vector<std::string>& arguments, std::ostream& out, s
   return exitSuccess;
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

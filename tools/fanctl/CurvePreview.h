@@ -6,7 +6,7 @@
 
 #include "tools/fanctl/Command.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
 
 // `fanctl curve-preview [CURVES]`: the level a curve list (given as for `fanctl curve`)
 // gives at each step from 20 to 110 °C and back, with the hysteresis of a running
@@ -18,4 +18,4 @@ inline constexpr Command curvePreviewCommand{
     "curve-preview", "[SENSOR:T=L,T=L... | CURVES_TEXT]",
     "show the cooling level a curve list gives from 20 to 110 C and back", curvePreview};
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

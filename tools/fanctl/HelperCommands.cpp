@@ -31,7 +31,11 @@
 #include "tools/fanctl/HolderState.h"
 #include "tools/fanctl/StopSignals.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 namespace {
 
 using platform::ipc::ClientConnection;
@@ -503,4 +507,4 @@ int automatic(const std::vector<std::string>& arguments, std::ostream& out, std:
   });
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

@@ -6,7 +6,7 @@
 
 #include "tools/fanctl/Command.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
 
 // The commands that talk to fan-control-helper over its socket. Each prints a short
 // human summary (or, with --json, every raw reply as one line) and returns one of the
@@ -34,4 +34,4 @@ inline constexpr Command curveCommand{"curve", "SENSOR:T=L,T=L... [--for S] [--h
 inline constexpr Command autoCommand{"auto", "[--json]", "hand the fans back to automatic control",
                                      automatic};
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

@@ -29,7 +29,11 @@
 #include "tools/fanctl/Profiles.h"
 #include "tools/fanctl/StopSignals.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 namespace {
 
 using platform::ipc::ClientConnection;
@@ -507,4 +511,4 @@ int hold(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
   return Holder(std::move(*found), heartbeat, retry, out).run();
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

@@ -6,7 +6,7 @@
 
 #include "tools/fanctl/Command.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
 
 // `fanctl profile check FILE | list [--config FILE]`: profiles files, read locally only.
 int profile(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
@@ -24,4 +24,4 @@ inline constexpr Command profileCommand{"profile", "check FILE | list [--config 
 inline constexpr Command holdCommand{"hold", "PROFILE [--config FILE] [--heartbeat S] [--retry S]",
                                      "keep a profile applied until stopped (run as a service)", hold};
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

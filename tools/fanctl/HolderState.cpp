@@ -10,7 +10,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace fanctl {
+namespace oxmere::fanctl {
 namespace {
 
 std::string readAll(const std::string& path) {
@@ -181,4 +181,4 @@ std::string sessionSummary(const FanControlSnapshot& snapshot) {
   return text;
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

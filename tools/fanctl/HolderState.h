@@ -8,7 +8,11 @@
 
 #include "helper/records/FanControlSnapshot.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 
 // What a running `fanctl hold` tells `fanctl status`, through a small file in its runtime
 // directory (one per holder, replaced atomically). The helper's replies say nothing of
@@ -52,4 +56,4 @@ std::string holderStatusLines(const FanControlSnapshot& snapshot);
 // A running session's kind and level as a person reads it ("curve, level 40%").
 std::string sessionSummary(const FanControlSnapshot& snapshot);
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

@@ -15,7 +15,11 @@
 #include "helper/policy/FanControlPolicy.h"
 #include "tools/fanctl/CurveArguments.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 namespace {
 
 std::string trimmed(const std::string& text) {
@@ -276,4 +280,4 @@ std::vector<std::string> profileSearchPath(bool asRoot) {
   return files;
 }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

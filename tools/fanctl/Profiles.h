@@ -6,7 +6,11 @@
 
 #include "helper/records/FanControlConfiguration.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
+using namespace oxmere::helper;
+}  // namespace oxmere::fanctl
+
+namespace oxmere::fanctl {
 
 // A named fan setting kept in a profiles file:
 //
@@ -63,4 +67,4 @@ std::vector<std::string> profileSearchPath(bool asRoot);
 
 inline constexpr const char* systemProfilesFile = "/etc/oxmere-fan-control/profiles.conf";
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

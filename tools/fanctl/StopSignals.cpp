@@ -1,6 +1,6 @@
 #include "tools/fanctl/StopSignals.h"
 
-namespace fanctl {
+namespace oxmere::fanctl {
 namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
@@ -25,4 +25,4 @@ StopSignals::~StopSignals() {
 
 bool StopSignals::requested() { return stopSignal != 0; }
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

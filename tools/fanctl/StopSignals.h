@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-namespace fanctl {
+namespace oxmere::fanctl {
 
 // Catches Ctrl-C and SIGTERM (without restarting waits) for as long as it lives,
 // so a session or a holder can hand the fans back before it ends.
@@ -21,4 +21,4 @@ class StopSignals {
   struct sigaction previousTerminate_ {};
 };
 
-}  // namespace fanctl
+}  // namespace oxmere::fanctl

@@ -11,6 +11,8 @@
 #include "tools/fanctl/HelperCommands.h"
 #include "tools/fanctl/Holder.h"
 
+namespace oxmere::fanctl {
+
 namespace {
 
 // Every subcommand; a new one is a Command and a line here.
@@ -58,6 +60,11 @@ void printUsage(std::ostream& stream) {
 }
 
 }  // namespace
+
+}  // namespace oxmere::fanctl
+
+using namespace oxmere;
+using namespace oxmere::fanctl;
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -21,6 +21,8 @@
 #include "platform/foundation/Descriptors.h"
 #include "platform/foundation/UniqueFd.h"
 
+namespace oxmere::media_world {
+
 using nlohmann::json;
 
 namespace {
@@ -246,6 +248,11 @@ bool answers(const std::string& path) {
 }
 
 }  // namespace
+
+}  // namespace oxmere::media_world
+
+using namespace oxmere;
+using namespace oxmere::media_world;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

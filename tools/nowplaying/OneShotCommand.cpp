@@ -9,6 +9,12 @@
 #include "nowplaying/framework/MediaRemoteNames.h"
 #include "platform/foundation/Base64.h"
 
+namespace oxmere::nowplaying_host {
+using namespace oxmere::nowplaying;
+}  // namespace oxmere::nowplaying_host
+
+namespace oxmere::nowplaying_host {
+
 namespace {
 
 using json = nlohmann::json;
@@ -213,3 +219,5 @@ OneShotCommand::Step OneShotCommand::act(const json& line) {
   stage_ = Stage::sending;
   return "play " + std::to_string(pid.get<long long>()) + " " + revision + " " + what + "\n";
 }
+
+}  // namespace oxmere::nowplaying_host

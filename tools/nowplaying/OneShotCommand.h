@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+namespace oxmere::nowplaying_host {
+
 // One transport command from the command line (`nowplaying next`), carried out
 // through watch mode's own command lines: the host starts a watch, reads what it
 // shows, and quotes that player and playback revision in a `play` line, so the
@@ -70,3 +72,5 @@ class OneShotCommand {
   Stage stage_ = Stage::first;
   long long chosenPid_ = 0;
 };
+
+}  // namespace oxmere::nowplaying_host

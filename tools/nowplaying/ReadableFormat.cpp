@@ -6,6 +6,12 @@
 
 #include "nowplaying/framework/MediaRemoteNames.h"
 
+namespace oxmere::nowplaying_host {
+using namespace oxmere::nowplaying;
+}  // namespace oxmere::nowplaying_host
+
+namespace oxmere::nowplaying_host {
+
 namespace {
 
 using json = nlohmann::json;
@@ -126,3 +132,5 @@ std::optional<std::string> ReadableFormat::render(const json& line,
   }
   return out;
 }
+
+}  // namespace oxmere::nowplaying_host

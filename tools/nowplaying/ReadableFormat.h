@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace oxmere::nowplaying_host {
+
 // The readable form of the host's JSON lines, for terminals and status bars:
 // a template such as "{artist} — {title}" filled from one line.
 //
@@ -41,3 +43,5 @@ class ReadableFormat {
   };
   std::vector<Part> parts_;
 };
+
+}  // namespace oxmere::nowplaying_host

@@ -5,6 +5,12 @@
 
 #include "nowplaying/framework/MediaRemoteNames.h"
 
+namespace oxmere::nowplaying_host {
+using namespace oxmere::nowplaying;
+}  // namespace oxmere::nowplaying_host
+
+namespace oxmere::nowplaying_host {
+
 namespace {
 
 using json = nlohmann::json;
@@ -51,3 +57,5 @@ std::optional<nlohmann::ordered_json> StatusBarFormat::render(const json& line) 
   out["percentage"] = track ? percentage(line) : 0;
   return out;
 }
+
+}  // namespace oxmere::nowplaying_host

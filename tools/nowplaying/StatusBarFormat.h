@@ -6,6 +6,8 @@
 
 #include "tools/nowplaying/ReadableFormat.h"
 
+namespace oxmere::nowplaying_host {
+
 // The status-bar form of the host's now-playing lines: one JSON object per line with
 // the keys custom bar modules read (waybar's "return-type": "json"):
 //
@@ -39,3 +41,5 @@ class StatusBarFormat {
   ReadableFormat text_;
   ReadableFormat tooltip_;
 };
+
+}  // namespace oxmere::nowplaying_host

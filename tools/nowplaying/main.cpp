@@ -36,6 +36,8 @@
 #include "tools/nowplaying/ReadableFormat.h"
 #include "tools/nowplaying/StatusBarFormat.h"
 
+namespace oxmere::nowplaying_host {
+
 namespace {
 
 using json = nlohmann::json;
@@ -318,6 +320,11 @@ void (*loadEntry(const char* symbol))() {
 }
 
 }  // namespace
+
+}  // namespace oxmere::nowplaying_host
+
+using namespace oxmere;
+using namespace oxmere::nowplaying_host;
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))

@@ -15,6 +15,8 @@
 #include "platform/process/Clock.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 
+namespace oxmere::smc_sim {
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -528,6 +530,11 @@ int run(const Options& options) {
 }
 
 }  // namespace
+
+}  // namespace oxmere::smc_sim
+
+using namespace oxmere;
+using namespace oxmere::smc_sim;
 
 int main(int argc, char** argv) {
   try {

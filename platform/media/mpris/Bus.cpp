@@ -13,7 +13,7 @@
 #include "platform/foundation/Descriptors.h"
 #include "platform/log/Logger.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 namespace {
 
@@ -216,4 +216,4 @@ void Bus::match(const std::string& rule, std::function<void(sd_bus_message*)> ha
   sd_bus_slot_unref(slot);
 }
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

@@ -18,11 +18,11 @@ typedef struct sd_bus sd_bus;
 typedef struct sd_bus_message sd_bus_message;
 typedef struct sd_bus_slot sd_bus_slot;
 
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class Queue;
 }
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 // Why a call got no answer, as the bus named it: a D-Bus error name
 // ("org.freedesktop.DBus.Error.UnknownMethod", ...) and the peer's message.
@@ -103,4 +103,4 @@ class Bus {
   std::thread thread_;
 };
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

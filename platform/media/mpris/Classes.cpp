@@ -4,7 +4,7 @@
 
 #include "platform/media/FrameworkClasses.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 namespace {
 
@@ -23,4 +23,4 @@ void installClasses() {
   });
 }
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

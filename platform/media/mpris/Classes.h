@@ -2,7 +2,7 @@
 
 #include "platform/media/FrameworkObjects.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 // Makes the framework's classes known to the class run time. Idempotent.
 void installClasses();
@@ -10,4 +10,4 @@ void installClasses();
 // An object of one of the framework's property classes.
 objc::Ref<PropertyObject> makeObject(const char* className);
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

@@ -9,7 +9,7 @@
 #include "platform/media/FrameworkObjects.h"
 #include "platform/workspace/xdg/DesktopEntry.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 using objc::Ref;
 
@@ -584,4 +584,4 @@ void Directory::deliver(const MRDispatchQueue& queue, std::function<void()> repl
   (queue ? queue : *fallback)->async(std::move(reply));
 }
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

@@ -17,7 +17,7 @@
 #include "platform/media/mpris/Value.h"
 #include "platform/workspace/Workspace.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 // How long one call to a player may take before it counts as unanswered. Kept
 // below the callers' own bounded waits, so a hanging player costs at most that.
@@ -136,4 +136,4 @@ class Directory final : public workspace::ApplicationSource {
   bool flushScheduled_ = false;
 };
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

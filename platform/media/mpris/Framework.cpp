@@ -10,7 +10,7 @@
 #include "platform/media/mpris/Classes.h"
 #include "platform/media/mpris/Directory.h"
 
-namespace platform::media::framework {
+namespace oxmere::platform::media::framework {
 
 using mpris::Directory;
 using mpris::Player;
@@ -424,4 +424,4 @@ void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject play
   });
 }
 
-}  // namespace platform::media::framework
+}  // namespace oxmere::platform::media::framework

@@ -15,7 +15,7 @@
 #include "platform/foundation/UniqueFd.h"
 #include "platform/media/FrameworkObjects.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::vector<std::string> upNextTracks(const std::vector<std::string>& tracks, co
   return {tracks.begin() + static_cast<long>(begin), tracks.begin() + static_cast<long>(end)};
 }
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

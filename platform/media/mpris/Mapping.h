@@ -13,7 +13,7 @@
 #include "platform/media/mpris/Value.h"
 #include "platform/objc/PropertyList.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 // The largest cover handed on; bigger files and data URIs give no artwork.
 inline constexpr size_t kMaximumArtworkBytes = 12 * 1024 * 1024;
@@ -78,4 +78,4 @@ const char* transportMethod(const Value& properties, uint32_t state, int32_t com
 std::vector<std::string> upNextTracks(const std::vector<std::string>& tracks, const std::string& current,
                                       size_t first, size_t count);
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 std::optional<double> Value::number() const {
   if (kind == Kind::Int) return static_cast<double>(integer);
@@ -164,4 +164,4 @@ bool readProperties(sd_bus_message* message, Value& out) {
   return readValue(message, out);
 }
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

@@ -8,7 +8,7 @@
 
 typedef struct sd_bus_message sd_bus_message;
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 
 // A D-Bus value read from a message of unknown trust: every basic type, arrays,
 // structs and string-keyed dictionaries. Whatever a peer sends, reading stops at
@@ -47,4 +47,4 @@ bool readValue(sd_bus_message* message, Value& out);
 // Reads an a{sv} at the current position into a Dict.
 bool readProperties(sd_bus_message* message, Value& out);
 
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

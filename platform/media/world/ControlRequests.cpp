@@ -9,7 +9,7 @@
 #include "platform/media/world/MediaWorld.h"
 #include "platform/media/world/WorldJSON.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 using nlohmann::json;
 using namespace world_json;
@@ -221,4 +221,4 @@ json ControlServer::handle(MediaWorld& world, const json& request) {
   }
 }
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

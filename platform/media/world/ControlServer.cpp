@@ -18,7 +18,7 @@
 #include "platform/foundation/UniqueFd.h"
 #include "platform/media/world/MediaWorld.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 namespace {
 
@@ -158,4 +158,4 @@ bool ControlServer::start(MediaWorld& world, const std::string& path) {
   return true;
 }
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

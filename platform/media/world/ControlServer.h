@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 class MediaWorld;
 
@@ -26,4 +26,4 @@ class ControlServer {
   static nlohmann::json handle(MediaWorld& world, const nlohmann::json& request);
 };
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

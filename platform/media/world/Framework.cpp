@@ -3,7 +3,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/media/world/MediaWorldImpl.h"
 
-namespace platform::media::framework {
+namespace oxmere::platform::media::framework {
 
 using objc::Ref;
 
@@ -319,4 +319,4 @@ void requestNowPlayingPlaybackQueueForPlayerSync(MRObject request, MRObject play
       artwork);
 }
 
-}  // namespace platform::media::framework
+}  // namespace oxmere::platform::media::framework

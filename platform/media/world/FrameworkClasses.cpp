@@ -4,7 +4,7 @@
 
 #include "platform/media/world/MediaWorldImpl.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 using objc::Class;
 using objc::Ref;
@@ -70,4 +70,4 @@ void installFrameworkClasses() {
   applyFrameworkClasses(faults);
 }
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

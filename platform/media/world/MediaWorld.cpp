@@ -18,7 +18,7 @@
 #include "platform/media/world/ControlServer.h"
 #include "platform/media/world/MediaWorldImpl.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 using objc::Ref;
 
@@ -653,4 +653,4 @@ void MediaWorld::setClock(std::function<foundation::Date()> now) {
   impl_->now = std::move(now);
 }
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

@@ -16,14 +16,14 @@
 #include "platform/media/MediaRemote.h"
 #include "platform/objc/PropertyList.h"
 
-namespace platform::workspace {
+namespace oxmere::platform::workspace {
 class RunningApplication;
 }
-namespace platform::dispatch {
+namespace oxmere::platform::dispatch {
 class Scheduler;
 }
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 // Encoded picture bytes of an item. Data objects handed out share them rather than
 // copying: a framework hands a client one copy of a picture, not one per hop.
@@ -257,4 +257,4 @@ class MediaWorld {
 objc::Ref<objc::NSObject> propertyListFromJSON(const nlohmann::json& value);
 nlohmann::json propertyListToJSON(const objc::NSObject* value);
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

@@ -13,7 +13,7 @@
 
 #include "platform/dispatch/Scheduler.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 // Makes the framework's classes known to the class run time (once the framework
 // is loaded) and re-applies the world's run-time faults. Idempotent.
@@ -95,4 +95,4 @@ struct MediaWorld::Impl : workspace::ApplicationSource {
                bool artwork = false);
 };
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

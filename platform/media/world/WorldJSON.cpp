@@ -8,7 +8,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/media/world/MediaWorldImpl.h"
 
-namespace platform::media {
+namespace oxmere::platform::media {
 
 using nlohmann::json;
 using objc::Ref;
@@ -556,4 +556,4 @@ json MediaWorld::state() {
           {"functions", functions}};
 }
 
-}  // namespace platform::media
+}  // namespace oxmere::platform::media

@@ -11,7 +11,7 @@
 
 #include "platform/media/world/MediaWorld.h"
 
-namespace platform::media::world_json {
+namespace oxmere::platform::media::world_json {
 
 [[noreturn]] void bad(const std::string& what);
 
@@ -36,4 +36,4 @@ std::vector<MediaClientSpec> clientsFrom(const nlohmann::json& v);
 FunctionBehaviour behaviourFrom(const nlohmann::json& v);
 RuntimeFault faultFrom(const nlohmann::json& v);
 
-}  // namespace platform::media::world_json
+}  // namespace oxmere::platform::media::world_json

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 namespace {
 
 constexpr std::uint32_t magic = 0xd00dfeed;
@@ -152,4 +152,4 @@ std::vector<const DeviceTreeNode*> childrenOf(const std::vector<DeviceTreeNode>&
 
 std::string propertyString(const std::string& raw) { return std::string(raw.c_str()); }
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 
 // The flattened device tree blob the boot loader handed to the kernel
 // (/sys/firmware/fdt). Its node order is the order drivers walk children in,
@@ -30,4 +30,4 @@ std::vector<const DeviceTreeNode*> childrenOf(const std::vector<DeviceTreeNode>&
 // A string property: its bytes up to the first NUL.
 std::string propertyString(const std::string& raw);
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

@@ -16,7 +16,7 @@
 #include "platform/foundation/UniqueFd.h"
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 namespace fs = std::filesystem;
 namespace {
 
@@ -450,4 +450,4 @@ std::optional<FanControlParameter> readFanControlParameter(const fs::path& sysfs
   return std::nullopt;
 }
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 
 // Which of the kernel's SMC drivers exposes the device.
 enum class Driver { macsmc, applesmc };
@@ -85,4 +85,4 @@ std::optional<FanControlParameter> readFanControlParameter(const std::filesystem
 // The label as the driver stores it (char label[32]): at most 31 bytes.
 std::string driverLabel(const std::string& label);
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

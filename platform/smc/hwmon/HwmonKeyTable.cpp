@@ -8,7 +8,7 @@
 
 #include "platform/smc/RecordTransport.h"
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 
 std::uint32_t keyCode(const std::string& name) {
   std::uint32_t code = 0;
@@ -82,4 +82,4 @@ std::uint8_t resultForErrno(int error) {
   }
 }
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

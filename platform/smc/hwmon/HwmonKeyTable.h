@@ -7,7 +7,7 @@
 
 #include "platform/smc/hwmon/HwmonDevice.h"
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 
 enum class KeyRole { keyCount, fanCount, fanActual, fanMinimum, fanMaximum, fanTarget, fanMode, temperature };
 
@@ -42,4 +42,4 @@ double valueFromAttribute(KeyRole role, double attribute);
 // reads as success: out of range, not writable, or a general failure.
 std::uint8_t resultForErrno(int error);
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

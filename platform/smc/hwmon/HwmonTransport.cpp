@@ -14,7 +14,7 @@
 
 #include "platform/foundation/Descriptors.h"
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 namespace {
 
 struct Number {
@@ -318,4 +318,4 @@ std::uint8_t HwmonTransport::writeMode(const Device& start, std::size_t index, s
   return smcResult::success;
 }
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

@@ -14,7 +14,7 @@
 #include "platform/smc/hwmon/HwmonDevice.h"
 #include "platform/smc/hwmon/HwmonKeyTable.h"
 
-namespace platform::smc::hwmon {
+namespace oxmere::platform::smc::hwmon {
 
 // The SMC user client answered from a kernel SMC hwmon device: one "AppleSMC"
 // service (present while the device's directory is), connections of type 0, and
@@ -88,4 +88,4 @@ class HwmonTransport final : public RecordTransport {
   std::map<std::string, std::shared_ptr<const OpenAttribute>> open_;  // by path
 };
 
-}  // namespace platform::smc::hwmon
+}  // namespace oxmere::platform::smc::hwmon

@@ -3,7 +3,7 @@
 
 #include "platform/smc/simulated/SimulatedMachineState.h"
 
-namespace platform::smc::simulation {
+namespace oxmere::platform::smc::simulation {
 
 namespace {
 
@@ -111,4 +111,4 @@ SimulatedMachine::Reply handle(State& state, const SimulatedMachine::Record& req
   return answer(applyWrite(state, *def, request.bytes, now), reply);
 }
 
-}  // namespace platform::smc::simulation
+}  // namespace oxmere::platform::smc::simulation

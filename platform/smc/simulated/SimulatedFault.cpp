@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 namespace {
 
 constexpr std::array<std::pair<SimulatedFault::Kind, std::string_view>, 7> kindNames{{
@@ -99,4 +99,4 @@ void from_json(const nlohmann::json& json, SimulatedFault& fault) {
                                                           : std::nullopt;
 }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

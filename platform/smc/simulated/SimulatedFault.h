@@ -8,7 +8,7 @@
 
 #include "platform/smc/Transport.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 // One misbehaviour of the simulated SMC. Faults that spoil an operation
 // (failWrite, failRead, offsetRead, modeReadsThree) count the operations they
@@ -55,4 +55,4 @@ struct SimulatedFault {
 void to_json(nlohmann::json& json, const SimulatedFault& fault);
 void from_json(const nlohmann::json& json, SimulatedFault& fault);
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

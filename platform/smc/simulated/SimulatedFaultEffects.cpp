@@ -2,7 +2,7 @@
 
 #include "platform/smc/simulated/SimulatedMachineState.h"
 
-namespace platform::smc::simulation {
+namespace oxmere::platform::smc::simulation {
 
 namespace {
 
@@ -50,4 +50,4 @@ void applyOtherProgram(State& state, const SimulatedFault& fault) {
   }
 }
 
-}  // namespace platform::smc::simulation
+}  // namespace oxmere::platform::smc::simulation

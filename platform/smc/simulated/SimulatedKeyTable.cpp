@@ -6,7 +6,7 @@
 
 #include "platform/smc/simulated/SimulatedMachineState.h"
 
-namespace platform::smc::simulation {
+namespace oxmere::platform::smc::simulation {
 
 std::uint32_t codeOf(std::string_view name) {
   std::uint32_t code = 0;
@@ -217,4 +217,4 @@ std::optional<double> displayValue(const KeyDef& def, const std::vector<std::uin
   return static_cast<double>(big);
 }
 
-}  // namespace platform::smc::simulation
+}  // namespace oxmere::platform::smc::simulation

@@ -13,7 +13,7 @@
 #include "platform/smc/simulated/SimulatedTransport.h"
 #include "platform/sysctl/Sysctl.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 using process::ThermalState;
 using namespace simulation;
@@ -251,4 +251,4 @@ process::ThermalState simulatedThermalState() {
   }
 }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -16,7 +16,7 @@
 #include "platform/smc/simulated/SimulatedFault.h"
 #include "platform/smc/simulated/SimulatedProfile.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 // A simulated Apple Silicon SMC: a key table answering the read (5), write (6),
 // key-at-index (8) and key-info (9) commands of the 80-byte record, fans that
@@ -151,4 +151,4 @@ class SimulatedMachine {
 // none or it is absent.
 process::ThermalState simulatedThermalState();
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

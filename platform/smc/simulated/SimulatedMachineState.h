@@ -16,7 +16,7 @@
 #include "platform/foundation/UniqueFd.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 namespace simulation {
 
@@ -156,4 +156,4 @@ class LockedFile {
 };
 
 }  // namespace simulation
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -4,7 +4,7 @@
 
 #include "platform/smc/simulated/SimulatedMachineState.h"
 
-namespace platform::smc::simulation {
+namespace oxmere::platform::smc::simulation {
 
 using process::ThermalState;
 
@@ -131,4 +131,4 @@ State freshState(std::shared_ptr<const Model> model, double now) {
   return state;
 }
 
-}  // namespace platform::smc::simulation
+}  // namespace oxmere::platform::smc::simulation

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -179,4 +179,4 @@ void from_json(const nlohmann::json& json, SimulatedProfile& profile) {
     profile.reportedFanCount = json["reportedFanCount"].get<double>();
 }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

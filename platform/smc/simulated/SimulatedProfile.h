@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 // A machine the SMC simulator can play: what sysctl reports about it, its fans,
 // how its fans are taken over, and the temperature keys of its chip family.
@@ -70,4 +70,4 @@ void to_json(nlohmann::json& json, const SimulatedProfile& profile);
 // Throws nlohmann::json::exception or std::invalid_argument for a malformed profile.
 void from_json(const nlohmann::json& json, SimulatedProfile& profile);
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -9,7 +9,7 @@
 #include "platform/foundation/Descriptors.h"
 #include "platform/smc/simulated/SimulatedMachineState.h"
 
-namespace platform::smc::simulation {
+namespace oxmere::platform::smc::simulation {
 
 using nlohmann::json;
 
@@ -116,4 +116,4 @@ void LockedFile::write(const std::string& text) const {
     throw std::runtime_error(std::string("cannot write SMC state file: ") + std::strerror(errno));
 }
 
-}  // namespace platform::smc::simulation
+}  // namespace oxmere::platform::smc::simulation

@@ -1,6 +1,6 @@
 #include "platform/smc/simulated/SimulatedTransport.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 SimulatedTransport::SimulatedTransport(std::shared_ptr<SimulatedMachine> machine)
     : machine_(std::move(machine)) {}
@@ -13,4 +13,4 @@ KernReturn SimulatedTransport::answer(const Record& request, Record& reply) {
   return result.kernelReturn;
 }
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -5,7 +5,7 @@
 #include "platform/smc/RecordTransport.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 
-namespace platform::smc {
+namespace oxmere::platform::smc {
 
 // The user-client interface of a SimulatedMachine: one "AppleSMC" service
 // (present while the machine is available), connections of type 0, and struct
@@ -24,4 +24,4 @@ class SimulatedTransport final : public RecordTransport {
   std::shared_ptr<SimulatedMachine> machine_;
 };
 
-}  // namespace platform::smc
+}  // namespace oxmere::platform::smc

@@ -11,7 +11,7 @@
 #include "platform/foundation/Descriptors.h"
 #include "platform/foundation/UniqueFd.h"
 
-namespace platform::workspace::xdg {
+namespace oxmere::platform::workspace::xdg {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::optional<std::string> processName(int32_t pid) {
   return text->empty() ? std::nullopt : text;
 }
 
-}  // namespace platform::workspace::xdg
+}  // namespace oxmere::platform::workspace::xdg

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::workspace::xdg {
+namespace oxmere::platform::workspace::xdg {
 
 struct DesktopEntry {
   std::string id;    // the desktop-file id ("mpv", "org.videolan.VLC")
@@ -38,4 +38,4 @@ std::optional<std::string> flatpakAppId(int32_t pid);
 // The process's short name (/proc/PID/comm), or nothing once it has gone.
 std::optional<std::string> processName(int32_t pid);
 
-}  // namespace platform::workspace::xdg
+}  // namespace oxmere::platform::workspace::xdg

@@ -8,6 +8,8 @@
 #include "helper/app/ApplicationPolicy.h"
 #include "helper/records/FanControlConfiguration.h"
 
+using namespace oxmere::helper;
+
 namespace {
 
 using Points = std::vector<FanControlCurvePoint>;

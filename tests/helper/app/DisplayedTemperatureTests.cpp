@@ -5,6 +5,9 @@
 
 #include "helper/app/DisplayedTemperature.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using P = CPUTemperaturePlatform;

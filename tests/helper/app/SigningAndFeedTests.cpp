@@ -6,6 +6,8 @@
 #include "helper/app/UpdateFeed.h"
 #include "helper/wire/FanControlIdentifiers.h"
 
+using namespace oxmere::helper;
+
 namespace {
 
 TEST(FanControlIPCTest, UpdateFeedAppendsOneComponent) {

@@ -13,6 +13,9 @@
 #include "platform/smc/simulated/SimulatedMachine.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace hardwaretest {

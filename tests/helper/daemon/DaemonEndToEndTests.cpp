@@ -41,6 +41,9 @@
 #include "tests/support/PrivateRun.h"
 #include "tests/support/ReachableProgram.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,9 @@
 #include "helper/policy/FanControlPolicy.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -12,6 +12,9 @@
 #include "helper/smc/SMCValueCodec.h"
 #include "tests/helper/hardware/HardwareTestSupport.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

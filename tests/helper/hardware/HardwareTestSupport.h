@@ -17,6 +17,9 @@
 #include "platform/smc/simulated/SimulatedTransport.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace hardwaretest {
 
 using platform::dispatch::VirtualScheduler;

@@ -35,6 +35,9 @@
 #include "tests/support/ReachableProgram.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -56,6 +56,8 @@
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 
+using namespace oxmere;
+
 namespace {
 
 using platform::smc::SimulatedMachine;

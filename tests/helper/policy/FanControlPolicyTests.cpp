@@ -8,6 +8,9 @@
 
 #include "helper/policy/FanControlPolicy.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using platform::foundation::Date;

@@ -10,6 +10,9 @@
 #include "helper/sensors/TemperatureSensorSelector.h"
 #include "platform/sysctl/Sysctl.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using P = CPUTemperaturePlatform;

@@ -27,6 +27,9 @@
 #include "tests/support/MemorySink.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace controllertest {
 
 namespace fs = std::filesystem;

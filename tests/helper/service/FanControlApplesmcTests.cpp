@@ -16,6 +16,9 @@
 #include "tests/platform/smc/HwmonFakeTree.h"
 #include "tests/support/RunProgram.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

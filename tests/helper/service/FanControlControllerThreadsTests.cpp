@@ -20,6 +20,9 @@
 #include "tests/helper/service/ControllerTestFixture.h"
 #include "tests/support/Files.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using namespace controllertest;

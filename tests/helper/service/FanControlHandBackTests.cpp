@@ -8,6 +8,8 @@
 #include "helper/wire/FanControlIdentifiers.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

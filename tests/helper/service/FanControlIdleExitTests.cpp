@@ -3,6 +3,8 @@
 
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "helper/service/FanControlOwnership.h"
 #include "tests/support/Files.h"
 
+using namespace oxmere::helper;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace oxmere;
+
 namespace {
 
 using namespace controllertest;

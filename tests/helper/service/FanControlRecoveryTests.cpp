@@ -12,6 +12,9 @@
 #include "platform/dispatch/Queue.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

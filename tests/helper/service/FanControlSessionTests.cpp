@@ -15,6 +15,9 @@
 #include "platform/smc/simulated/SimulatedProfile.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

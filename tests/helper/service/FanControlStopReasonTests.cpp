@@ -14,6 +14,9 @@
 #include "tests/helper/hardware/HardwareTestSupport.h"
 #include "tests/helper/service/ControllerTestFixture.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,6 +9,9 @@
 #include "platform/smc/simulated/SimulatedTransport.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 using namespace std::chrono_literals;
 
 namespace {

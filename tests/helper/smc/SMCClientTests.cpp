@@ -10,6 +10,9 @@
 
 #include "helper/smc/SMCClient.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using platform::smc::ConnectionHandle;

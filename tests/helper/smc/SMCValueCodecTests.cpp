@@ -8,6 +8,8 @@
 
 #include "helper/smc/SMCValueCodec.h"
 
+using namespace oxmere::helper;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -6,6 +6,8 @@
 #include "helper/wire/FanControlIPC.h"
 #include "helper/wire/FanControlJSON.h"
 
+using namespace oxmere::helper;
+
 namespace {
 
 TEST(FanControlConfigurationKeysTest, AManualLevelIsRequiredInEveryMode) {

@@ -9,6 +9,8 @@
 #include "helper/wire/FanControlIdentifiers.h"
 #include "helper/wire/FanControlXPCProtocol.h"
 
+using namespace oxmere::helper;
+
 namespace {
 
 // The method numbers are what the application sends: client and helper share one list,

@@ -6,6 +6,9 @@
 
 #include "helper/wire/FanControlJSON.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using platform::foundation::Date;

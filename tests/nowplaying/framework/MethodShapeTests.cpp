@@ -3,6 +3,9 @@
 #include "nowplaying/framework/MethodShape.h"
 #include "platform/objc/PropertyList.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace objc = platform::objc;
 
 namespace {

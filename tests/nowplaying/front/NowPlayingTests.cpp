@@ -8,6 +8,9 @@
 #include "tests/nowplaying/front/TestRuntime.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace {
 
 using nowplaying_test::ExitRecord;

@@ -9,6 +9,8 @@
 #include "platform/foundation/Base64.h"
 #include "tests/nowplaying/front/WatchSession.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -14,6 +14,9 @@
 #include "platform/workspace/NotificationCenter.h"
 #include "platform/workspace/Workspace.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace nowplaying_test {
 
 // The lines a runtime wrote, kept in a list: each exactly as the library's output would

@@ -14,6 +14,9 @@
 #include "tests/nowplaying/front/TestRuntime.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace nowplaying_test {
 
 // Watch mode of the library in this process on virtual time, against the simulated

@@ -7,6 +7,8 @@
 
 #include "nowplaying/playback/MediaRemoteBinding.h"
 
+using namespace oxmere::nowplaying;
+
 namespace {
 
 constexpr const char* kPathVariable = "OXMERE_MEDIAREMOTE_PATH";

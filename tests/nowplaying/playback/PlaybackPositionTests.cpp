@@ -2,6 +2,9 @@
 
 #include "nowplaying/playback/PlaybackPosition.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace {
 
 using platform::foundation::Date;

@@ -13,6 +13,9 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -4,6 +4,9 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace {
 
 using Identity = VirivNativePlayback::Identity;

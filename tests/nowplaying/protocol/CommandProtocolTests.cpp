@@ -14,6 +14,9 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/UUID.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace {
 
 using platform::foundation::UUID;

@@ -18,6 +18,9 @@
 #include "platform/foundation/Base64.h"
 #include "tests/support/StdoutCapture.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace {
 
 using nlohmann::json;

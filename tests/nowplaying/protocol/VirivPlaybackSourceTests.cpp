@@ -6,6 +6,8 @@
 
 #include "nowplaying/protocol/VirivPlaybackSource.h"
 
+using namespace oxmere::nowplaying;
+
 namespace {
 
 using Selection = VirivPlaybackSource::Selection;

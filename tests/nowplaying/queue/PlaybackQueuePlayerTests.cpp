@@ -5,6 +5,9 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 namespace {
 
 // A ShownPlayer that did not come from the playback layer (a stand-in's, or a default one)

@@ -12,6 +12,8 @@
 #include "tests/nowplaying/front/WatchSession.h"
 #include "tests/platform/imageio/TestPictures.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 namespace {

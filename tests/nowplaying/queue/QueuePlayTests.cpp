@@ -14,6 +14,8 @@
 #include "tests/nowplaying/front/WatchSession.h"
 #include "tests/nowplaying/queue/QueueScenario.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 namespace {

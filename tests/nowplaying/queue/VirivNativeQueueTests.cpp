@@ -17,6 +17,9 @@
 #include "tests/platform/media/MediaTesting.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+using namespace oxmere::nowplaying;
+
 using namespace std::chrono_literals;
 
 namespace {

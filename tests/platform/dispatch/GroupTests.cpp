@@ -8,6 +8,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Uptime.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace platform::dispatch;

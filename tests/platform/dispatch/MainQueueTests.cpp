@@ -9,6 +9,8 @@
 #include "platform/dispatch/Scheduler.h"
 #include "tests/platform/dispatch/TestSupport.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace platform::dispatch;

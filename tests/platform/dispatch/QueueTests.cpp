@@ -14,6 +14,8 @@
 #include "platform/foundation/Uptime.h"
 #include "tests/platform/dispatch/TestSupport.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace platform::dispatch;

@@ -17,6 +17,8 @@
 #include "platform/dispatch/Queue.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 // Holds a queue inside one work item until opened, so that later submissions

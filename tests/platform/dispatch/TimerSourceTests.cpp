@@ -14,6 +14,8 @@
 #include "tests/platform/dispatch/TestSupport.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace platform::dispatch;

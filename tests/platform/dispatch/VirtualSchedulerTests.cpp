@@ -15,6 +15,8 @@
 #include "platform/dispatch/WorkItem.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace platform::dispatch;

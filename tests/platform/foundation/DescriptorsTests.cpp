@@ -22,6 +22,8 @@
 #include "tests/support/Files.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 namespace {
 
 using namespace platform::foundation;

@@ -9,6 +9,8 @@
 #include "platform/foundation/Uptime.h"
 #include "platform/foundation/WhiteSpace.h"
 
+using namespace oxmere;
+
 using namespace platform::foundation;
 
 TEST(UUIDTest, ParsesEitherCaseAndWritesUpperCase) {

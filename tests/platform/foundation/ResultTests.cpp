@@ -6,6 +6,8 @@
 
 #include "platform/foundation/Result.h"
 
+using namespace oxmere;
+
 using platform::foundation::Failure;
 using platform::foundation::Result;
 

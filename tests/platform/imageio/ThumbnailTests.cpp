@@ -5,6 +5,8 @@
 #include "platform/imageio/Thumbnail.h"
 #include "tests/platform/imageio/TestPictures.h"
 
+using namespace oxmere;
+
 namespace {
 
 using platform::imageio::jpegThumbnail;

@@ -13,6 +13,8 @@
 #include "platform/ipc/Frame.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
+using namespace oxmere;
+
 namespace {
 
 using platform::foundation::UniqueFd;

@@ -19,6 +19,8 @@
 #include "tests/support/Files.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 namespace ipctest {
 
 // The fan-control protocol's shape: five methods, only method 2 carries data.

@@ -20,6 +20,8 @@
 #include "platform/ipc/Listener.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
+using namespace oxmere;
+
 namespace fs = std::filesystem;
 using platform::foundation::UniqueFd;
 using platform::ipc::ClientConnection;

@@ -16,6 +16,8 @@
 #include "platform/ipc/ServicePath.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
+using namespace oxmere;
+
 namespace fs = std::filesystem;
 using platform::foundation::UniqueFd;
 using platform::ipc::ListeningSocket;

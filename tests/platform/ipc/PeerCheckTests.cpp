@@ -14,6 +14,8 @@
 #include "platform/ipc/PeerCheck.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
+using namespace oxmere;
+
 namespace fs = std::filesystem;
 using platform::foundation::UniqueFd;
 using platform::ipc::PeerCheck;

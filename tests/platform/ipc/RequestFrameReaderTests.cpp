@@ -7,6 +7,8 @@
 #include "platform/ipc/RequestFrameReader.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
+using namespace oxmere;
+
 namespace {
 
 using platform::ipc::Request;

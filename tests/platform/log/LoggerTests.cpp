@@ -6,6 +6,8 @@
 #include "platform/log/Logger.h"
 #include "tests/support/MemorySink.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace platform::log;

@@ -14,6 +14,8 @@
 #include "platform/workspace/Workspace.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using namespace media_testing;

@@ -13,6 +13,8 @@
 #include "platform/objc/PropertyList.h"
 #include "platform/objc/Runtime.h"
 
+using namespace oxmere;
+
 namespace media_testing {
 
 namespace objc = platform::objc;

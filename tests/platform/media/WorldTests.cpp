@@ -26,6 +26,8 @@
 #include "platform/media/world/MediaWorld.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 using nlohmann::json;

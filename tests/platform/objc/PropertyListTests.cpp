@@ -3,6 +3,8 @@
 #include "platform/objc/PropertyList.h"
 #include "platform/objc/Runtime.h"
 
+using namespace oxmere;
+
 namespace objc = platform::objc;
 using objc::Ref;
 

@@ -9,6 +9,8 @@
 
 #include "platform/process/Clock.h"
 
+using namespace oxmere;
+
 namespace {
 
 // A worker still reading the clock while the process exits: static destructors run

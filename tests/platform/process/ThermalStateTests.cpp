@@ -5,6 +5,8 @@
 
 #include "platform/process/ThermalState.h"
 
+using namespace oxmere;
+
 using namespace platform::process;
 
 TEST(ThermalStateTest, NominalUntilAProviderIsInstalledAndAgainAfterItIsRemoved) {

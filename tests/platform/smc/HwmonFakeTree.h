@@ -14,6 +14,8 @@
 #include "platform/smc/hwmon/FlattenedDeviceTree.h"
 #include "tests/support/Files.h"
 
+using namespace oxmere;
+
 namespace hwmon_test {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include "platform/smc/hwmon/HwmonTransport.h"
 #include "tests/platform/smc/HwmonFakeTree.h"
 
+using namespace oxmere;
+
 namespace {
 
 using namespace platform::smc::hwmon;

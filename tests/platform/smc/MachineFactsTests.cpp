@@ -8,6 +8,8 @@
 #include "platform/sysctl/DeviceTreeFacts.h"
 #include "tests/platform/smc/HwmonFakeTree.h"
 
+using namespace oxmere;
+
 namespace {
 
 using hwmon_test::FakeTree;

@@ -4,6 +4,8 @@
 
 #include "platform/smc/SMCRecord.h"
 
+using namespace oxmere;
+
 namespace {
 
 using platform::smc::fromBytes;

@@ -12,6 +12,8 @@
 #include "platform/smc/simulated/SimulatedTransport.h"
 #include "platform/sysctl/Sysctl.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "tests/support/Files.h"
 #include "tests/support/VirtualScheduler.h"
 
+using namespace oxmere;
+
 namespace smctest {
 
 using Record = platform::smc::SimulatedMachine::Record;

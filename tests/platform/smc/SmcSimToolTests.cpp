@@ -11,6 +11,8 @@
 #include "SimulatorTestSupport.h"
 #include "platform/smc/simulated/SimulatedMachine.h"
 
+using namespace oxmere;
+
 namespace {
 
 struct Outcome {

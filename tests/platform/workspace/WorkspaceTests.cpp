@@ -10,6 +10,8 @@
 #include "platform/workspace/NotificationCenter.h"
 #include "platform/workspace/Workspace.h"
 
+using namespace oxmere;
+
 namespace objc = platform::objc;
 namespace ws = platform::workspace;
 using platform::dispatch::Queue;

@@ -24,6 +24,9 @@
 #include "tools/fanctl/Admission.h"
 #include "tools/fanctl/CurveArguments.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 using Result = testsupport::Outcome;

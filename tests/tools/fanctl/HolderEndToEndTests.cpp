@@ -25,6 +25,8 @@
 #include "tests/support/PrivateRun.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 namespace {
 
 using namespace std::chrono_literals;

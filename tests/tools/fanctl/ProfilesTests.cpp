@@ -10,6 +10,9 @@
 #include "tests/support/RunProgram.h"
 #include "tools/fanctl/Profiles.h"
 
+using namespace oxmere;
+using namespace oxmere::helper;
+
 namespace {
 
 testsupport::Outcome runFanctl(std::vector<std::string> arguments) {

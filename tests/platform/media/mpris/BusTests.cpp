@@ -13,6 +13,8 @@
 #include "tests/support/VirtualScheduler.h"
 #include "tests/support/Wait.h"
 
+using namespace oxmere;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/media/mpris/Mapping.h"
 #include "platform/workspace/xdg/DesktopEntry.h"
 
-namespace platform::media::mpris {
+namespace oxmere::platform::media::mpris {
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +454,4 @@ TEST(XdgDesktopEntry, IdsFromPlayersNeverLeaveTheApplicationsDirectory) {
 }
 
 }  // namespace
-}  // namespace platform::media::mpris
+}  // namespace oxmere::platform::media::mpris

@@ -2,6 +2,8 @@
 
 #include "tools/nowplaying/OneShotCommand.h"
 
+using namespace oxmere::nowplaying_host;
+
 namespace {
 
 using json = nlohmann::json;

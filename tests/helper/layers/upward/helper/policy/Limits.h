@@ -2,3 +2,5 @@
 #pragma once
 
 #include "helper/service/Controller.h"
+
+using namespace oxmere::helper;

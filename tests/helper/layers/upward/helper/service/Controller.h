@@ -1,3 +1,5 @@
 #pragma once
 
 #include "helper/policy/Limits.h"
+
+using namespace oxmere::helper;
