@@ -199,8 +199,7 @@ std::optional<std::vector<double>> telemetryReadings(int64_t expectedCount,
 std::optional<FanControlStopReason> restoreReason(platform::foundation::Date now,
                                                   std::optional<platform::foundation::Date> endsAt,
                                                   platform::foundation::Duration heartbeatAge,
-                                                  int64_t verificationFailures,
-                                                  int64_t temperatureFailures,
+                                                  int64_t verificationFailures, int64_t temperatureFailures,
                                                   platform::process::ThermalState thermalState) {
   using platform::process::ThermalState;
   if (endsAt && now >= *endsAt) return FanControlStopReason::timeLimit;

@@ -157,7 +157,8 @@ std::optional<Q::Identity> currentIdentity(State& s, const std::shared_ptr<Q::Pl
 }
 
 // True/false when the player's command list says, nothing when it cannot be told.
-std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>& p, const Q::ShownPlayer& target) {
+std::optional<bool> supportsPlayItem(State& s, const std::shared_ptr<Q::Player>& p,
+                                     const Q::ShownPlayer& target) {
   auto getCommand = s.framework.function(mr::commandInfoGetCommand);
   auto getEnabled = s.framework.function(mr::commandInfoGetEnabled);
   if (!getCommand || !getEnabled) return std::nullopt;

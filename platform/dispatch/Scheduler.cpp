@@ -8,7 +8,9 @@ namespace {
 thread_local Scheduler* drivenScheduler = nullptr;
 }  // namespace
 
-std::optional<bool> Scheduler::driveUntil(const std::function<bool()>&, foundation::Duration) { return std::nullopt; }
+std::optional<bool> Scheduler::driveUntil(const std::function<bool()>&, foundation::Duration) {
+  return std::nullopt;
+}
 
 Scheduler* Scheduler::drivenOnThisThread() { return drivenScheduler; }
 

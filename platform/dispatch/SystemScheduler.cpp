@@ -44,7 +44,8 @@ struct TimerFd {
 };
 
 struct KernelTimerWatch {
-  KernelTimerWatch(asio::io_context& io, std::shared_ptr<TimerFd> timer, std::function<void(std::uint64_t)> onExpiry)
+  KernelTimerWatch(asio::io_context& io, std::shared_ptr<TimerFd> timer,
+                   std::function<void(std::uint64_t)> onExpiry)
       : descriptor(io, timer->fd), timer(std::move(timer)), onExpiry(std::move(onExpiry)) {}
   asio::posix::stream_descriptor descriptor;
   std::shared_ptr<TimerFd> timer;

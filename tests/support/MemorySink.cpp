@@ -55,7 +55,8 @@ void MemorySink::clear() {
   entries_.clear();
 }
 
-bool MemorySink::waitFor(const std::function<bool(const Entry&)>& matches, foundation::Duration timeout) const {
+bool MemorySink::waitFor(const std::function<bool(const Entry&)>& matches,
+                         foundation::Duration timeout) const {
   std::unique_lock lock(mutex_);
   std::size_t checked = 0;
   auto found = [&] {

@@ -165,7 +165,8 @@ class VirtualQueue final : public Queue {
 
 }  // namespace
 
-VirtualScheduler::VirtualScheduler() : VirtualScheduler(foundation::Duration(1000), foundation::Date::fromUnix(1767225600)) {}
+VirtualScheduler::VirtualScheduler()
+    : VirtualScheduler(foundation::Duration(1000), foundation::Date::fromUnix(1767225600)) {}
 
 VirtualScheduler::VirtualScheduler(foundation::Duration startUptime, foundation::Date startDate)
     : state_(std::make_shared<State>()) {
@@ -248,7 +249,8 @@ bool VirtualScheduler::runUntil(const std::function<bool()>& done, foundation::D
   return done();
 }
 
-std::optional<bool> VirtualScheduler::driveUntil(const std::function<bool()>& done, foundation::Duration timeout) {
+std::optional<bool> VirtualScheduler::driveUntil(const std::function<bool()>& done,
+                                                 foundation::Duration timeout) {
   return runUntil(done, timeout);
 }
 

@@ -328,8 +328,9 @@ int runSession(const Options& options, Method method, std::string_view data, std
     waitUntil(next);
     if (StopSignals::requested() || Clock::now() >= end) break;
 
-    const bool beat = options.heartbeat > Duration::zero() &&
-                      Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(options.heartbeat);
+    const bool beat =
+        options.heartbeat > Duration::zero() &&
+        Clock::now() - lastHeartbeat >= std::chrono::duration_cast<Clock::duration>(options.heartbeat);
     const FanControlResponse response = helper.call(beat ? Method::heartbeat : Method::status);
     if (beat) lastHeartbeat = Clock::now();
     if (!response.snapshot.isCooling) {
@@ -457,8 +458,8 @@ int manual(const std::vector<std::string>& arguments, std::ostream& out, std::os
         !FanControlPolicy::validCoolingLevel(level)) {
       throw Failure{exitUsage, "LEVEL must be 0 to 100 in steps of 5, not '" + text + "'"};
     }
-    return runSession(options, Method::applyConfiguration, encodedConfiguration(FanControlConfiguration::manual(level)), out,
-                      err);
+    return runSession(options, Method::applyConfiguration,
+                      encodedConfiguration(FanControlConfiguration::manual(level)), out, err);
   });
 }
 
@@ -469,8 +470,8 @@ int curve(const std::vector<std::string>& arguments, std::ostream& out, std::ost
     const auto curves = parseCurveArguments(options.positional, problem);
     if (!curves) throw Failure{exitUsage, problem};
     try {
-      return runSession(options, Method::applyConfiguration, encodedConfiguration(FanControlConfiguration::curve(*curves)),
-                        out, err);
+      return runSession(options, Method::applyConfiguration,
+                        encodedConfiguration(FanControlConfiguration::curve(*curves)), out, err);
     } catch (const Failure& failure) {
       if (failure.status != exitFailure) throw;
       // A curve cannot start without its temperatures: say so when none can be read.

@@ -356,9 +356,9 @@ class Holder {
       const auto reason = response->snapshot.stopReason;
       say(std::string("the helper ended the session (") +
           (reason ? std::string(toString(*reason)) : std::string("automatic control was asked for")) +
-          "); applying the profile again in " + std::to_string(static_cast<long>(std::ceil(retry_.count()))) + " s");
-      notBefore_ =
-          Clock::now() + std::chrono::duration_cast<Clock::duration>(retry_);
+          "); applying the profile again in " + std::to_string(static_cast<long>(std::ceil(retry_.count()))) +
+          " s");
+      notBefore_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(retry_);
       setState("waiting", "the helper ended the session");
     }
   }
@@ -397,7 +397,8 @@ class Holder {
         std::string("the helper refused the profile (") + std::string(toString(error)) + ")";
     if (state_.reason != why) say(why + "; trying again");
     setState("waiting", why);
-    const Duration pause = error == FanControlErrorCode::controlFailed ? std::min(retry_, Duration(1.0)) : retry_;
+    const Duration pause =
+        error == FanControlErrorCode::controlFailed ? std::min(retry_, Duration(1.0)) : retry_;
     notBefore_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
   }
 

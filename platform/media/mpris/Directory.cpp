@@ -173,7 +173,8 @@ void Directory::listNames(std::function<void()> done) {
                  }
                  free(list);
                }
-               if (!answered && !lost_) bus_->after(foundation::Duration(1.0), [this] { listNames(nullptr); });
+               if (!answered && !lost_)
+                 bus_->after(foundation::Duration(1.0), [this] { listNames(nullptr); });
                auto remaining = std::make_shared<size_t>(names.size());
                if (names.empty() && done) done();
                for (const auto& name : names) {

@@ -176,7 +176,8 @@ json wait(MediaWorld& world, const json& request, const std::string&) {
     bad("\"commandNumber\" must be a 32-bit integer");
   const bool reached =
       function ? world.waitForCalls(*function, static_cast<int>(count), foundation::Duration(timeout))
-               : world.waitForCommands(static_cast<int32_t>(*number), static_cast<int>(count), foundation::Duration(timeout));
+               : world.waitForCommands(static_cast<int32_t>(*number), static_cast<int>(count),
+                                       foundation::Duration(timeout));
   return {{"ok", true}, {"reached", reached}};
 }
 

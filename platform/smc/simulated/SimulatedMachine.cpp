@@ -47,7 +47,8 @@ std::shared_ptr<SimulatedMachine>& currentMachine() {
 }  // namespace
 
 SimulatedMachine::SimulatedMachine(const SimulatedProfile& profile, process::Clock& clock)
-    : clock_(clock), memory_(std::make_unique<State>(freshState(modelFor(profile), clock.uptime().count()))) {}
+    : clock_(clock),
+      memory_(std::make_unique<State>(freshState(modelFor(profile), clock.uptime().count()))) {}
 
 SimulatedMachine::SimulatedMachine(std::filesystem::path statePath, process::Clock& clock)
     : clock_(clock), path_(std::move(statePath)) {}

@@ -35,7 +35,9 @@ TEST(TemperatureSensorSelectorTest, StabilizedTemperatureBridgesFourMisses) {
   EXPECT_EQ(TSS::stabilizedTemperature(60, cache, 100s, 10s), 60);
   EXPECT_EQ(cache, (TSS::CachedSensorReading{60, 100s, 0}));
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(TSS::stabilizedTemperature(i % 2 ? std::optional<double>() : 0.5, cache, Duration(100 + i), 10s), 60) << i;
+    EXPECT_EQ(
+        TSS::stabilizedTemperature(i % 2 ? std::optional<double>() : 0.5, cache, Duration(100 + i), 10s), 60)
+        << i;
     EXPECT_EQ(cache->missedSamples, i);
     EXPECT_EQ(cache->updatedAt, 100s);
   }

@@ -313,8 +313,7 @@ TEST(FanControlPolicyTest, RestoreReasonOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FanControlPolicy::restoreReason(now, c.endsAt, platform::foundation::Duration(c.heartbeatAge),
-                                              c.verificationFailures,
-                                              c.temperatureFailures, c.thermal),
+                                              c.verificationFailures, c.temperatureFailures, c.thermal),
               c.reason)
         << c.name;
   }

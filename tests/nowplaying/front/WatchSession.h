@@ -78,7 +78,8 @@ class WatchSession {
   nlohmann::json commands() { return request({{"command", "commands"}}).value("commands", nlohmann::json()); }
   // Runs until `count` commands numbered `number` arrived; whether that happened
   // within `timeout`.
-  bool waitForCommands(int number, int count, platform::foundation::Duration timeout = platform::foundation::Duration(3)) {
+  bool waitForCommands(int number, int count,
+                       platform::foundation::Duration timeout = platform::foundation::Duration(3)) {
     return scheduler.runUntil(
         [&] {
           int n = 0;

@@ -64,7 +64,8 @@ class WorldPlayer : public VirivNativeQueue::Player {
     auto app = MediaWorld::shared().application(t.pid);
     return app && !app->terminated;
   }
-  void readInfo(const VirivNativeQueue::ShownPlayer& t, bool artwork, const VirivNativeQueue::DispatchQueue& queue,
+  void readInfo(const VirivNativeQueue::ShownPlayer& t, bool artwork,
+                const VirivNativeQueue::DispatchQueue& queue,
                 std::function<void(VirivNativeQueue::Dictionary)> completion) override {
     auto f = media_testing::framework().function<MRMediaRemoteGetNowPlayingInfoForPlayerFunction>(
         "MRMediaRemoteGetNowPlayingInfoForPlayer");
@@ -168,7 +169,7 @@ class QueueTest : public ::testing::Test {
                                         {"systemClient", 501}});
     std::lock_guard lock(player->mutex);
     player->shown = VirivNativeQueue::ShownPlayer{501, media_testing::playerPath("com.apple.Music", 501),
-                                             std::string(items[0]["id"]), true, nullptr};
+                                                  std::string(items[0]["id"]), true, nullptr};
     notifications->sync([] {});  // the launch's own notifications are delivered before observation starts
   }
 

@@ -33,7 +33,8 @@ TEST(GroupTest, WaitTimesOutWhenATaskNeverLeaves) {
   auto start = systemUptime();
   EXPECT_FALSE(group->wait(0.05s));
   EXPECT_GE((systemUptime() - start).count(), 0.05 - 1e-6) << "returned before the timeout";
-  for (double noWait : {0.0, -1.0, std::nan("")}) EXPECT_FALSE(group->wait(platform::foundation::Duration(noWait)));
+  for (double noWait : {0.0, -1.0, std::nan("")})
+    EXPECT_FALSE(group->wait(platform::foundation::Duration(noWait)));
   // A late leave still completes it.
   group->leave();
   EXPECT_TRUE(group->wait(0s));

@@ -108,7 +108,8 @@ TEST(QueueTest, DelayedWorkRunsByDeadlineAndNeverEarly) {
     for (auto [name, offset] :
          std::vector<std::pair<std::string, double>>{{"c", 0.04}, {"a", 0}, {"b", 0.02}}) {
       done->enter();
-      queue->asyncAt(Duration(base + offset), [&, name, earliest = base + offset] { record(name, earliest); });
+      queue->asyncAt(Duration(base + offset),
+                     [&, name, earliest = base + offset] { record(name, earliest); });
     }
     for (double delay : {0.03, 0.001}) {
       done->enter();
@@ -220,7 +221,8 @@ TEST(QueueTest, EveryQueueHasAThreadOfItsOwnUntilReleased) {
   }
   queues.clear();
   for (const auto& label : labels) {
-    EXPECT_TRUE(testsupport::waitUntil([&] { return queueThreads(label) == 0; })) << label << " left its thread";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return queueThreads(label) == 0; }))
+        << label << " left its thread";
   }
 }
 
