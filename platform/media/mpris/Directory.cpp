@@ -346,11 +346,33 @@ void Directory::onNameOwnerChanged(sd_bus_message* m) {
   std::string name = text(m), oldOwner = text(m), newOwner = text(m);
   if (!isPlayerName(name)) return;
   if (newOwner.empty()) {
-    remove(name);
+    removeOnceTheBusAnswers(name);
   } else if (newOwner != oldOwner) {
     if (Player* p = find(name); p && p->loaded && !oldOwner.empty()) remove(name);
     load(name, nullptr);
   }
+}
+
+// A bus that shuts down in order drops its connections one by one and announces
+// each one's names as gone, though the players' processes may run on. Only a bus
+// that still answers afterwards says the player itself left; one lost meanwhile
+// keeps what was known, as any lost bus does. The decision is posted, so that it
+// comes after a disconnection being handled now.
+void Directory::removeOnceTheBusAnswers(const std::string& name) {
+  const Player* p = find(name);
+  if (!p || !p->loaded) {
+    remove(name);
+    return;
+  }
+  const uint64_t generation = p->generation;
+  auto decide = [this, name, generation] {
+    bus_->post([this, name, generation] {
+      const Player* still = find(name);
+      if (!lost_ && still && still->generation == generation) remove(name);
+    });
+  };
+  bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", kCallTimeout,
+             [](sd_bus_message*) { return 0; }, [decide](sd_bus_message*, const BusError&) { decide(); });
 }
 
 void Directory::onPropertiesChanged(sd_bus_message* m) {
