@@ -137,8 +137,11 @@ void Bus::after(foundation::Duration delay, std::function<void()> work) {
 void Bus::run() {
   while (!stopping_) {
     if (bus_) {
+      // A closing connection reports each call it fails as no progress. It is
+      // driven to its end here, so the loss is known before any work those
+      // failed calls posted runs.
       int r;
-      while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+      while ((r = sd_bus_process(bus_, nullptr)) > 0 || (r == 0 && !sd_bus_is_open(bus_))) {
       }
       if (r < 0) disconnect();
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdlib>
@@ -116,6 +117,26 @@ TEST_F(BusTest, ACallTimeoutPassesOnTheSchedulersTime) {
   std::lock_guard lock(outcome.mutex);
   EXPECT_FALSE(outcome.gotMessage);
   EXPECT_EQ(outcome.error.name, "org.freedesktop.DBus.Error.NoReply");
+}
+
+// Calls still pending when the bus goes fail as it goes. The loss is known
+// before anything those failures posted runs, so such work never takes the bus
+// for alive.
+TEST_F(BusTest, WorkPostedByCallsFailedAsTheBusGoesRunsAfterTheLossIsKnown) {
+  SilentPeer peer;
+  ASSERT_FALSE(peer.name.empty());
+  bool lost = false;  // bus thread only
+  std::promise<bool> lostWhenPostedWorkRan;
+  onBus([&] {
+    bus->onDisconnect([&] { lost = true; });
+    bus->call(
+        peer.name, "/", "org.example.Silent", "Wait", kHour, nullptr,
+        [&](sd_bus_message*, const BusError&) { bus->post([&] { lostWhenPostedWorkRan.set_value(lost); }); });
+  });
+  ::kill(daemon.pid(), SIGKILL);
+  auto seen = lostWhenPostedWorkRan.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready) << "the failed call was never answered";
+  EXPECT_TRUE(seen.get()) << "posted work ran before the loss was known";
 }
 
 TEST_F(BusTest, AnAnsweredCallIsNotAnsweredAgainWhenItsTimeoutPasses) {
