@@ -355,24 +355,36 @@ void Directory::onNameOwnerChanged(sd_bus_message* m) {
 
 // A bus that shuts down in order drops its connections one by one and announces
 // each one's names as gone, though the players' processes may run on. Only a bus
-// that still answers afterwards says the player itself left; one lost meanwhile
-// keeps what was known, as any lost bus does. The decision is posted, so that it
-// comes after a disconnection being handled now.
-void Directory::removeOnceTheBusAnswers(const std::string& name) {
+// that still answers afterwards says the player itself left; one that is lost
+// meanwhile keeps what was known, as any lost bus does, and one that does not
+// answer in time is asked again. The decision is posted, so that it comes after
+// a disconnection being handled now.
+void Directory::removeOnceTheBusAnswers(const std::string& name, int attempt) {
   const Player* p = find(name);
   if (!p || !p->loaded) {
     remove(name);
     return;
   }
   const uint64_t generation = p->generation;
-  auto decide = [this, name, generation] {
-    bus_->post([this, name, generation] {
+  auto decide = [this, name, generation, attempt](bool answered) {
+    bus_->post([this, name, generation, attempt, answered] {
       const Player* still = find(name);
-      if (!lost_ && still && still->generation == generation) remove(name);
+      if (lost_ || !still || still->generation != generation) return;
+      if (answered) {
+        remove(name);
+        return;
+      }
+      const foundation::Duration wait{std::min(0.25 * (1 << std::min(attempt, 5)), 4.0)};
+      bus_->after(wait, [this, name, generation, attempt] {
+        const Player* again = find(name);
+        if (!lost_ && again && again->generation == generation) removeOnceTheBusAnswers(name, attempt + 1);
+      });
     });
   };
-  bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", kCallTimeout,
-             [](sd_bus_message*) { return 0; }, [decide](sd_bus_message*, const BusError&) { decide(); });
+  bus_->call(
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", kCallTimeout,
+      [](sd_bus_message*) { return 0; },
+      [decide](sd_bus_message* reply, const BusError&) { decide(reply != nullptr); });
 }
 
 void Directory::onPropertiesChanged(sd_bus_message* m) {

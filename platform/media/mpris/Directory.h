@@ -114,7 +114,7 @@ class Directory final : public workspace::ApplicationSource {
   void onSeeked(sd_bus_message* m);
   void onTrackList(sd_bus_message* m);
   void onDisconnected();
-  void removeOnceTheBusAnswers(const std::string& name);
+  void removeOnceTheBusAnswers(const std::string& name, int attempt = 0);
   void ensureApp(const Player& p);
   void dropAppIfUnused(int32_t pid);
   void post(std::set<std::string> notes);

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "tests/platform/imageio/TestPictures.h"
+#include "tests/tools/nowplaying/mpris/BusRelay.h"
 #include "tests/tools/nowplaying/mpris/MprisSession.h"
 
 namespace mpris_test {
@@ -145,6 +146,41 @@ INSTANTIATE_TEST_SUITE_P(KilledOrInOrder, BusEnd,
                            return std::string(std::get<0>(info.param) == SIGKILL ? "Killed" : "InOrder") +
                                   (std::string(std::get<1>(info.param)) == "watch" ? "Watch" : "WatchAll");
                          });
+
+// A bus too slow to answer says nothing of the players. A player whose name is
+// announced gone meanwhile leaves once the bus answers again; if the bus ends
+// instead, as at logout, the player was never dropped and watch mode ends as on
+// any lost bus.
+class SlowBus : public MprisEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowBus, APlayerLeavesOnlyOnceTheBusAnswers) {
+  const bool busEnds = GetParam();
+  BusRelay relay(bus.address());
+  auto player = mpv(bus, {track("one.flac")});
+  Host host(bus, "watch-all", {"DBUS_SESSION_BUS_ADDRESS=" + relay.address()});
+  ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
+  relay.hold();
+  player->stop();
+  // Asked again: the first question went unanswered for its whole timeout.
+  EXPECT_TRUE(relay.waitForHeldCalls("GetId", 2, 10)) << "the host did not ask the bus again";
+  auto empty = [](const json& o) { return o.contains("sources") && o["sources"].empty(); };
+  if (busEnds) {
+    bus.stop(SIGTERM);
+    std::vector<std::string> lines;
+    auto status = host.exitStatus(20, lines);
+    ASSERT_TRUE(status.has_value()) << "the host still runs after the bus is gone";
+    EXPECT_EQ(*status, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(json::parse(lines.back(), nullptr, false), json({{"error", "metadata timeout"}}));
+    for (const auto& line : lines) EXPECT_FALSE(empty(json::parse(line, nullptr, false))) << line;
+  } else {
+    relay.release();
+    EXPECT_FALSE(host.lineWhere(empty).is_null()) << "the player stayed after the bus answered";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswersOrEnds, SlowBus, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BusEnds" : "BusAnswers"; });
 
 // Media players are music applications: plain watch mode shows mpv, as its own
 // desktop entry (AudioVideo;Audio;Video;Player) files it.
