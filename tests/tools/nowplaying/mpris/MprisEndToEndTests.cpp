@@ -123,20 +123,28 @@ TEST_F(MprisEndToEnd, PlayerQuittingLeavesNoTrack) {
 // bus is killed or ends in order (as at logout).
 class BusEnd : public MprisEndToEnd, public ::testing::WithParamInterface<std::tuple<int, const char*>> {};
 
+// Checks that the host ends as on a lost bus; the lines it wrote until then.
+std::vector<std::string> expectEndedByTheLostBus(Host& host) {
+  std::vector<std::string> lines;
+  // The debounce, the choice of player and the 2 s info wait take about 3 s; the
+  // rest is room for a sanitized build on a loaded machine. A hang never ends.
+  auto status = host.exitStatus(20, lines);
+  EXPECT_TRUE(status.has_value()) << "the host still runs after the bus is gone";
+  EXPECT_EQ(status, std::optional(1));
+  EXPECT_FALSE(lines.empty());
+  if (!lines.empty()) {
+    EXPECT_EQ(json::parse(lines.back(), nullptr, false), json({{"error", "metadata timeout"}}));
+  }
+  for (const auto& line : lines) EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << line;
+  return lines;
+}
+
 TEST_P(BusEnd, EndsWatchMode) {
   auto player = mpv(bus, {track("one.flac")});
   Host host(bus, std::get<1>(GetParam()));
   ASSERT_FALSE(host.lineWithTitle("First Song").is_null());
   bus.stop(std::get<0>(GetParam()));
-  std::vector<std::string> lines;
-  // The debounce, the choice of player and the 2 s info wait take about 3 s; the
-  // rest is room for a sanitized build on a loaded machine. A hang never ends.
-  auto status = host.exitStatus(20, lines);
-  ASSERT_TRUE(status.has_value()) << "the host still runs after the bus is gone";
-  EXPECT_EQ(*status, 1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(json::parse(lines.back(), nullptr, false), json({{"error", "metadata timeout"}}));
-  for (const auto& line : lines) EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << line;
+  expectEndedByTheLostBus(host);
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledOrInOrder, BusEnd,
@@ -166,13 +174,8 @@ TEST_P(SlowBus, APlayerLeavesOnlyOnceTheBusAnswers) {
   auto empty = [](const json& o) { return o.contains("sources") && o["sources"].empty(); };
   if (busEnds) {
     bus.stop(SIGTERM);
-    std::vector<std::string> lines;
-    auto status = host.exitStatus(20, lines);
-    ASSERT_TRUE(status.has_value()) << "the host still runs after the bus is gone";
-    EXPECT_EQ(*status, 1);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(json::parse(lines.back(), nullptr, false), json({{"error", "metadata timeout"}}));
-    for (const auto& line : lines) EXPECT_FALSE(empty(json::parse(line, nullptr, false))) << line;
+    for (const auto& line : expectEndedByTheLostBus(host))
+      EXPECT_FALSE(empty(json::parse(line, nullptr, false))) << line;
   } else {
     relay.release();
     EXPECT_FALSE(host.lineWhere(empty).is_null()) << "the player stayed after the bus answered";
