@@ -177,7 +177,6 @@ class BusRelay {
         char c;
         if (::read(wake_[0], &c, 1) == 1 && c == 's') return;
       }
-      if (fds[1].revents & POLLIN) accept();
       for (size_t i = 0; i < links_.size(); ++i) {
         Link& link = links_[i];
         if (!holding && !link.held.empty()) {
@@ -204,6 +203,7 @@ class BusRelay {
         }
       }
       std::erase_if(links_, [](const Link& link) { return link.client < 0; });
+      if (fds[1].revents & POLLIN) accept();  // after the links polled above
     }
   }
 
