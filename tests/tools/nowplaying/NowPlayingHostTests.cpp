@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -119,15 +120,20 @@ std::string perlHost(const std::string& library, const std::string& symbol) {
 
 TEST(NowPlayingHostTest, PerlOneLinerHostsTheLibrary) {
   if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
-#ifdef NOWPLAYING_SANITIZED
-  GTEST_SKIP() << "a sanitized library needs its runtime loaded first, which perl does not do";
+  auto environment = kNoFramework;
+#ifdef NOWPLAYING_SANITIZER_RUNTIME
+  // perl is not built with the sanitizer: its runtime goes first, and what perl
+  // itself still holds at exit is not this library's leak.
+  environment["LD_PRELOAD"] = NOWPLAYING_SANITIZER_RUNTIME;
+  const char* options = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = std::string(options ? options : "") + ":detect_leaks=0";
 #endif
   const Outcome get =
-      run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_get")}, kNoFramework);
+      run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_get")}, environment);
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, kGetUnavailable);
   const Outcome watch =
-      run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_watch")}, kNoFramework);
+      run({"/usr/bin/perl", "-e", perlHost(NOWPLAYING_LIBRARY, "oxmere_now_playing_watch")}, environment);
   EXPECT_EQ(watch.status, 0) << watch.err;
   EXPECT_EQ(watch.out, kWatchUnavailable);
 }
