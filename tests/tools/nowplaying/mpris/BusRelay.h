@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,9 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Descriptors.h"
+#include "platform/foundation/UniqueFd.h"
 #include "tests/support/Files.h"
 
 namespace mpris_test {
+
+namespace foundation = oxmere::platform::foundation;
 
 class BusRelay {
  public:
@@ -32,23 +35,23 @@ class BusRelay {
   explicit BusRelay(const std::string& busAddress) : dir_("mpris-relay") {
     target_ = socketAddress(busAddress, targetLength_);
     path_ = (dir_.path() / "bus").string();
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un own{};
     own.sun_family = AF_UNIX;
     std::strncpy(own.sun_path, path_.c_str(), sizeof own.sun_path - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-        ::listen(listener_, 8) != 0) {
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::listen(listener_.get(), 8) != 0) {
       ADD_FAILURE() << "the relay cannot listen at " << path_;
     }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for the relay";
+    int pipe[2] = {-1, -1};
+    if (::pipe2(pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for the relay";
+    wakeRead_.reset(pipe[0]);
+    wakeWrite_.reset(pipe[1]);
     thread_ = std::thread([this] { run(); });
   }
   ~BusRelay() {
-    char stop = 's';
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &stop, 1);
+    wake('s');
     thread_.join();
-    for (auto& link : links_) link.close();
-    for (int fd : {listener_, wake_[0], wake_[1]}) ::close(fd);
   }
   BusRelay(const BusRelay&) = delete;
   BusRelay& operator=(const BusRelay&) = delete;
@@ -67,8 +70,7 @@ class BusRelay {
       std::lock_guard lock(mutex_);
       holding_ = false;
     }
-    char go = 'r';
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &go, 1);
+    wake('r');
   }
   // Whether `count` calls of `member` have been held within `seconds`.
   bool waitForHeldCalls(const std::string& member, int count, double seconds) {
@@ -83,18 +85,19 @@ class BusRelay {
  private:
   // One client's connection and its own connection to the bus.
   struct Link {
-    int client = -1;
-    int bus = -1;
+    foundation::UniqueFd client;
+    foundation::UniqueFd bus;
     bool authenticated = false;  // past the client's "BEGIN" line
     std::string framing;         // the client's bytes since the last message boundary
     std::string held;            // the client's bytes not yet sent on
     void close() {
-      for (int* fd : {&client, &bus}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-      }
+      client.reset();
+      bus.reset();
     }
   };
+
+  // 'r' to look again at what is held, 's' to stop.
+  void wake(char why) { [[maybe_unused]] ssize_t n = foundation::writeSome(wakeWrite_.get(), &why, 1); }
 
   static sockaddr_un socketAddress(const std::string& address, socklen_t& length) {
     sockaddr_un target{};
@@ -119,14 +122,8 @@ class BusRelay {
     return target;
   }
 
-  static bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+  static bool sendAll(const foundation::UniqueFd& socket, std::string_view bytes) {
+    return foundation::sendAll(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
   }
 
   // Notes the headers of the messages completed by `bytes` while holding.
@@ -159,15 +156,12 @@ class BusRelay {
 
   void run() {
     for (;;) {
-      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{wakeRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
       for (auto& link : links_) {
-        fds.push_back({link.client, POLLIN, 0});
-        fds.push_back({link.bus, POLLIN, 0});
+        fds.push_back({link.client.get(), POLLIN, 0});
+        fds.push_back({link.bus.get(), POLLIN, 0});
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      if (foundation::pollDescriptors(fds.data(), fds.size(), -1) < 0) return;
       bool holding;
       {
         std::lock_guard lock(mutex_);
@@ -175,7 +169,7 @@ class BusRelay {
       }
       if (fds[0].revents) {
         char c;
-        if (::read(wake_[0], &c, 1) == 1 && c == 's') return;
+        if (foundation::readSome(wakeRead_.get(), &c, 1) == 1 && c == 's') return;
       }
       for (size_t i = 0; i < links_.size(); ++i) {
         Link& link = links_[i];
@@ -184,8 +178,8 @@ class BusRelay {
           link.held.clear();
         }
         char buffer[65536];
-        if (link.client >= 0 && fds[2 + 2 * i].revents) {
-          ssize_t n = ::recv(link.client, buffer, sizeof buffer, 0);
+        if (link.client && fds[2 + 2 * i].revents) {
+          ssize_t n = foundation::receiveSome(link.client.get(), buffer, sizeof buffer, 0);
           if (n <= 0) {
             link.close();
           } else {
@@ -197,25 +191,23 @@ class BusRelay {
             }
           }
         }
-        if (link.bus >= 0 && fds[3 + 2 * i].revents) {
-          ssize_t n = ::recv(link.bus, buffer, sizeof buffer, 0);
+        if (link.bus && fds[3 + 2 * i].revents) {
+          ssize_t n = foundation::receiveSome(link.bus.get(), buffer, sizeof buffer, 0);
           if (n <= 0 || !sendAll(link.client, {buffer, static_cast<size_t>(n)})) link.close();
         }
       }
-      std::erase_if(links_, [](const Link& link) { return link.client < 0; });
+      std::erase_if(links_, [](const Link& link) { return !link.client; });
       if (fds[1].revents & POLLIN) accept();  // after the links polled above
     }
   }
 
   void accept() {
     Link link;
-    link.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (link.client < 0) return;
-    link.bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(link.bus, reinterpret_cast<const sockaddr*>(&target_), targetLength_) != 0) {
-      link.close();
-      return;
-    }
+    link.client.reset(foundation::acceptConnection(listener_.get(), SOCK_CLOEXEC));
+    if (!link.client) return;
+    link.bus.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto* target = reinterpret_cast<const sockaddr*>(&target_);
+    if (foundation::connectSocket(link.bus.get(), target, targetLength_) != 0) return;
     links_.push_back(std::move(link));
   }
 
@@ -223,8 +215,9 @@ class BusRelay {
   std::string path_;
   sockaddr_un target_{};
   socklen_t targetLength_ = 0;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  foundation::UniqueFd listener_;
+  foundation::UniqueFd wakeRead_;
+  foundation::UniqueFd wakeWrite_;
   std::vector<Link> links_;  // relay thread only
   std::thread thread_;
 
